@@ -51,8 +51,8 @@ BenchOptions::BenchOptions(int argc, char** argv)
         size = variablesMap["size"].as<int>();
         if (size < smallestSize || size > largestSize) {
             throw po::error("the argument ('" + std::to_string(size) + "') for option '--size' is out of range: "
-                            "allowed are " + std::to_string(smallestSize) + " to " + std::to_string(largestSize) +
-                            " (MiB)");
+                            "the size must be " + std::to_string(smallestSize) + " to " + std::to_string(largestSize) +
+                            " MiB");
         }
     } catch (const po::error& error) {
         std::cerr << "problem: " << error.what() << std::endl;

@@ -1,0 +1,100 @@
+"""Command lines: help, version, errors and the values that reach a run."""
+import unittest
+
+from harness import run_fake
+
+HELP = (
+    b"drovantis version 0.91\n"
+    b"Options:\n"
+    b"  -h [ --help ]               Display this help message describing all options\n"
+    b"  -v [ --version ]            Display the version number\n"
+    b"  -p [ --platform ] arg (=-1) Select test platform (-1 autodetect)\n"
+    b"  -d [ --device ] arg (=-1)   Select test device (-1 autodetect)\n"
+    b"  -s [ --size ] arg (=128)    Memory block size in MB\n"
+    b"  -r [ --repeats ] arg (=100) Number of repeated operations\n"
+)
+VERSION = b"drovantis version 0.91\n"
+
+# One small device: 2 chunks of 1 MiB at -s 1, so every accepted command line runs quickly.
+SMALL = """
+platform
+device
+global_mem 2097152
+"""
+
+
+def size_problem(value):
+    return (b"problem: the argument ('" + value + b"') for option '--size' is out of range: "
+            b"the size must be 1 to 4095 MiB\n")
+
+
+# Command lines that end in the options step: (arguments, stdout, stderr, status).
+ENDED_BY_OPTIONS = [
+    (["-h"], HELP, b"", 0),
+    (["--help"], HELP, b"", 0),
+    (["-v"], VERSION, b"", 0),
+    (["--version"], VERSION, b"", 0),
+    (["-h", "-v"], HELP, b"", 0),
+    (["-v", "-h"], HELP, b"", 0),
+    (["-h", "-p", "9"], HELP, b"", 0),          # values are never looked at
+    (["-v", "-s", "0"], VERSION, b"", 0),       # help and version win over a refused size
+    (["-h", "--size=99999"], HELP, b"", 0),
+    (["-h", "-x"], b"", b"problem: unrecognised option '-x'\n", 1),   # parsing comes first
+    (["--bogus"], b"", b"problem: unrecognised option '--bogus'\n", 1),
+    (["-s", "abc"], b"", b"problem: the argument ('abc') for option '--size' is invalid\n", 1),
+    (["-r", "1.5"], b"", b"problem: the argument ('1.5') for option '--repeats' is invalid\n", 1),
+    (["-p", "2147483648"], b"", b"problem: the argument ('2147483648') for option '--platform' is invalid\n", 1),
+    (["-s", "64", "-s", "64"], b"", b"problem: option '--size' cannot be specified more than once\n", 1),
+    (["-d"], b"", b"problem: the required argument for option '--device' is missing\n", 1),
+    (["--size="], b"", b"problem: the argument for option '--size' should follow immediately after the equal sign\n", 1),
+    (["-v", "-r", "x"], b"", b"problem: the argument ('x') for option '--repeats' is invalid\n", 1),
+    (["-s", "0"], b"", size_problem(b"0"), 1),
+    (["-s", "-1"], b"", size_problem(b"-1"), 1),
+    (["-s", "4096"], b"", size_problem(b"4096"), 1),
+    (["--size=2147483647"], b"", size_problem(b"2147483647"), 1),
+]
+
+
+class EndedByOptions(unittest.TestCase):
+    def test_table(self):
+        for args, stdout, stderr, status in ENDED_BY_OPTIONS:
+            with self.subTest(args=args):
+                run = run_fake(args, SMALL)
+                self.assertEqual((run.stdout, run.stderr, run.status), (stdout, stderr, status))
+                self.assertEqual(run.calls, [], "no OpenCL call before the options are settled")
+
+
+class ValuesReachTheRun(unittest.TestCase):
+    def chunk_lines(self, run):
+        return [line for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
+
+    def test_short_and_long_forms_are_equivalent(self):
+        short = run_fake(["-s", "1", "-r", "3"], SMALL)
+        long = run_fake(["--size", "1", "--repeats=3"], SMALL)
+        self.assertEqual(short.status, 0, short.stderr)
+        self.assertEqual(short.stdout, long.stdout)
+        self.assertEqual(len(short.calls_named("clEnqueueNDRangeKernel")), 2 * (1 + 3))
+
+    def test_size_and_repeats_shape_the_run(self):
+        run = run_fake(["-s", "1", "-r", "2"], SMALL)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(self.chunk_lines(run)[1][:26], b"Chunk:   1 (   1-   2)MB S")
+
+    def test_stray_word_is_ignored(self):
+        plain = run_fake(["-s", "1", "-r", "1"], SMALL)
+        stray = run_fake(["-s", "1", "stray", "-r", "1"], SMALL)
+        self.assertEqual((stray.status, stray.stdout), (0, plain.stdout))
+
+    def test_indices_pass_unchanged_to_selection(self):
+        run = run_fake(["-p", "-5"], SMALL)
+        self.assertEqual((run.stdout, run.stderr, run.status), (b"", b"Runtime error:Platform nr:-5 not found\n", 1))
+
+    def test_bounds_of_size_are_accepted(self):
+        for size in ("1", "4095"):
+            with self.subTest(size=size):
+                run = run_fake(["-s", size, "-r", "1"], SMALL)
+                self.assertEqual((run.stderr, run.status), (b"", 0))
+
+
+if __name__ == "__main__":
+    unittest.main()

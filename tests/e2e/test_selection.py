@@ -1,0 +1,97 @@
+"""Platform and device selection by index, and the failures it reports."""
+import unittest
+
+from harness import run_fake
+
+MARK = b"\x1b[1;32m <-- selected \x1b[0m"
+
+# Two platforms: the first with one device, the second with two. Tiny memory so runs are short.
+TWO_PLATFORMS = """
+platform
+device
+global_mem 0
+platform
+device
+global_mem 0
+device
+global_mem 0
+"""
+
+NO_DEVICES_FIRST = """
+platform
+platform
+device
+"""
+
+FAILING_ENUMERATION_FIRST = """
+platform
+fail devices -5
+device
+platform
+device
+"""
+
+
+def runtime_error(message):
+    return b"Runtime error:" + message + b"\n"
+
+
+# (scenario, arguments, stderr) of every selection that fails.
+FAILURES = [
+    (None, [], runtime_error(b"No OpenCL Platforms found")),
+    (TWO_PLATFORMS, ["-p", "2"], runtime_error(b"Platform nr:2 not found")),
+    (TWO_PLATFORMS, ["-p", "-2"], runtime_error(b"Platform nr:-2 not found")),
+    (TWO_PLATFORMS, ["-p", "2", "-d", "9"], runtime_error(b"Platform nr:2 not found")),
+    (TWO_PLATFORMS, ["-p", "0", "-d", "1"], runtime_error(b"Device nr:1 not found")),  # valid on platform 1
+    (TWO_PLATFORMS, ["-p", "1", "-d", "2"], runtime_error(b"Device nr:2 not found")),
+    (TWO_PLATFORMS, ["-d", "-3"], runtime_error(b"Device nr:-3 not found")),
+    (NO_DEVICES_FIRST, [], runtime_error(b"No OpenCL Devices found")),       # no fallback to platform 1
+    (FAILING_ENUMERATION_FIRST, [], runtime_error(b"No OpenCL Devices found")),
+]
+
+
+class FailedSelection(unittest.TestCase):
+    def test_table(self):
+        for scenario, args, stderr in FAILURES:
+            with self.subTest(args=args, stderr=stderr):
+                run = run_fake(args, scenario)
+                self.assertEqual((run.stdout, run.stderr, run.status), (b"", stderr, 1))
+                if scenario is not None:
+                    self.assertEqual(run.leaks(), {})
+
+    def test_bad_platform_index_never_asks_for_devices(self):
+        run = run_fake(["-p", "2", "-d", "9"], TWO_PLATFORMS)
+        self.assertEqual(run.calls_named("clGetDeviceIDs"), [])
+
+
+class Selection(unittest.TestCase):
+    def marked(self, run):
+        return [line for line in run.stdout.splitlines() if line.endswith(MARK)]
+
+    def test_indices_pick_the_marked_entries(self):
+        cases = [
+            ([], [b"[0] Platform name: Fake Platform 0", b"\t[0] Device Name: Fake Device 0.0"]),
+            (["-p", "0", "-d", "0"], [b"[0] Platform name: Fake Platform 0", b"\t[0] Device Name: Fake Device 0.0"]),
+            (["-p", "1"], [b"[1] Platform name: Fake Platform 1", b"\t[0] Device Name: Fake Device 1.0"]),
+            (["-p", "1", "-d", "1"], [b"[1] Platform name: Fake Platform 1", b"\t[1] Device Name: Fake Device 1.1"]),
+        ]
+        for args, starts in cases:
+            with self.subTest(args=args):
+                run = run_fake(args + ["-r", "1"], TWO_PLATFORMS)
+                self.assertEqual((run.stderr, run.status), (b"", 0))
+                marked = self.marked(run)
+                self.assertEqual(len(marked), 2)
+                for line, start in zip(marked, starts):
+                    self.assertTrue(line.startswith(start), line)
+                self.assertIn(b"Running Bench test on:" + starts[1].split(b": ")[1] + b"\n", run.stdout)
+                self.assertEqual(run.leaks(), {})
+
+    def test_failed_context_is_silent_and_the_run_completes(self):
+        run = run_fake(["-r", "1"], TWO_PLATFORMS + "fail clCreateContext 1 -6\n")
+        self.assertEqual((run.stderr, run.status), (b"", 0))
+        self.assertEqual(len(self.marked(run)), 2)
+        self.assertEqual(run.leaks(), {})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,60 @@
+#include "engine/benchMath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+TEST(ChunkBytes, IsA32BitProductOfMiB)
+{
+    EXPECT_EQ(chunkBytesFor(1), 1048576u);
+    EXPECT_EQ(chunkBytesFor(128), 134217728u);
+    EXPECT_EQ(chunkBytesFor(4095), 4293918720u);
+}
+
+struct AttemptCase {
+    std::uint64_t globalMemory;
+    int size;
+    std::uint64_t attempts;
+};
+
+class AllocationAttempts : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(AllocationAttempts, DivideByOneLessThanTheChunk)
+{
+    const AttemptCase& c = GetParam();
+    EXPECT_EQ(allocationAttempts(c.globalMemory, chunkBytesFor(c.size)), c.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AllocationAttempts, ::testing::Values(
+    AttemptCase{4294967296, 128, 32},
+    AttemptCase{8589934591, 128, 64},       // not the 63 a division by the chunk would give
+    AttemptCase{134217726, 128, 0},         // less than one chunk less one byte
+    AttemptCase{134217727, 128, 1},
+    AttemptCase{0, 128, 0},                 // a failed memory query
+    AttemptCase{4293918719, 4095, 1},
+    AttemptCase{23089744183, 128, 172}));   // PoCL's default on a 24 GiB machine
+
+TEST(WriteSpeed, ReplaysTheReferenceDurations)
+{
+    const std::uint32_t bytes = chunkBytesFor(128);
+    EXPECT_NEAR(writeSpeed(bytes, 55083200.0, 100), 232.3757, 1e-4);
+    EXPECT_NEAR(writeSpeed(bytes, 54312900.0, 100), 235.6714, 1e-4);
+}
+
+TEST(WriteSpeed, IsMiBPerMillisecond)
+{
+    // 1 MiB in 1 ms on one launch.
+    EXPECT_DOUBLE_EQ(writeSpeed(chunkBytesFor(1), 1e6, 1), 1.0);
+}
+
+TEST(WriteSpeed, IsNotFiniteWithoutTime)
+{
+    const std::uint32_t bytes = chunkBytesFor(128);
+    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 100)));  // no launch ever timed
+    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 0)));
+    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, -3)));
+}
+
+} // namespace

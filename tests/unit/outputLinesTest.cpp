@@ -1,0 +1,121 @@
+#include "engine/outputLines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+struct LineCase {
+    const char* what;
+    std::function<void(std::ostream&)> write;
+    const char* expected;
+};
+
+const char* const marker = "\x1b[1;32m <-- selected \x1b[0m";
+
+std::string selected(const std::string& text)
+{
+    return text + marker + "\n";
+}
+
+class OutputLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(OutputLines, WritesExactBytes)
+{
+    std::ostringstream out;
+    GetParam().write(out);
+    EXPECT_EQ(out.str(), GetParam().expected);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
+    LineCase{"platform, not selected",
+        [](std::ostream& o) { writePlatformLine(o, 1, "Example CL", "Example Corp", "OpenCL 1.2 Example", false); },
+        "[1] Platform name: Example CL vendor:Example Corp version:OpenCL 1.2 Example\n"},
+    LineCase{"platform with empty texts, selected",
+        [](std::ostream& o) { writePlatformLine(o, 0, "", "", "", true); },
+        "[0] Platform name:  vendor: version:\x1b[1;32m <-- selected \x1b[0m\n"},
+    LineCase{"device name, not selected",
+        [](std::ostream& o) { writeDeviceNameLine(o, 12, "Example GPU", false); },
+        "\t[12] Device Name: Example GPU\n"},
+    LineCase{"device type keeps its legend for any bits",
+        [](std::ostream& o) { writeDeviceTypeLine(o, 5); },
+        "\t       Type: 5 (GPU: 4, CPU: 2)\n"},
+    LineCase{"device type, every bit set",
+        [](std::ostream& o) { writeDeviceTypeLine(o, std::numeric_limits<std::uint64_t>::max()); },
+        "\t       Type: 18446744073709551615 (GPU: 4, CPU: 2)\n"},
+    LineCase{"text property",
+        [](std::ostream& o) { writeDevicePropertyLine(o, deviceLabel::vendor, std::string("Example Corp")); },
+        "\t       Vendor: Example Corp\n"},
+    LineCase{"numeric property in raw bytes",
+        [](std::ostream& o) { writeDevicePropertyLine(o, deviceLabel::globalMemory, std::uint64_t{4294967296}); },
+        "\t       Global Memory: 4294967296\n"},
+    LineCase{"build failure keeps the log's own line feed",
+        [](std::ostream& o) { writeBuildFailureLine(o, -11, "line 1: bad\n"); },
+        "error:-11 info:line 1: bad\n\n"},
+    LineCase{"build failure without a log",
+        [](std::ostream& o) { writeBuildFailureLine(o, -44, ""); },
+        "error:-44 info:\n"},
+    LineCase{"refused allocation",
+        [](std::ostream& o) { writeAllocationProblemLine(o); },
+        "Problem !!!\n"},
+    LineCase{"allocation summary above 2^32",
+        [](std::ostream& o) { writeAllocationSummaryLine(o, 8589934592); },
+        "allocated 8589934592 bytes 8.00 GB\n"},
+    LineCase{"empty allocation summary",
+        [](std::ostream& o) { writeAllocationSummaryLine(o, 0); },
+        "allocated 0 bytes 0.00 GB\n"},
+    LineCase{"bench device, no space after the colon",
+        [](std::ostream& o) { writeBenchDeviceLine(o, "Example GPU"); },
+        "Running Bench test on:Example GPU\n"},
+    LineCase{"chunk line in its fields",
+        [](std::ostream& o) { writeChunkPlace(o, 0, 0, 128); writeChunkResult(o, 232.3757, true); },
+        "Chunk:   0 (   0- 128)MB Speed: 232.38 GByte/s OK\n"},
+    LineCase{"chunk fields grow past their widths",
+        [](std::ostream& o) { writeChunkPlace(o, 100, 12800, 12928); writeChunkResult(o, 0.004, false); },
+        "Chunk: 100 (12800-12928)MB Speed: 0.00 GByte/s FALSE\n"},
+    LineCase{"chunk index grows past 3",
+        [](std::ostream& o) { writeChunkPlace(o, 1000, 1000, 1001); writeChunkResult(o, 1e6, true); },
+        "Chunk: 1000 (1000-1001)MB Speed: 1000000.00 GByte/s OK\n"},
+    LineCase{"infinite speed is n/a",
+        [](std::ostream& o) { writeChunkResult(o, std::numeric_limits<double>::infinity(), true); },
+        " Speed: n/a GByte/s OK\n"},
+    LineCase{"NaN speed is n/a",
+        [](std::ostream& o) { writeChunkResult(o, std::nan(""), false); },
+        " Speed: n/a GByte/s FALSE\n"}
+), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.what; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    }
+    return name;
+});
+// clang-format on
+
+TEST(OutputLines, SelectedDeviceCarriesMarker)
+{
+    std::ostringstream out;
+    writeDeviceNameLine(out, 0, "Example GPU", true);
+    EXPECT_EQ(out.str(), selected("\t[0] Device Name: Example GPU"));
+}
+
+TEST(OutputLines, SummaryLeavesFixedTwoDecimalsForLaterFigures)
+{
+    std::ostringstream out;
+    writeAllocationSummaryLine(out, 268435456);
+    out << 1.0 / 3.0;
+    EXPECT_EQ(out.str(), "allocated 268435456 bytes 0.25 GB\n0.33");
+}
+
+TEST(OutputLines, ChunkPlaceDoesNotEndTheLine)
+{
+    std::ostringstream out;
+    writeChunkPlace(out, 63, 8064, 8192);
+    EXPECT_EQ(out.str(), "Chunk:  63 (8064-8192)MB");
+}
+
+} // namespace
