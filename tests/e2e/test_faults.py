@@ -1,0 +1,131 @@
+"""Every OpenCL call of an ordinary run made to fail, one at a time, and exhausted host memory.
+
+The sweep is driven by the call log of a clean run, so a call the program starts making
+later is swept without anyone listing it here.
+"""
+import re
+import unittest
+from collections import Counter
+
+from harness import run_fake
+
+MIB = 1 << 20
+MARK = rb"(\x1b\[1;32m <-- selected \x1b\[0m)?"
+
+# Two platforms; the selected device, on the second, takes three chunks of 1 MiB.
+ORDINARY = """
+platform
+device
+global_mem 0
+platform
+device
+global_mem 3145725
+durations 3x400000 3x500000 3x600000
+"""
+ARGS = ["-p", "1", "-s", "1", "-r", "3"]
+
+LINE = re.compile(b"|".join([
+    rb"\[\d+\] Platform name: .* vendor:.* version:.*" + MARK,
+    rb"\t\[\d+\] Device Name: .*" + MARK,
+    rb"\t       Type: \d+ \(GPU: 4, CPU: 2\)",
+    rb"\t       Vendor: .*",
+    rb"\t       (Max Compute Units|Global Memory|Max Clock Frequency|Max Alloc\. Memory|Local Memory|Available): \d+",
+    rb"error:-\d+ info:",
+    rb"Problem !!!",
+    rb"allocated (?P<bytes>\d+) bytes \d+\.\d\d GB",
+    rb"Running Bench test on:.*",
+    rb"Chunk: +\d+ \( *\d+- *\d+\)MB Speed: (\d+\.\d\d|n/a) GByte/s (OK|FALSE)",
+]))
+
+SELECTION_ERRORS = {b"Runtime error:No OpenCL Devices found\n"}
+
+
+def faults(calls):
+    """(function, ordinal) of every call in the log, then (function, '*') of every function."""
+    seen = Counter()
+    for call in calls:
+        name = call.split(" ", 1)[0]
+        seen[name] += 1
+        yield name, str(seen[name])
+    for name in seen:
+        yield name, "*"
+
+
+def unbalanced_by_the_fault(run):
+    """The counts a failed retain or release leaves behind, which no caller can mend:
+    a failed release keeps its reference, a failed retain never took one."""
+    expected = Counter()
+    for call in run.calls:
+        name, rest = call.split(" ", 1)
+        if name.startswith(("clRetain", "clRelease")) and call.endswith("-> -5"):
+            handle = rest.split("=", 1)[1].split()[0]
+            expected[handle] += 1 if name.startswith("clRelease") else -1
+    return dict(expected)
+
+
+def attempts_expected(run):
+    """Three, unless the memory query that sizes the allocation failed."""
+    sizing = [c for c in run.calls_named("clGetDeviceInfo") if "param=GLOBAL_MEM_SIZE" in c][-1]
+    return 0 if sizing.endswith("-> -5") else 3
+
+
+class FaultSweep(unittest.TestCase):
+    def check_sound(self, run):
+        """What every run must be, whichever call failed."""
+        self.assertIn(run.status, (0, 1))
+        self.assertEqual(run.leaks(), unbalanced_by_the_fault(run))
+        if run.status == 1:
+            self.assertIn(run.stderr, SELECTION_ERRORS)
+            self.assertEqual(run.stdout, b"")
+            return
+        self.assertEqual(run.stderr, b"")
+        lines = run.stdout.splitlines()
+        for line in lines:
+            self.assertRegex(line, LINE)
+        summary = [LINE.fullmatch(line)["bytes"] for line in lines if line.startswith(b"allocated ")]
+        self.assertEqual(len(summary), 1)
+        chunks = [line for line in lines if line.startswith(b"Chunk:")]
+        self.assertEqual(len(chunks) * MIB, int(summary[0]), "one line per chunk allocated")
+        self.assertEqual(len(chunks) + lines.count(b"Problem !!!"), attempts_expected(run), "every attempt is made")
+
+    def test_every_call_failing(self):
+        clean = run_fake(ARGS, ORDINARY)
+        self.check_sound(clean)
+        self.assertEqual(clean.stdout.count(b" OK\n"), 3)
+        swept = 0
+        for name, which in faults(clean.calls):
+            with self.subTest(fail=f"{name} {which}"):
+                run = run_fake(ARGS, ORDINARY + f"fail {name} {which}\n")
+                self.check_sound(run)
+                self.assertTrue(any(f"-> -5" in c for c in run.calls_named(name)), "the fault was injected")
+                swept += 1
+        print(f"\nfault sweep: {swept} runs, each with one injected fault")
+
+    def test_failure_of_the_selection_is_reported(self):
+        for which in ("1", "2"):
+            with self.subTest(which=which):
+                run = run_fake(ARGS, ORDINARY + f"fail clGetDeviceIDs {which}\n")
+                self.assertEqual((run.stdout, run.stderr, run.status),
+                                 (b"", b"Runtime error:No OpenCL Devices found\n", 1))
+
+
+class ExhaustedHostMemory(unittest.TestCase):
+    """A text whose size no host can allocate ends the run as an unknown error."""
+
+    def test_lines_written_stay_and_everything_is_released(self):
+        cases = [
+            ("platform version", "platform\noversize version\ndevice\n", 0),
+            ("device name", "platform\ndevice\noversize name\n", 1),
+            ("second device's vendor", "platform\ndevice\ndevice\noversize vendor\n", 1 + 9 + 2),
+        ]
+        for what, scenario, lines_kept in cases:
+            with self.subTest(what):
+                clean = run_fake(ARGS[2:], scenario.replace("oversize", "# oversize"))
+                run = run_fake(ARGS[2:], scenario)
+                self.assertEqual((run.stderr, run.status), (b"Unknown error!\n", 1))
+                self.assertEqual(run.stdout, b"".join(clean.stdout.splitlines(keepends=True)[:lines_kept]))
+                self.assertEqual(run.leaks(), {})
+
+
+if __name__ == "__main__":
+    unittest.main()
