@@ -3,6 +3,7 @@
 The sweep is driven by the call log of a clean run, so a call the program starts making
 later is swept without anyone listing it here.
 """
+import os
 import re
 import unittest
 from collections import Counter
@@ -109,6 +110,8 @@ class FaultSweep(unittest.TestCase):
                                  (b"", b"Runtime error:No OpenCL Devices found\n", 1))
 
 
+@unittest.skipIf(os.environ.get("DROVANTIS_SANITIZED"),
+                 "AddressSanitizer's operator new ends the process instead of throwing std::bad_alloc")
 class ExhaustedHostMemory(unittest.TestCase):
     """A text whose size no host can allocate ends the run as an unknown error."""
 
