@@ -1,0 +1,432 @@
+"""Tests of the fake OpenCL driver itself, driven through the real loader.
+
+The client is tests/fakecl/probe/clprobe.py (ctypes on libOpenCL.so.1), run
+in a child process set up by harness.run_fake_command, so these tests need
+FAKECL_LIB only, not drovantis.
+"""
+import json
+import os
+import sys
+import textwrap
+import unittest
+
+import harness
+from harness import scenario
+
+PROBE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakecl", "probe")
+
+KERNEL_SOURCE = (
+    "__kernel void membench_write(__global int4* out)"
+    " { out[get_global_id(0)] = (int4)(125); }"
+)
+
+# A well-behaved run: every object made, used and released once.
+FULL_SEQUENCE = f"""
+st, ps = platforms(); st, ds = devices(ps[0]); d = ds[0]
+ok(retain("device", d), "retain device")
+st, c = context(d); ok(st, "context")
+st, q = queue(c, d); ok(st, "queue")
+st, g = program(c, {KERNEL_SOURCE!r}); ok(st, "program")
+ok(build(g), "build")
+st, k = kernel(g, "membench_write"); ok(st, "kernel")
+st, m = buffer(c, 1 << 20); ok(st, "buffer")
+ok(set_mem_arg(k, 0, m), "arg")
+st, e = launch(q, k, 65536); ok(st, "launch")
+ok(cl.clWaitForEvents(1, byref(c_void_p(e))), "wait")
+out["value"] = read_int32(q, m)
+ok(cl.clFinish(c_void_p(q)), "finish")
+"""
+
+RELEASES = """
+for kind, h in [("event", e), ("mem", m), ("kernel", k), ("program", g), ("queue", q),
+                ("context", c), ("device", d)]:
+    ok(release(kind, h), "release " + kind)
+"""
+
+
+def probe(code: str, text: str | None, env: dict | None = None):
+    """Runs clprobe `code` (which fills the dict `out`) on the scenario `text`;
+    returns (out, run)."""
+    script = "\n".join([
+        "import json, sys",
+        f"sys.path.insert(0, {PROBE_DIR!r})",
+        "from clprobe import *",
+        "out = {}",
+        textwrap.dedent(code),
+        "print(json.dumps(out))",
+    ])
+    run = harness.run_fake_command(
+        [sys.executable, "-c", script], text, env
+    )
+    if run.status != 0:
+        raise AssertionError("probe failed\n" + run.describe())
+    lines = run.stdout.decode().splitlines()
+    return (json.loads(lines[-1]) if lines else None), run
+
+
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class EnumerationTest(unittest.TestCase):
+    def test_platforms_devices_and_their_values_follow_the_scenario(self):
+        text = scenario(
+            r"""
+            # comment lines and blank lines are skipped
+
+            platform
+              name Tab\there \e[1mbold\x21
+              vendor Acme
+            device
+              type 4
+              name  two leading spaces kept
+              compute_units 64
+              global_mem 68719476736
+              clock 0x10
+              available 0
+            device
+            platform
+              version OpenCL 3.0 Other
+            device
+              vendor
+            """
+        )
+        out, _ = probe(
+            """
+            st, ps = platforms()
+            out["platforms"] = []
+            for p in ps:
+                texts = [platform_text(p, x)[2].decode() for x in
+                         (PLATFORM_NAME, PLATFORM_VENDOR, PLATFORM_VERSION)]
+                st, ds = devices(p)
+                devs = [[device_text(d, DEVICE_NAME)[2].decode(),
+                         device_text(d, DEVICE_VENDOR)[2].decode(),
+                         device_number(d, DEVICE_TYPE, c_uint64)[1],
+                         device_number(d, DEVICE_MAX_COMPUTE_UNITS, c_uint32)[1],
+                         device_number(d, DEVICE_GLOBAL_MEM_SIZE, c_uint64)[1],
+                         device_number(d, DEVICE_MAX_CLOCK_FREQUENCY, c_uint32)[1],
+                         device_number(d, DEVICE_AVAILABLE, c_uint32)[1]] for d in ds]
+                out["platforms"].append([texts, devs])
+            """,
+            text,
+        )
+        defaults = [4, 1073741824, 1000, 1]
+        self.assertEqual(
+            out["platforms"],
+            [
+                [
+                    ["Tab\there \x1b[1mbold!\0", "Acme\0", "OpenCL 1.2 Fake\0"],
+                    [
+                        [" two leading spaces kept\0", "Fake Vendor\0", 4, 64, 68719476736, 16, 0],
+                        ["Fake Device 0.1\0", "Fake Vendor\0", 2, *defaults],
+                    ],
+                ],
+                [
+                    ["Fake Platform 1\0", "Fake Vendor\0", "OpenCL 3.0 Other\0"],
+                    [["Fake Device 1.0\0", "\0", 2, *defaults]],
+                ],
+            ],
+        )
+
+    def test_no_platform_without_a_usable_scenario(self):
+        cases = {
+            "empty vendors folder": (None, {}),
+            "missing scenario file": ("platform\n", {"FAKECL_SCENARIO": "/nonexistent/x.txt"}),
+            "scenario without platforms": ("build_status 0\n", {}),
+        }
+        for label, (text, env) in cases.items():
+            with self.subTest(label):
+                out, run = probe('out["status"] = platforms()[0]', text, env)
+                self.assertEqual(out["status"], -1001)
+                self.assertEqual(run.calls, [])
+
+    def test_section_faults_and_oversize_answers(self):
+        text = scenario(
+            """
+            platform
+              fail devices
+              oversize vendor
+              fail version
+            platform
+              fail devices -6
+            platform
+            device
+              fail clock
+              oversize name
+              fail vendor
+            """
+        )
+        out, _ = probe(
+            """
+            st, ps = platforms()
+            out["devices"] = [devices(p)[0] for p in ps]
+            out["vendor"] = platform_text(ps[0], PLATFORM_VENDOR)[:2]
+            small = ctypes.create_string_buffer(64)
+            out["vendor_data"] = cl.clGetPlatformInfo(c_void_p(ps[0]), PLATFORM_VENDOR, 64, small, None)
+            out["version"] = platform_text(ps[0], PLATFORM_VERSION)[0]
+            d = devices(ps[2])[1][0]
+            out["clock"] = device_number(d, DEVICE_MAX_CLOCK_FREQUENCY, c_uint32)
+            out["name"] = device_text(d, DEVICE_NAME)[:2]
+            out["dev_vendor"] = device_text(d, DEVICE_VENDOR)[0]
+            out["units"] = device_number(d, DEVICE_MAX_COMPUTE_UNITS, c_uint32)
+            """,
+            text,
+        )
+        self.assertEqual(out["devices"], [-1, -6, 0])
+        self.assertEqual(out["vendor"], [0, 1 << 62])
+        self.assertEqual(out["vendor_data"], -30)
+        self.assertEqual(out["version"], -30)
+        self.assertEqual(out["clock"], [-30, 0])  # the out-value is left untouched
+        self.assertEqual(out["name"], [0, 1 << 62])
+        self.assertEqual(out["dev_vendor"], -30)
+        self.assertEqual(out["units"], [0, 4])
+
+    def test_malformed_scenarios_stop_the_program_with_the_line(self):
+        cases = {
+            "unknown keyword": ("platform\nflavour x\n", "line 2"),
+            "device before platform": ("device\n", "line 1"),
+            "device key outside a device": ("platform\nclock 5\n", "line 2"),
+            "bad number": ("platform\ndevice\nclock fast\n", "line 3"),
+            "bad escape": ("platform\nname a\\qb\n", "line 2"),
+            "half hex escape": ("platform\nname a\\x4\n", "line 2"),
+            "fail ordinal 0": ("fail clFinish 0\n", "line 1"),
+            "unknown fail key": ("platform\nfail colour\n", "line 2"),
+        }
+        for label, (text, where) in cases.items():
+            with self.subTest(label):
+                run = harness.run_fake_command(
+                    [sys.executable, "-c",
+                     f"import sys; sys.path.insert(0, {PROBE_DIR!r}); import clprobe; clprobe.platforms()"],
+                    text)
+                self.assertEqual(run.status, 86, run.describe())
+                self.assertIn(f"fakecl: ", run.stderr.decode())
+                self.assertIn(where + ":", run.stderr.decode())
+
+
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class CallFaultTest(unittest.TestCase):
+    def test_nth_call_fails_and_counting_ignores_the_loader(self):
+        # The loader queries clGetPlatformInfo itself while it starts; only the
+        # program's calls are counted, so the 2nd is the program's data query.
+        text = scenario(
+            """
+            platform
+            device
+            device
+            fail clGetPlatformInfo 2 -33
+            fail clGetDeviceIDs 1
+            """
+        )
+        out, run = probe(
+            """
+            st, ps = platforms()
+            out["name"] = platform_text(ps[0], PLATFORM_NAME)[0]
+            out["name_again"] = platform_text(ps[0], PLATFORM_NAME)[0]
+            n = c_uint32(77)
+            out["first"] = [cl.clGetDeviceIDs(c_void_p(ps[0]), c_uint64(DEVICE_TYPE_ALL), 0, None, byref(n)), n.value]
+            st, ds = devices(ps[0])
+            out["second"] = [st, len(ds)]
+            """,
+            text,
+        )
+        self.assertEqual(out["name"], -33)
+        self.assertEqual(out["name_again"], 0)
+        self.assertEqual(out["first"], [-5, 77])
+        self.assertEqual(out["second"], [0, 2])
+        self.assertEqual(
+            run.calls_named("clGetPlatformInfo"),
+            [
+                "clGetPlatformInfo platform=P0 param=NAME size=0 -> 0",
+                "clGetPlatformInfo platform=P0 param=NAME size=16 fault=injected -> -33",
+                "clGetPlatformInfo platform=P0 param=NAME size=0 -> 0",
+                "clGetPlatformInfo platform=P0 param=NAME size=16 -> 0",
+            ],
+        )
+
+    def test_every_call_fails_with_star_creation_returns_null(self):
+        text = scenario(
+            """
+            platform
+            device
+            fail clCreateBuffer * -61
+            fail clCreateUserEvent *
+            """
+        )
+        out, run = probe(
+            """
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d)
+            out["buffers"] = [buffer(c, 64), buffer(c, 64)]
+            err = c_int32(0)
+            cl.clCreateUserEvent.restype = c_void_p
+            out["user_event"] = [cl.clCreateUserEvent(c_void_p(c), byref(err)), err.value]
+            release("context", c)
+            """,
+            text,
+        )
+        self.assertEqual(out["buffers"], [[-61, None], [-61, None]])
+        self.assertEqual(out["user_event"], [None, -5])
+        self.assertEqual(len(run.calls_named("clCreateBuffer")), 2)
+        self.assertTrue(all("fault=injected -> -61" in c for c in run.calls_named("clCreateBuffer")))
+        self.assertEqual(run.leaks(), {})  # failed creations hand nothing out
+
+    def test_unimplemented_calls_fail_safely_and_are_logged(self):
+        out, run = probe(
+            """
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d)
+            err = c_int32(0)
+            cl.clCreateUserEvent.restype = c_void_p
+            out["user_event"] = [cl.clCreateUserEvent(c_void_p(c), byref(err)), err.value]
+            out["marker"] = cl.clEnqueueMarker(c_void_p(queue(c, d)[1]), None)
+            """,
+            "platform\ndevice\n",
+        )
+        self.assertEqual(out, {"user_event": [None, -59], "marker": -59})
+        self.assertEqual(run.calls_named("clCreateUserEvent"),
+                         ["clCreateUserEvent unimplemented -> -59"])
+        self.assertEqual(run.calls_named("clEnqueueMarker"),
+                         ["clEnqueueMarker unimplemented -> -59"])
+
+
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class ReferenceCountTest(unittest.TestCase):
+    def test_balanced_sequence_leaves_no_reference(self):
+        out, run = probe(FULL_SEQUENCE + RELEASES, "platform\ndevice\n")
+        self.assertEqual(out["value"], [0, 125])
+        self.assertEqual(set(run.refs), {"D0.0", "C1", "Q1", "G1", "K1", "M1", "E1"})
+        self.assertEqual(run.leaks(), {})
+
+    def test_missing_and_extra_releases_show(self):
+        cases = {
+            "buffer never released": ("m", "", {"M1": 1}),
+            "event released twice": ("", 'release("event", e)', {"E1": -1}),
+            "extra device retain": ("", 'retain("device", d)', {"D0.0": 1}),
+            "context retained, never released": ("", 'retain("context", c)', {"C1": 1}),
+        }
+        for label, (skip, extra, leaks) in cases.items():
+            with self.subTest(label):
+                releases = RELEASES.replace('("mem", m), ', "") if skip == "m" else RELEASES
+                _, run = probe(FULL_SEQUENCE + releases + extra, "platform\ndevice\n")
+                self.assertEqual(run.leaks(), leaks)
+
+    def test_released_handles_are_marked_in_the_log(self):
+        _, run = probe(FULL_SEQUENCE + RELEASES + 'read_int32(q, m)', "platform\ndevice\n")
+        self.assertEqual(
+            run.calls[-1],
+            "clEnqueueReadBuffer queue=Q1(released) mem=M1(released) blocking=1 offset=0"
+            " size=4 wait=0 event=no -> 0",
+        )
+
+    def test_report_is_written_when_the_program_calls_exit(self):
+        out, run = probe(FULL_SEQUENCE + "sys.exit(0)", "platform\ndevice\n")
+        self.assertIsNone(out)  # left before printing its results
+        self.assertEqual(run.leaks(), {"D0.0": 1, "C1": 1, "Q1": 1, "G1": 1, "K1": 1,
+                                       "M1": 1, "E1": 1})
+
+
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class ProgramAndMemoryTest(unittest.TestCase):
+    def test_log_lines_name_the_function_objects_and_status(self):
+        _, run = probe(FULL_SEQUENCE + RELEASES, "platform\ndevice\n")
+        for line in run.calls:
+            self.assertRegex(line, r"^cl[A-Z]\w* .*-> -?\d+( \S+)?$")
+        first = {line.split()[0]: line for line in reversed(run.calls)}
+        self.assertEqual(first["clCreateContext"], "clCreateContext devices=D0.0 -> 0 C1")
+        self.assertEqual(
+            first["clBuildProgram"],
+            'clBuildProgram program=G1 devices=0 options="-cl-std=CL1.2" -> 0')
+        self.assertEqual(
+            first["clEnqueueNDRangeKernel"],
+            "clEnqueueNDRangeKernel queue=Q1 kernel=K1 dim=1 offset=0 global=65536"
+            " local=NULL wait=0 event=yes -> 0 E1")
+        self.assertEqual(first["clSetKernelArg"],
+                         "clSetKernelArg kernel=K1 index=0 size=8 value=M1 -> 0")
+
+    def test_build_and_kernel_errors(self):
+        code = f"""
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d)
+            st, g = program(c, {KERNEL_SOURCE!r})
+            out["kernel_unbuilt"] = kernel(g, "membench_write")[0]
+            out["build"] = build(g)
+            size = c_size_t()
+            cl.clGetProgramBuildInfo(c_void_p(g), c_void_p(d), PROGRAM_BUILD_LOG, 0, None, byref(size))
+            buf = ctypes.create_string_buffer(size.value)
+            cl.clGetProgramBuildInfo(c_void_p(g), c_void_p(d), PROGRAM_BUILD_LOG, size, buf, None)
+            out["log"] = buf.raw.decode()
+            out["kernel"] = kernel(g, "membench_write")[0]
+            out["unknown"] = kernel(g, "membench_read")[0]
+        """
+        cases = {
+            "build succeeds": ("", 0, "\0", 0),
+            "build fails": ("build_status -11\nbuild_log error: x\\nline 2\n", -11,
+                            "error: x\nline 2\0", -45),
+        }
+        for label, (extra, build, log, made) in cases.items():
+            with self.subTest(label):
+                out, _ = probe(code, "platform\ndevice\n" + extra)
+                self.assertEqual(out["kernel_unbuilt"], -45)
+                self.assertEqual(out["build"], build)
+                self.assertEqual(out["log"], log)
+                self.assertEqual(out["kernel"], made)
+                self.assertEqual(out["unknown"], -46 if made == 0 else -45)
+
+    def test_launch_writes_the_pattern_and_readback_overrides(self):
+        out, _ = probe(
+            f"""
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d); st, q = queue(c, d)
+            st, g = program(c, {KERNEL_SOURCE!r}); build(g)
+            st, k = kernel(g, "membench_write")
+            out["too_big"] = buffer(c, 4097)[0]
+            m = [buffer(c, 4096)[1] for _ in range(3)]
+            out["unset_arg"] = launch(q, k, 1)[0]
+            out["before"] = read_int32(q, m[0])[1]
+            for b in m:
+                ok(set_mem_arg(k, 0, b)); ok(launch(q, k, 1, want_event=False)[0])
+            out["after"] = [read_int32(q, b)[1] for b in m]
+            size = c_size_t()
+            cl.clGetMemObjectInfo(c_void_p(m[0]), MEM_SIZE, 8, byref(size), None)
+            out["mem_size"] = size.value
+            """,
+            "platform\ndevice\nmax_alloc 4096\nreadback 1 -7\nmem_size 123\n",
+        )
+        self.assertEqual(out["too_big"], -61)
+        self.assertEqual(out["unset_arg"], -52)
+        self.assertEqual(out["before"], 0)
+        # readback counts created buffers only: the refused one is not #0
+        self.assertEqual(out["after"], [125, -7, 125])
+        self.assertEqual(out["mem_size"], 123)
+
+    def test_durations_replay_in_order_on_a_monotonic_clock(self):
+        out, _ = probe(
+            f"""
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d); st, q = queue(c, d)
+            st, g = program(c, {KERNEL_SOURCE!r}); build(g)
+            st, k = kernel(g, "membench_write"); st, m = buffer(c, 64); set_mem_arg(k, 0, m)
+            out["times"] = []
+            for i in range(5):
+                if i == 2:
+                    launch(q, k, 1, want_event=False)  # no event: takes no duration
+                st, e = launch(q, k, 1)
+                out["times"].append([profile(e, PROFILING_START)[1], profile(e, PROFILING_END)[1]])
+            st, plain = queue(c, d, props=0)
+            st, e = launch(plain, k, 1)
+            out["unprofiled"] = profile(e, PROFILING_END)
+            """,
+            "platform\ndevice\ndurations 2x500 7\ndurations 40\n",
+        )
+        self.assertEqual(
+            out["times"],
+            [[1000, 1500], [2500, 3000], [4000, 4007], [5007, 5047], [6047, 1006047]],
+        )
+        self.assertEqual(out["unprofiled"], [-7, 0])
+
+
+class HarnessTest(unittest.TestCase):
+    def test_a_hang_is_reported_as_a_failure(self):
+        with self.assertRaisesRegex(AssertionError, "hang"):
+            harness.run_fake_command(["sleep", "30"], None, timeout=0.5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,189 @@
+// The driver's object model: every handle it hands out, the program's
+// reference counts on them, and the state shared by all calls.
+#pragma once
+
+#include <CL/cl_icd.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "scenario.hpp"
+
+// The handles themselves. The loader reads the dispatch pointer at the start
+// of every object; the driver's bookkeeping lives in the fakecl:: object that
+// embeds the handle.
+struct _cl_platform_id { const cl_icd_dispatch* dispatch; };
+struct _cl_device_id { const cl_icd_dispatch* dispatch; };
+struct _cl_context { const cl_icd_dispatch* dispatch; };
+struct _cl_command_queue { const cl_icd_dispatch* dispatch; };
+struct _cl_mem { const cl_icd_dispatch* dispatch; };
+struct _cl_program { const cl_icd_dispatch* dispatch; };
+struct _cl_kernel { const cl_icd_dispatch* dispatch; };
+struct _cl_event { const cl_icd_dispatch* dispatch; };
+
+namespace fakecl {
+
+const cl_icd_dispatch* dispatchTable();  // dispatch.cpp
+
+// The letter doubles as the first character of the object's name.
+enum class Kind : char {
+  Platform = 'P',
+  Device = 'D',
+  Context = 'C',
+  Program = 'G',
+  Kernel = 'K',
+  Queue = 'Q',
+  Mem = 'M',
+  Event = 'E',
+};
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  virtual const void* handle() const = 0;
+
+  Kind kind;
+  std::string name;
+  // References the program holds: 1 from creation plus retains minus
+  // releases; devices start at 0. Objects are never freed before exit, so a
+  // count at or below 0 marks a handle the program should no longer use.
+  long refs = 1;
+  bool reported = false;  // listed in the refs report (handed out)
+};
+
+template <class Handle, Kind K>
+struct Handled : Object {
+  static constexpr Kind kKind = K;
+  Handled() : Object(K) { h.dispatch = dispatchTable(); }
+  Handle get() { return &h; }
+  const void* handle() const override { return &h; }
+  std::remove_pointer_t<Handle> h;
+};
+
+struct Device;
+
+struct Platform : Handled<cl_platform_id, Kind::Platform> {
+  PlatformSpec spec;
+  std::vector<Device*> devices;
+};
+
+struct Device : Handled<cl_device_id, Kind::Device> {
+  DeviceSpec spec;
+  Platform* platform = nullptr;
+};
+
+struct Context : Handled<cl_context, Kind::Context> {
+  std::vector<Device*> devices;
+  std::vector<cl_context_properties> properties;  // 0-terminated, or empty
+  bool has(const Device* d) const;
+};
+
+struct Queue : Handled<cl_command_queue, Kind::Queue> {
+  Context* context = nullptr;
+  Device* device = nullptr;
+  cl_command_queue_properties properties = 0;
+};
+
+// Only the first bytes of a buffer are kept, so scenarios can claim any size.
+constexpr size_t kStoredBytes = 16;
+
+struct Mem : Handled<cl_mem, Kind::Mem> {
+  Context* context = nullptr;
+  cl_mem_flags flags = 0;
+  size_t size = 0;
+  void* hostPtr = nullptr;
+  std::array<unsigned char, kStoredBytes> bytes{};
+  std::optional<std::uint32_t> readback;  // forced first 4 bytes on reads
+};
+
+// What the driver knows of one kernel function in a program's source.
+enum class ArgKind { Global, Local, Value };
+struct KernelSignature {
+  std::string name;
+  std::vector<ArgKind> args;
+};
+
+struct Program : Handled<cl_program, Kind::Program> {
+  Context* context = nullptr;
+  std::string source;
+  std::string options;
+  cl_build_status status = CL_BUILD_NONE;
+  std::vector<KernelSignature> kernels;  // known once built
+};
+
+struct Kernel : Handled<cl_kernel, Kind::Kernel> {
+  Program* program = nullptr;
+  KernelSignature signature;
+  std::vector<bool> argSet;
+  std::vector<Mem*> memArgs;  // per argument; null unless a buffer was set
+};
+
+struct Event : Handled<cl_event, Kind::Event> {
+  Queue* queue = nullptr;
+  cl_command_type type = 0;
+  cl_ulong queued = 0, submit = 0, start = 0, end = 0;
+};
+
+// Everything the calls share. Created on first use, never destroyed (the refs
+// report is written from a library destructor, after static objects die).
+struct State {
+  std::recursive_mutex mutex;
+  Scenario scenario;
+  std::vector<Platform*> platforms;
+  std::vector<std::unique_ptr<Object>> objects;
+  std::unordered_map<const void*, Object*> byHandle;
+  std::vector<Object*> reported;  // refs report, in hand-out order
+  std::unordered_map<char, unsigned> serial;
+  std::unordered_map<std::string, unsigned long> callCounts;
+  int logFd = -1;
+  bool logLoader = false;   // FAKECL_LOG_LOADER=1: log the loader's calls too
+  std::string refsPath;
+  cl_ulong clock = 0;       // END of the last profiled command
+  size_t nextDuration = 0;
+  unsigned long buffersCreated = 0;
+};
+
+State& state();
+
+// The object behind a handle, if it is one of ours of kind T.
+template <class T>
+T* find(const void* handle) {
+  State& s = state();
+  auto it = s.byHandle.find(handle);
+  if (it == s.byHandle.end() || it->second->kind != T::kKind) return nullptr;
+  return static_cast<T*>(it->second);
+}
+
+// Registers a new object with a fresh name; listed in the refs report.
+template <class T>
+T* create() {
+  State& s = state();
+  auto obj = std::make_unique<T>();
+  T* raw = obj.get();
+  char letter = static_cast<char>(T::kKind);
+  raw->name = letter + std::to_string(++s.serial[letter]);
+  s.byHandle[raw->handle()] = raw;
+  s.objects.push_back(std::move(obj));
+  raw->reported = true;
+  s.reported.push_back(raw);
+  return raw;
+}
+
+// Marks a device as handed to the program (listed in the refs report).
+void handOut(Device* d);
+
+// "NULL", the object's name (with "(released)" once the program holds no
+// reference), or "?0x..." for a handle the driver never made.
+std::string nameOf(const void* handle);
+
+// The duration of the next profiled command.
+cl_ulong nextDuration();
+
+}  // namespace fakecl

@@ -1,0 +1,297 @@
+#include "scenario.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace fakecl {
+
+bool DeviceSpec::fails(const std::string& key) const {
+  for (const auto& k : failing)
+    if (k == key) return true;
+  return false;
+}
+
+std::optional<cl_int> Scenario::faultFor(const std::string& function,
+                                         unsigned long ordinal) const {
+  for (const auto& f : faults)
+    if (f.function == function && (f.ordinal == 0 || f.ordinal == ordinal))
+      return f.status;
+  return std::nullopt;
+}
+
+std::string decodeEscapes(const std::string& raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      out += raw[i];
+      continue;
+    }
+    if (++i == raw.size()) throw std::runtime_error("dangling backslash");
+    switch (raw[i]) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case '\\': out += '\\'; break;
+      case 'e': out += '\x1b'; break;
+      case 'x': {
+        auto hex = [](char c) -> int {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          return -1;
+        };
+        int hi = i + 1 < raw.size() ? hex(raw[i + 1]) : -1;
+        int lo = i + 2 < raw.size() ? hex(raw[i + 2]) : -1;
+        if (hi < 0 || lo < 0) throw std::runtime_error("\\x needs two hex digits");
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default:
+        throw std::runtime_error(std::string("unknown escape \\") + raw[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Whole-string unsigned number (decimal, or 0x hex when `base` is 0).
+unsigned long long parseU64(const std::string& s, int base = 0) {
+  if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ')
+    throw std::runtime_error("expected an unsigned number, got '" + s + "'");
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, base);
+  if (errno != 0 || *end != '\0')
+    throw std::runtime_error("expected an unsigned number, got '" + s + "'");
+  return v;
+}
+
+long long parseSigned(const std::string& s) {
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 0);
+  if (s.empty() || s[0] == ' ' || errno != 0 || *end != '\0')
+    throw std::runtime_error("expected a number, got '" + s + "'");
+  return v;
+}
+
+cl_uint parseU32(const std::string& s) {
+  auto v = parseU64(s);
+  if (v > std::numeric_limits<cl_uint>::max())
+    throw std::runtime_error("'" + s + "' does not fit 32 bits");
+  return static_cast<cl_uint>(v);
+}
+
+cl_int parseStatus(const std::string& s) {
+  auto v = parseSigned(s);
+  if (v < std::numeric_limits<cl_int>::min() ||
+      v > std::numeric_limits<cl_int>::max())
+    throw std::runtime_error("'" + s + "' does not fit a cl_int");
+  return static_cast<cl_int>(v);
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool isFunctionName(const std::string& w) {
+  return w.size() > 2 && w[0] == 'c' && w[1] == 'l' && w[2] >= 'A' &&
+         w[2] <= 'Z';
+}
+
+class Parser {
+ public:
+  Scenario run(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lineNo_;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      line.erase(0, start);
+      size_t space = line.find(' ');
+      std::string key = line.substr(0, space);
+      std::string value =
+          space == std::string::npos ? "" : decode(line.substr(space + 1));
+      directive(key, value);
+    }
+    return std::move(sc_);
+  }
+
+ private:
+  [[noreturn]] void error(const std::string& msg) const {
+    throw std::runtime_error("line " + std::to_string(lineNo_) + ": " + msg);
+  }
+
+  std::string decode(const std::string& raw) const {
+    try {
+      return decodeEscapes(raw);
+    } catch (const std::runtime_error& e) {
+      error(e.what());
+    }
+  }
+
+  PlatformSpec& platform() {
+    if (sc_.platforms.empty()) error("no 'platform' before this line");
+    return sc_.platforms.back();
+  }
+
+  DeviceSpec* device() { return inDevice_ ? &platform().devices.back() : nullptr; }
+
+  TextSpec* text(const std::string& key) {
+    if (DeviceSpec* d = device()) {
+      if (key == "name") return &d->name;
+      if (key == "vendor") return &d->vendor;
+      return nullptr;
+    }
+    PlatformSpec& p = platform();
+    if (key == "name") return &p.name;
+    if (key == "vendor") return &p.vendor;
+    if (key == "version") return &p.version;
+    return nullptr;
+  }
+
+  static bool isNumericDeviceKey(const std::string& key) {
+    for (const char* k : {"type", "compute_units", "global_mem", "clock",
+                          "max_alloc", "local_mem", "available"})
+      if (key == k) return true;
+    return false;
+  }
+
+  void directive(const std::string& key, const std::string& value) {
+    try {
+      if (global(key, value)) return;
+      section(key, value);
+    } catch (const std::runtime_error& e) {
+      std::string msg = e.what();
+      if (msg.rfind("line ", 0) == 0) throw;
+      error(msg);
+    }
+  }
+
+  bool global(const std::string& key, const std::string& value) {
+    if (key == "build_status") {
+      sc_.buildStatus = parseStatus(value);
+    } else if (key == "build_log") {
+      sc_.buildLog = value;
+    } else if (key == "mem_size") {
+      sc_.memSize = parseU64(value);
+    } else if (key == "durations") {
+      for (const auto& item : words(value)) {
+        size_t x = item.find('x');
+        unsigned long long count = 1, ns;
+        if (x == std::string::npos) {
+          ns = parseU64(item, 10);
+        } else {
+          count = parseU64(item.substr(0, x), 10);
+          ns = parseU64(item.substr(x + 1), 10);
+        }
+        sc_.durations.insert(sc_.durations.end(), count, ns);
+      }
+    } else if (key == "readback") {
+      auto w = words(value);
+      if (w.size() != 2) error("readback needs <k> <int32>");
+      long long v = parseSigned(w[1]);
+      if (v < std::numeric_limits<std::int32_t>::min() ||
+          v > std::numeric_limits<std::uint32_t>::max())
+        error("readback value does not fit 32 bits");
+      sc_.readback[parseU64(w[0], 10)] = static_cast<std::uint32_t>(v);
+    } else if (key == "fail" && !words(value).empty() &&
+               isFunctionName(words(value)[0])) {
+      auto w = words(value);
+      if (w.size() < 2 || w.size() > 3)
+        error("fail needs <clFunction> <n|*> [status]");
+      CallFault f;
+      f.function = w[0];
+      if (w[1] != "*") {
+        f.ordinal = parseU64(w[1], 10);
+        if (f.ordinal == 0) error("call ordinals start at 1");
+      }
+      if (w.size() == 3) f.status = parseStatus(w[2]);
+      sc_.faults.push_back(f);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void section(const std::string& key, const std::string& value) {
+    if (key == "platform") {
+      PlatformSpec p;
+      size_t i = sc_.platforms.size();
+      p.name.value = "Fake Platform " + std::to_string(i);
+      p.vendor.value = "Fake Vendor";
+      p.version.value = "OpenCL 1.2 Fake";
+      sc_.platforms.push_back(p);
+      inDevice_ = false;
+      return;
+    }
+    if (key == "device") {
+      PlatformSpec& p = platform();
+      DeviceSpec d;
+      d.name.value = "Fake Device " + std::to_string(sc_.platforms.size() - 1) +
+                     "." + std::to_string(p.devices.size());
+      d.vendor.value = "Fake Vendor";
+      p.devices.push_back(d);
+      inDevice_ = true;
+      return;
+    }
+    if (key == "fail") {
+      auto w = words(value);
+      if (w.empty()) error("fail needs a key or a function name");
+      if (w[0] == "devices") {
+        if (w.size() > 2) error("fail devices takes one optional status");
+        platform().failDevices =
+            w.size() == 2 ? parseStatus(w[1]) : CL_DEVICE_NOT_FOUND;
+        return;
+      }
+      if (w.size() != 1) error("fail " + w[0] + " takes no status");
+      if (TextSpec* t = text(w[0])) {
+        t->fail = true;
+      } else if (device() && isNumericDeviceKey(w[0])) {
+        device()->failing.push_back(w[0]);
+      } else {
+        error("nothing named '" + w[0] + "' can fail here");
+      }
+      return;
+    }
+    if (key == "oversize") {
+      TextSpec* t = text(value);
+      if (!t) error("oversize needs a text key of this section, got '" + value + "'");
+      t->oversize = true;
+      return;
+    }
+    if (TextSpec* t = text(key)) {
+      t->value = value;
+      return;
+    }
+    DeviceSpec* d = device();
+    if (!isNumericDeviceKey(key)) error("unknown keyword '" + key + "'");
+    if (!d) error("'" + key + "' outside a device section");
+    if (key == "type") d->type = parseU64(value);
+    else if (key == "compute_units") d->computeUnits = parseU32(value);
+    else if (key == "global_mem") d->globalMem = parseU64(value);
+    else if (key == "clock") d->clock = parseU32(value);
+    else if (key == "max_alloc") d->maxAlloc = parseU64(value);
+    else if (key == "local_mem") d->localMem = parseU64(value);
+    else if (key == "available") d->available = parseU32(value);
+  }
+
+  Scenario sc_;
+  bool inDevice_ = false;
+  unsigned lineNo_ = 0;
+};
+
+}  // namespace
+
+Scenario parseScenario(const std::string& text) { return Parser().run(text); }
+
+}  // namespace fakecl
