@@ -47,7 +47,6 @@
   X(clFlush)                       \
   X(clFinish)                      \
   X(clEnqueueReadBuffer)           \
-  X(clEnqueueWriteBuffer)          \
   X(clEnqueueNDRangeKernel)        \
   X(clGetExtensionFunctionAddress) \
   X(clGetExtensionFunctionAddressForPlatform)

@@ -674,7 +674,7 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
 
 namespace {
 
-// The checks shared by the buffer read and write enqueues.
+// The checks of a buffer read.
 cl_int checkTransfer(Queue* q, Mem* m, size_t offset, size_t size, const void* ptr,
                      cl_uint num_wait, const cl_event* wait) {
   if (!q) return CL_INVALID_COMMAND_QUEUE;
@@ -707,26 +707,6 @@ cl_int clEnqueueReadBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocki
   for (size_t i = 0; i < size; ++i)
     dst[i] = offset + i < kStoredBytes ? shown[offset + i] : 0;
   return enqueued(call, q, CL_COMMAND_READ_BUFFER, event);
-}
-
-cl_int clEnqueueWriteBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocking_write,
-                            size_t offset, size_t size, const void* ptr,
-                            cl_uint num_events_in_wait_list,
-                            const cl_event* event_wait_list, cl_event* event) {
-  Call call("clEnqueueWriteBuffer");
-  call.obj("queue", queue).obj("mem", buffer).num("blocking", blocking_write);
-  call.num("offset", offset).num("size", size).num("wait", num_events_in_wait_list);
-  call.word("event", event ? "yes" : "no");
-  if (auto f = call.fault()) return call.ret(*f);
-  Queue* q = find<Queue>(queue);
-  Mem* m = find<Mem>(buffer);
-  if (cl_int err = checkTransfer(q, m, offset, size, ptr, num_events_in_wait_list,
-                                 event_wait_list))
-    return call.ret(err);
-  const auto* src = static_cast<const unsigned char*>(ptr);
-  for (size_t i = 0; i < size && offset + i < kStoredBytes; ++i)
-    m->bytes[offset + i] = src[i];
-  return enqueued(call, q, CL_COMMAND_WRITE_BUFFER, event);
 }
 
 }  // namespace fakecl::api
