@@ -19,6 +19,11 @@ struct AttemptCase {
     std::uint64_t attempts;
 };
 
+void PrintTo(const AttemptCase& c, std::ostream* os)
+{
+    *os << c.globalMemory << " bytes, " << c.size << " MiB";
+}
+
 class AllocationAttempts : public ::testing::TestWithParam<AttemptCase> {};
 
 TEST_P(AllocationAttempts, DivideByOneLessThanTheChunk)

@@ -15,6 +15,11 @@ struct LineCase {
     const char* expected;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << '"' << c.what << '"';
+}
+
 const char* const marker = "\x1b[1;32m <-- selected \x1b[0m";
 
 std::string selected(const std::string& text)

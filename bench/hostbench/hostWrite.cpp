@@ -1,0 +1,309 @@
+#include "hostWrite.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define HOSTBENCH_X86 1
+#endif
+
+namespace {
+
+constexpr std::size_t lineBytes = 64;
+constexpr std::size_t pageBytes = 4096;
+constexpr unsigned char memsetByte = 0x7d;
+// The value the kernel stores, so both sides write the same bytes.
+constexpr std::int32_t streamValue = 125;
+
+// Read once, before any thread is pinned: afterwards the calling thread's own mask would
+// name only the CPU it was pinned to.
+const std::vector<int>& usableCpus()
+{
+    static const std::vector<int> cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> found;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    found.push_back(cpu);
+                }
+            }
+        }
+        if (found.empty()) {
+            found.push_back(0);
+        }
+        return found;
+    }();
+    return cpus;
+}
+
+void pinTo(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    // A refused pin leaves the thread where the scheduler puts it; the figure still counts.
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Plain stores for what is left after the last whole cache line.
+void storeTail(char* begin, char* end)
+{
+    for (char* p = begin; p + sizeof streamValue <= end; p += sizeof streamValue) {
+        std::memcpy(p, &streamValue, sizeof streamValue);
+    }
+}
+
+#ifdef HOSTBENCH_X86
+__attribute__((target("avx512f"))) void streamAvx512(char* begin, char* end)
+{
+    const __m512i value = _mm512_set1_epi32(streamValue);
+    char* p = begin;
+    for (; p + 64 <= end; p += 64) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(p), value);
+    }
+    _mm_sfence();
+    storeTail(p, end);
+}
+
+__attribute__((target("avx"))) void streamAvx(char* begin, char* end)
+{
+    const __m256i value = _mm256_set1_epi32(streamValue);
+    char* p = begin;
+    for (; p + 64 <= end; p += 64) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), value);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p + 32), value);
+    }
+    _mm_sfence();
+    storeTail(p, end);
+}
+
+void streamSse2(char* begin, char* end)
+{
+    const __m128i value = _mm_set1_epi32(streamValue);
+    char* p = begin;
+    for (; p + 64 <= end; p += 64) {
+        for (int part = 0; part < 4; ++part) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(p + 16 * part), value);
+        }
+    }
+    _mm_sfence();
+    storeTail(p, end);
+}
+#endif
+
+using StreamFunction = void (*)(char*, char*);
+
+StreamFunction widestStream(std::string& name)
+{
+#ifdef HOSTBENCH_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        name = "avx512";
+        return streamAvx512;
+    }
+    if (__builtin_cpu_supports("avx")) {
+        name = "avx";
+        return streamAvx;
+    }
+    name = "sse2";
+    return streamSse2;
+#else
+    name = "plain";
+    return storeTail;
+#endif
+}
+
+// Threads 1..n-1 sleep until a new generation is released, run the job on their slice and
+// report back; the calling thread is thread 0 and does its own slice in the same pass.
+// They sleep rather than spin: where the virtual CPUs share host cores, a spinning waiter
+// takes the time that the thread it waits for needs, and a pass then costs a whole
+// scheduler slice.
+class Team {
+public:
+    Team(const std::vector<int>& cpus, int size, std::function<void(int)> work)
+        : threads(size), job(std::move(work))
+    {
+        for (int index = 1; index < threads; ++index) {
+            const int cpu = cpus[static_cast<std::size_t>(index) % cpus.size()];
+            workers.emplace_back([this, index, cpu] { serve(index, cpu); });
+        }
+        callerPinned = pthread_getaffinity_np(pthread_self(), sizeof callerMask, &callerMask) == 0;
+        pinTo(cpus.front());
+    }
+
+    ~Team()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        released.notify_all();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        if (callerPinned) {
+            pthread_setaffinity_np(pthread_self(), sizeof callerMask, &callerMask);
+        }
+    }
+
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+    // One pass over every slice; milliseconds on the host's monotonic clock.
+    double pass()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            busy = threads - 1;
+            ++generation;
+        }
+        released.notify_all();
+        job(0);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            finished.wait(lock, [this] { return busy == 0; });
+        }
+        const auto end = std::chrono::steady_clock::now();
+        return std::chrono::duration<double, std::milli>(end - start).count();
+    }
+
+private:
+    void serve(int index, int cpu)
+    {
+        pinTo(cpu);
+        unsigned seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return quit || generation != seen; });
+                if (quit) {
+                    return;
+                }
+                seen = generation;
+            }
+            job(index);
+            bool last = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                last = --busy == 0;
+            }
+            if (last) {
+                finished.notify_one();
+            }
+        }
+    }
+
+    const int threads;
+    const std::function<void(int)> job;
+    std::mutex mutex;
+    std::condition_variable released;
+    std::condition_variable finished;
+    unsigned generation = 0;
+    int busy = 0;
+    bool quit = false;
+    std::vector<std::thread> workers;
+    cpu_set_t callerMask{};
+    bool callerPinned = false;
+};
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+bool holdsPattern(const char* buffer, std::size_t bytes, WriteMethod method)
+{
+    char reference[pageBytes];
+    if (method == WriteMethod::memset) {
+        std::memset(reference, memsetByte, sizeof reference);
+    } else {
+        for (std::size_t i = 0; i < sizeof reference; i += sizeof streamValue) {
+            std::memcpy(reference + i, &streamValue, sizeof streamValue);
+        }
+    }
+    for (std::size_t at = 0; at < bytes; at += pageBytes) {
+        const std::size_t length = std::min(pageBytes, bytes - at);
+        if (std::memcmp(buffer + at, reference, length) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int usableCpuCount()
+{
+    return static_cast<int>(usableCpus().size());
+}
+
+std::string streamInstructions()
+{
+    std::string name;
+    widestStream(name);
+    return name;
+}
+
+HostWriteResult measureHostWrite(WriteMethod method, std::size_t bytes, int repeats, int threads)
+{
+    HostWriteResult result;
+    const std::size_t rounded = (bytes + pageBytes - 1) / pageBytes * pageBytes;
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::aligned_alloc(pageBytes, rounded)));
+    if (!buffer) {
+        throw std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes");
+    }
+    char* const base = buffer.get();
+
+    // Slices are whole cache lines, the last one takes the rest.
+    const std::size_t slice = bytes / static_cast<std::size_t>(threads) / lineBytes * lineBytes;
+    auto sliceOf = [&](int index, char*& begin, char*& end) {
+        begin = base + slice * static_cast<std::size_t>(index);
+        end = index == threads - 1 ? base + bytes : begin + slice;
+    };
+
+    std::function<void(int)> job;
+    if (method == WriteMethod::memset) {
+        result.instructions = "memset";
+        job = [&](int index) {
+            char* begin = nullptr;
+            char* end = nullptr;
+            sliceOf(index, begin, end);
+            std::memset(begin, memsetByte, static_cast<std::size_t>(end - begin));
+        };
+    } else {
+        const StreamFunction stream = widestStream(result.instructions);
+        job = [&, stream](int index) {
+            char* begin = nullptr;
+            char* end = nullptr;
+            sliceOf(index, begin, end);
+            stream(begin, end);
+        };
+    }
+
+    Team team(usableCpus(), threads, job);
+    result.firstPassMs = team.pass();
+    double sumMs = 0.0;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        sumMs += team.pass();
+    }
+    const double meanMs = sumMs / repeats;
+    result.mibPerMs = static_cast<double>(bytes) / double(1 << 20) / meanMs;
+    result.verified = holdsPattern(base, bytes, method);
+    return result;
+}
