@@ -260,7 +260,7 @@ cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size,
   if (needsPtr != (host_ptr != nullptr))
     return call.failed(CL_INVALID_HOST_PTR, errcode_ret);
   cl_ulong maxAlloc = 0;
-  for (const Device* d : c->devices) maxAlloc = std::max(maxAlloc, d->spec.maxAlloc);
+  for (const Device* d : c->devices) maxAlloc = std::max(maxAlloc, d->setup.maxAlloc);
   if (size == 0 || size > maxAlloc) return call.failed(CL_INVALID_BUFFER_SIZE, errcode_ret);
   State& s = state();
   Mem* m = create<Mem>();

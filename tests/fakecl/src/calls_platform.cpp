@@ -74,9 +74,9 @@ cl_int platformInfo(Call& call, cl_platform_id platform, cl_platform_info param,
   Reply r;
   switch (param) {
     case CL_PLATFORM_PROFILE: r = Reply::text("FULL_PROFILE"); break;
-    case CL_PLATFORM_VERSION: r = Reply::text(p->spec.version); break;
-    case CL_PLATFORM_NAME: r = Reply::text(p->spec.name); break;
-    case CL_PLATFORM_VENDOR: r = Reply::text(p->spec.vendor); break;
+    case CL_PLATFORM_VERSION: r = Reply::text(p->setup.version); break;
+    case CL_PLATFORM_NAME: r = Reply::text(p->setup.name); break;
+    case CL_PLATFORM_VENDOR: r = Reply::text(p->setup.vendor); break;
     case CL_PLATFORM_EXTENSIONS: r = Reply::text("cl_khr_icd"); break;
     case CL_PLATFORM_ICD_SUFFIX_KHR: r = Reply::text("Fake"); break;
     default: r = Reply::error(CL_INVALID_VALUE);
@@ -85,7 +85,7 @@ cl_int platformInfo(Call& call, cl_platform_id platform, cl_platform_info param,
 }
 
 Reply deviceReply(Device* d, cl_device_info param) {
-  const DeviceSpec& s = d->spec;
+  const DeviceSetup& s = d->setup;
   auto numeric = [&](const char* key, auto v) {
     return s.fails(key) ? Reply::error(CL_INVALID_VALUE) : Reply::of(v);
   };
@@ -138,7 +138,7 @@ cl_int matchDevices(Platform* p, cl_device_type type, std::vector<Device*>& out)
   if (type != CL_DEVICE_TYPE_ALL && (type == 0 || (type & ~known)))
     return CL_INVALID_DEVICE_TYPE;
   for (Device* d : p->devices)
-    if (type == CL_DEVICE_TYPE_ALL || (d->spec.type & type)) out.push_back(d);
+    if (type == CL_DEVICE_TYPE_ALL || (d->setup.type & type)) out.push_back(d);
   if (out.empty() && (type & CL_DEVICE_TYPE_DEFAULT) && !p->devices.empty())
     out.push_back(p->devices.front());
   return out.empty() ? CL_DEVICE_NOT_FOUND : CL_SUCCESS;
@@ -226,7 +226,7 @@ cl_int clGetDeviceIDs(cl_platform_id platform, cl_device_type type,
   if (auto f = call.fault()) return call.ret(*f);
   Platform* p = find<Platform>(platform);
   if (!p) return call.ret(CL_INVALID_PLATFORM);
-  if (p->spec.failDevices) return call.ret(*p->spec.failDevices);
+  if (p->setup.failDevices) return call.ret(*p->setup.failDevices);
   if ((num_entries == 0 && devices) || (!devices && !num_devices))
     return call.ret(CL_INVALID_VALUE);
   std::vector<Device*> found;

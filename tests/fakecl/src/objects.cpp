@@ -58,11 +58,11 @@ State* makeState() {
 
   for (size_t p = 0; p < s->scenario.platforms.size(); ++p) {
     auto* platform = registerFixed<Platform>(*s, "P" + std::to_string(p));
-    platform->spec = s->scenario.platforms[p];
-    for (size_t d = 0; d < platform->spec.devices.size(); ++d) {
+    platform->setup = s->scenario.platforms[p];
+    for (size_t d = 0; d < platform->setup.devices.size(); ++d) {
       auto* device = registerFixed<Device>(
           *s, "D" + std::to_string(p) + "." + std::to_string(d));
-      device->spec = platform->spec.devices[d];
+      device->setup = platform->setup.devices[d];
       device->platform = platform;
       device->refs = 0;
       platform->devices.push_back(device);

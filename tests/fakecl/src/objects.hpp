@@ -70,12 +70,12 @@ struct Handled : Object {
 struct Device;
 
 struct Platform : Handled<cl_platform_id, Kind::Platform> {
-  PlatformSpec spec;
+  PlatformSetup setup;
   std::vector<Device*> devices;
 };
 
 struct Device : Handled<cl_device_id, Kind::Device> {
-  DeviceSpec spec;
+  DeviceSetup setup;
   Platform* platform = nullptr;
 };
 

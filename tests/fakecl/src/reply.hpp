@@ -38,7 +38,7 @@ struct Reply {
     return raw(v.data(), v.size() * sizeof(T));
   }
   static Reply text(const std::string& s) { return raw(s.c_str(), s.size() + 1); }
-  static Reply text(const TextSpec& t) {
+  static Reply text(const TextSetup& t) {
     if (t.fail) return error(CL_INVALID_VALUE);
     Reply r = text(t.value);
     if (t.oversize) r.declared = size_t{1} << 62;

@@ -8,7 +8,7 @@
 
 namespace fakecl {
 
-bool DeviceSpec::fails(const std::string& key) const {
+bool DeviceSetup::fails(const std::string& key) const {
   for (const auto& k : failing)
     if (k == key) return true;
   return false;
@@ -139,20 +139,20 @@ class Parser {
     }
   }
 
-  PlatformSpec& platform() {
+  PlatformSetup& platform() {
     if (sc_.platforms.empty()) error("no 'platform' before this line");
     return sc_.platforms.back();
   }
 
-  DeviceSpec* device() { return inDevice_ ? &platform().devices.back() : nullptr; }
+  DeviceSetup* device() { return inDevice_ ? &platform().devices.back() : nullptr; }
 
-  TextSpec* text(const std::string& key) {
-    if (DeviceSpec* d = device()) {
+  TextSetup* text(const std::string& key) {
+    if (DeviceSetup* d = device()) {
       if (key == "name") return &d->name;
       if (key == "vendor") return &d->vendor;
       return nullptr;
     }
-    PlatformSpec& p = platform();
+    PlatformSetup& p = platform();
     if (key == "name") return &p.name;
     if (key == "vendor") return &p.vendor;
     if (key == "version") return &p.version;
@@ -225,7 +225,7 @@ class Parser {
 
   void section(const std::string& key, const std::string& value) {
     if (key == "platform") {
-      PlatformSpec p;
+      PlatformSetup p;
       size_t i = sc_.platforms.size();
       p.name.value = "Fake Platform " + std::to_string(i);
       p.vendor.value = "Fake Vendor";
@@ -235,8 +235,8 @@ class Parser {
       return;
     }
     if (key == "device") {
-      PlatformSpec& p = platform();
-      DeviceSpec d;
+      PlatformSetup& p = platform();
+      DeviceSetup d;
       d.name.value = "Fake Device " + std::to_string(sc_.platforms.size() - 1) +
                      "." + std::to_string(p.devices.size());
       d.vendor.value = "Fake Vendor";
@@ -254,7 +254,7 @@ class Parser {
         return;
       }
       if (w.size() != 1) error("fail " + w[0] + " takes no status");
-      if (TextSpec* t = text(w[0])) {
+      if (TextSetup* t = text(w[0])) {
         t->fail = true;
       } else if (device() && isNumericDeviceKey(w[0])) {
         device()->failing.push_back(w[0]);
@@ -264,16 +264,16 @@ class Parser {
       return;
     }
     if (key == "oversize") {
-      TextSpec* t = text(value);
+      TextSetup* t = text(value);
       if (!t) error("oversize needs a text key of this section, got '" + value + "'");
       t->oversize = true;
       return;
     }
-    if (TextSpec* t = text(key)) {
+    if (TextSetup* t = text(key)) {
       t->value = value;
       return;
     }
-    DeviceSpec* d = device();
+    DeviceSetup* d = device();
     if (!isNumericDeviceKey(key)) error("unknown keyword '" + key + "'");
     if (!d) error("'" + key + "' outside a device section");
     if (key == "type") d->type = parseU64(value);

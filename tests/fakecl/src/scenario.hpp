@@ -96,14 +96,14 @@
 namespace fakecl {
 
 // A text answered by clGetPlatformInfo / clGetDeviceInfo.
-struct TextSpec {
+struct TextSetup {
   std::string value;
   bool fail = false;      // every query fails with CL_INVALID_VALUE
   bool oversize = false;  // the size query answers 1<<62
 };
 
-struct DeviceSpec {
-  TextSpec name, vendor;
+struct DeviceSetup {
+  TextSetup name, vendor;
   cl_device_type type = CL_DEVICE_TYPE_CPU;
   cl_uint computeUnits = 4;
   cl_ulong globalMem = 1073741824;
@@ -116,10 +116,10 @@ struct DeviceSpec {
   bool fails(const std::string& key) const;
 };
 
-struct PlatformSpec {
-  TextSpec name, vendor, version;
+struct PlatformSetup {
+  TextSetup name, vendor, version;
   std::optional<cl_int> failDevices;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceSetup> devices;
 };
 
 struct CallFault {
@@ -129,7 +129,7 @@ struct CallFault {
 };
 
 struct Scenario {
-  std::vector<PlatformSpec> platforms;
+  std::vector<PlatformSetup> platforms;
   cl_int buildStatus = CL_SUCCESS;
   std::string buildLog;
   std::optional<cl_ulong> memSize;
