@@ -36,8 +36,7 @@ OclEngine::OclEngine(int platformIndex, int deviceIndex)
     }
     device = entryAt(devices, deviceIndex, "Device nr:");
 
-    cl_int status = CL_SUCCESS;
-    context = cl::Context(device, nullptr, nullptr, nullptr, &status);
+    context = cl::Context(device);
 }
 
 OclEngine::~OclEngine()

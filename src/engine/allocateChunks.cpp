@@ -14,8 +14,7 @@ std::size_t OclEngine::allocateChunks(int size)
     // Every attempt is made: a device may accept more than it holds, committing pages only
     // when they are first written, so the first refusal does not end the loop.
     for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
-        cl_int status = CL_SUCCESS;
-        const cl::Buffer buffer(context, 0, chunkBytes, nullptr, &status);
+        const cl::Buffer buffer(context, 0, chunkBytes);
         // The size the buffer reports is the one test of success.
         if (numberInfo<std::size_t>(buffer, CL_MEM_SIZE) != 0) {
             chunks.push_back(buffer);

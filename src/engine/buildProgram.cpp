@@ -7,8 +7,7 @@
 cl::Program OclEngine::buildProgram()
 {
     const cl::Program::Sources sources{std::string(membenchWriteSource)};
-    cl_int status = CL_SUCCESS;
-    cl::Program program(context, sources, &status);
+    cl::Program program(context, sources);
 
     // Called directly rather than through cl::Program::build, which fetches every
     // device's log even after a successful build; the log is wanted only on failure.

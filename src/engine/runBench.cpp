@@ -34,9 +34,8 @@ int OclEngine::runBench(const std::string& kernelName, int size, int repeats)
 
     writeBenchDeviceLine(std::cout, textInfo(device, CL_DEVICE_NAME));
 
-    cl_int status = CL_SUCCESS;
-    cl::Kernel kernel(program, kernelName.c_str(), &status);
-    const cl::CommandQueue queue(context, device, CL_QUEUE_PROFILING_ENABLE, &status);
+    cl::Kernel kernel(program, kernelName.c_str());
+    const cl::CommandQueue queue(context, device, CL_QUEUE_PROFILING_ENABLE);
 
     std::int32_t index = 0;
     std::int32_t mibStart = 0;

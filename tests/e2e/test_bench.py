@@ -174,7 +174,11 @@ class CallOrder(BenchCase):
     def test_launches_waits_queries_read_back_and_releases(self):
         run = self.run_bench(["-s", "1", "-r", "2"], device(global_mem=MIB))
         names = [call.split(" ", 1)[0] for call in run.calls]
-        self.assertEqual(names[names.index("clCreateKernel"):], [
+        self.assertEqual(names[names.index("clCreateProgramWithSource"):], [
+            "clCreateProgramWithSource", "clBuildProgram",
+            "clGetDeviceInfo",                              # global memory: one attempt
+            "clCreateBuffer", "clGetMemObjectInfo", "clRetainMemObject", "clReleaseMemObject",
+            "clGetDeviceInfo", "clGetDeviceInfo",           # the device's name, size then text
             "clCreateKernel", "clCreateCommandQueue",
             "clSetKernelArg",
             "clEnqueueNDRangeKernel",                       # untimed, no event
