@@ -48,7 +48,13 @@ ENDED_BY_OPTIONS = [
     (["-d"], b"", b"problem: the required argument for option '--device' is missing\n", 1),
     (["--size="], b"", b"problem: the argument for option '--size' should follow immediately after the equal sign\n", 1),
     (["-v", "-r", "x"], b"", b"problem: the argument ('x') for option '--repeats' is invalid\n", 1),
+    (["-s", " 5"], b"", b"problem: the argument (' 5') for option '--size' is invalid\n", 1),
+    (["-s", ""], b"", b"problem: the argument for option '--size' is invalid\n", 1),
+    (["-s", "\u0663"], b"", "problem: the argument ('\u0663') for option '--size' is invalid\n".encode(), 1),
+    (["-s", "9" * 5000], b"", b"problem: the argument ('" + b"9" * 5000 + b"') for option '--size' is invalid\n", 1),
+    (["-r", "1"] * 3, b"", b"problem: option '--repeats' cannot be specified more than once\n", 1),
     (["-s", "0"], b"", size_problem(b"0"), 1),
+    (["-s", "-0"], b"", size_problem(b"0"), 1),
     (["-s", "-1"], b"", size_problem(b"-1"), 1),
     (["-s", "4096"], b"", size_problem(b"4096"), 1),
     (["--size=2147483647"], b"", size_problem(b"2147483647"), 1),
@@ -90,7 +96,7 @@ class ValuesReachTheRun(unittest.TestCase):
         self.assertEqual((run.stdout, run.stderr, run.status), (b"", b"Runtime error:Platform nr:-5 not found\n", 1))
 
     def test_bounds_of_size_are_accepted(self):
-        for size in ("1", "4095"):
+        for size in ("1", "4095", "+7"):
             with self.subTest(size=size):
                 run = run_fake(["-s", size, "-r", "1"], SMALL)
                 self.assertEqual((run.stderr, run.status), (b"", 0))
