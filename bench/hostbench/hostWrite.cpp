@@ -1,5 +1,7 @@
 #include "hostWrite.hpp"
 
+#include "engine/kernelSource.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -18,7 +20,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define HOSTBENCH_X86 1
 #endif
 
 namespace {
@@ -27,7 +28,7 @@ constexpr std::size_t lineBytes = 64;
 constexpr std::size_t pageBytes = 4096;
 constexpr unsigned char memsetByte = 0x7d;
 // The value the kernel stores, so both sides write the same bytes.
-constexpr std::int32_t streamValue = 125;
+constexpr std::int32_t streamValue = writtenValue;
 
 // Read once, before any thread is pinned: afterwards the calling thread's own mask would
 // name only the CPU it was pinned to.
@@ -69,7 +70,7 @@ void storeTail(char* begin, char* end)
     }
 }
 
-#ifdef HOSTBENCH_X86
+#if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx512f"))) void streamAvx512(char* begin, char* end)
 {
     const __m512i value = _mm512_set1_epi32(streamValue);
@@ -111,7 +112,7 @@ using StreamFunction = void (*)(char*, char*);
 
 StreamFunction widestStream(std::string& name)
 {
-#ifdef HOSTBENCH_X86
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) {
         name = "avx512";
