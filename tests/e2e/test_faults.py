@@ -41,14 +41,19 @@ LINE = re.compile(b"|".join([
 SELECTION_ERRORS = {b"Runtime error:No OpenCL Devices found\n"}
 
 
-def faults(calls):
-    """(function, ordinal) of every call in the log, then (function, '*') of every function."""
+def ordinals(calls):
+    """Each logged call with its ordinal among the calls of its function."""
     seen = Counter()
     for call in calls:
-        name = call.split(" ", 1)[0]
-        seen[name] += 1
-        yield name, str(seen[name])
-    for name in seen:
+        seen[call.split(" ", 1)[0]] += 1
+        yield call, str(seen[call.split(" ", 1)[0]])
+
+
+def faults(calls):
+    """(function, ordinal) of every call in the log, then (function, '*') of every function."""
+    for call, which in ordinals(calls):
+        yield call.split(" ", 1)[0], which
+    for name in dict.fromkeys(call.split(" ", 1)[0] for call in calls):
         yield name, "*"
 
 
@@ -110,24 +115,33 @@ class FaultSweep(unittest.TestCase):
                                  (b"", b"Runtime error:No OpenCL Devices found\n", 1))
 
 
+# The kernel does not build, so the build log is fetched too.
+FAILED_BUILD = ORDINARY + "build_status -11\nbuild_log line 1: oops\n"
+
+
 @unittest.skipIf(os.environ.get("DROVANTIS_SANITIZED"),
                  "AddressSanitizer's operator new ends the process instead of throwing std::bad_alloc")
 class ExhaustedHostMemory(unittest.TestCase):
-    """A text whose size no host can allocate ends the run as an unknown error."""
+    """An answer too large to allocate, given to each size query of a run in turn."""
 
-    def test_lines_written_stay_and_everything_is_released(self):
-        cases = [
-            ("platform version", "platform\noversize version\ndevice\n", 0),
-            ("device name", "platform\ndevice\noversize name\n", 1),
-            ("second device's vendor", "platform\ndevice\ndevice\noversize vendor\n", 1 + 9 + 2),
-        ]
-        for what, scenario, lines_kept in cases:
-            with self.subTest(what):
-                clean = run_fake(ARGS[2:], scenario.replace("oversize", "# oversize"))
-                run = run_fake(ARGS[2:], scenario)
+    def test_every_size_query_oversized(self):
+        clean = run_fake(ARGS, FAILED_BUILD)
+        size_queries = [(c.split(" ", 1)[0], n) for c, n in ordinals(clean.calls) if " size=0 " in c]
+        self.assertGreater(len(size_queries), 10)
+        for name, which in size_queries:
+            with self.subTest(oversize=f"{name} {which}"):
+                run = run_fake(ARGS, FAILED_BUILD + f"oversize {name} {which}\n")
                 self.assertEqual((run.stderr, run.status), (b"Unknown error!\n", 1))
-                self.assertEqual(run.stdout, b"".join(clean.stdout.splitlines(keepends=True)[:lines_kept]))
-                self.assertEqual(run.leaks(), {})
+                self.assertTrue(clean.stdout.startswith(run.stdout), "what was written stays, nothing after")
+                self.assertTrue(run.stdout == b"" or run.stdout.endswith(b"\n"))
+                self.assertEqual(run.leaks(), {}, "everything is released before the line")
+        print(f"\nexhausted memory: {len(size_queries)} runs, one oversized answer each")
+
+    def test_report_lines_before_the_failure_stay(self):
+        run = run_fake(["-r", "1"], "platform\ndevice\ndevice\noversize vendor\n")
+        clean = run_fake(["-r", "1"], "platform\ndevice\ndevice\n")
+        kept = b"".join(clean.stdout.splitlines(keepends=True)[:1 + 9 + 2])   # up to the second device's type
+        self.assertEqual((run.stdout, run.stderr, run.status), (kept, b"Unknown error!\n", 1))
 
 
 if __name__ == "__main__":

@@ -89,6 +89,15 @@ Call& Call::flag(const char* w) {
   return *this;
 }
 
+cl_int Call::answer(const Reply& reply, size_t size, void* value, size_t* size_ret) {
+  if (fault_ && fault_->oversize && !value && size_ret && reply.status == CL_SUCCESS) {
+    injected_ = true;
+    *size_ret = size_t{1} << 62;
+    return CL_SUCCESS;
+  }
+  return reply.deliver(size, value, size_ret);
+}
+
 cl_int Call::ret(cl_int status) {
   finish(status, "");
   return status;

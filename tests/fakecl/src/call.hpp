@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "objects.hpp"
+#include "reply.hpp"
 
 namespace fakecl {
 
@@ -55,9 +56,14 @@ class Call {
   // The status a `fail` line injects into this call, if any. Asking means
   // the call returns it: the log line is marked fault=injected.
   std::optional<cl_int> fault() {
-    injected_ = fault_.has_value();
-    return fault_;
+    if (!fault_ || fault_->oversize) return std::nullopt;
+    injected_ = true;
+    return fault_->status;
   }
+
+  // Delivers an info query's answer; a size query under an `oversize` fault
+  // is answered with a size no host can allocate.
+  cl_int answer(const Reply& reply, size_t size, void* value, size_t* size_ret);
 
   // Finishing: writes "-> status" and returns what the call should return.
   cl_int ret(cl_int status);
@@ -78,7 +84,7 @@ class Call {
 
   std::lock_guard<std::recursive_mutex> lock_;
   std::string line_;
-  std::optional<cl_int> fault_;
+  const CallFault* fault_ = nullptr;
   bool injected_ = false;
   bool silent_ = false;
   bool finished_ = false;

@@ -304,7 +304,7 @@ cl_int clGetMemObjectInfo(cl_mem mem, cl_mem_info param, size_t size, void* valu
     case CL_MEM_OFFSET: r = Reply::of(size_t{0}); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 // ---- programs --------------------------------------------------------------
@@ -396,7 +396,7 @@ cl_int clGetProgramInfo(cl_program program, cl_program_info param, size_t size,
       break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  cl_int status = r.deliver(size, value, size_ret);
+  cl_int status = call.answer(r, size, value, size_ret);
   if (status == CL_SUCCESS && value && param == CL_PROGRAM_DEVICES)
     for (Device* d : p->context->devices) handOut(d);
   return call.ret(status);
@@ -428,7 +428,7 @@ cl_int clGetProgramBuildInfo(cl_program program, cl_device_id device,
       break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 // ---- kernels ---------------------------------------------------------------
@@ -524,7 +524,7 @@ cl_int clGetKernelInfo(cl_kernel kernel, cl_kernel_info param, size_t size,
     case CL_KERNEL_ATTRIBUTES: r = Reply::text(""); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 cl_int clGetKernelWorkGroupInfo(cl_kernel kernel, cl_device_id device,
@@ -549,7 +549,7 @@ cl_int clGetKernelWorkGroupInfo(cl_kernel kernel, cl_device_id device,
     case CL_KERNEL_PRIVATE_MEM_SIZE: r = Reply::of(cl_ulong{0}); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 // ---- events ----------------------------------------------------------------
@@ -585,7 +585,7 @@ cl_int clGetEventInfo(cl_event event, cl_event_info param, size_t size, void* va
     case CL_EVENT_REFERENCE_COUNT: r = Reply::of(static_cast<cl_uint>(e->refs)); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 cl_int clRetainEvent(cl_event event) {
@@ -614,7 +614,7 @@ cl_int clGetEventProfilingInfo(cl_event event, cl_profiling_info param, size_t s
     case CL_PROFILING_COMMAND_COMPLETE: r = Reply::of(e->end); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 // ---- enqueues --------------------------------------------------------------

@@ -81,7 +81,7 @@ cl_int platformInfo(Call& call, cl_platform_id platform, cl_platform_info param,
     case CL_PLATFORM_ICD_SUFFIX_KHR: r = Reply::text("Fake"); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 Reply deviceReply(Device* d, cl_device_info param) {
@@ -248,7 +248,7 @@ cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param, size_t size,
   if (auto f = call.fault()) return call.ret(*f);
   Device* d = find<Device>(device);
   if (!d) return call.ret(CL_INVALID_DEVICE);
-  return call.ret(deviceReply(d, param).deliver(size, value, size_ret));
+  return call.ret(call.answer(deviceReply(d, param), size, value, size_ret));
 }
 
 cl_int clRetainDevice(cl_device_id device) {
@@ -329,7 +329,7 @@ cl_int clGetContextInfo(cl_context context, cl_context_info param, size_t size,
     case CL_CONTEXT_PROPERTIES: r = Reply::array(c->properties); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  cl_int status = r.deliver(size, value, size_ret);
+  cl_int status = call.answer(r, size, value, size_ret);
   if (status == CL_SUCCESS && value && param == CL_CONTEXT_DEVICES)
     for (Device* d : c->devices) handOut(d);
   return call.ret(status);
@@ -378,7 +378,7 @@ cl_int clGetCommandQueueInfo(cl_command_queue queue, cl_command_queue_info param
     case CL_QUEUE_PROPERTIES: r = Reply::of(q->properties); break;
     default: r = Reply::error(CL_INVALID_VALUE);
   }
-  return call.ret(r.deliver(size, value, size_ret));
+  return call.ret(call.answer(r, size, value, size_ret));
 }
 
 cl_int clFlush(cl_command_queue queue) {

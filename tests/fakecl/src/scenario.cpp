@@ -14,12 +14,12 @@ bool DeviceSetup::fails(const std::string& key) const {
   return false;
 }
 
-std::optional<cl_int> Scenario::faultFor(const std::string& function,
-                                         unsigned long ordinal) const {
+const CallFault* Scenario::faultFor(const std::string& function,
+                                    unsigned long ordinal) const {
   for (const auto& f : faults)
     if (f.function == function && (f.ordinal == 0 || f.ordinal == ordinal))
-      return f.status;
-  return std::nullopt;
+      return &f;
+  return nullptr;
 }
 
 std::string decodeEscapes(const std::string& raw) {
@@ -204,13 +204,15 @@ class Parser {
           v > std::numeric_limits<std::uint32_t>::max())
         error("readback value does not fit 32 bits");
       sc_.readback[parseU64(w[0], 10)] = static_cast<std::uint32_t>(v);
-    } else if (key == "fail" && !words(value).empty() &&
+    } else if ((key == "fail" || key == "oversize") && !words(value).empty() &&
                isFunctionName(words(value)[0])) {
       auto w = words(value);
-      if (w.size() < 2 || w.size() > 3)
-        error("fail needs <clFunction> <n|*> [status]");
+      const bool oversize = key == "oversize";
+      if (w.size() < 2 || w.size() > (oversize ? 2u : 3u))
+        error(oversize ? "oversize needs <clFunction> <n|*>" : "fail needs <clFunction> <n|*> [status]");
       CallFault f;
       f.function = w[0];
+      f.oversize = oversize;
       if (w[1] != "*") {
         f.ordinal = parseU64(w[1], 10);
         if (f.ordinal == 0) error("call ordinals start at 1");

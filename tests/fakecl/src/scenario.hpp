@@ -58,6 +58,9 @@
 //                                 A `fail` whose first word is cl + capital
 //                                 letter is this form; others are section
 //                                 faults.
+//   oversize <clFunction> <n|*>   when that call of an info query asks for a
+//                                 size only, it answers (size_t)1<<62, status 0
+//                                 (a host that cannot allocate the answer)
 //
 // Defaults: platform i: "Fake Platform i", "Fake Vendor", "OpenCL 1.2 Fake";
 // device d of platform p: type 2 (CL_DEVICE_TYPE_CPU), "Fake Device p.d", "Fake Vendor",
@@ -126,6 +129,7 @@ struct CallFault {
   std::string function;
   unsigned long ordinal = 0;  // 0 = every call
   cl_int status = CL_OUT_OF_RESOURCES;
+  bool oversize = false;      // not a failure: a size query answered with 1<<62
 };
 
 struct Scenario {
@@ -137,9 +141,8 @@ struct Scenario {
   std::map<unsigned long, std::uint32_t> readback;
   std::vector<CallFault> faults;
 
-  // The injected status for the ordinal-th call of `function`, if any.
-  std::optional<cl_int> faultFor(const std::string& function,
-                                 unsigned long ordinal) const;
+  // The fault injected into the ordinal-th call of `function`, if any.
+  const CallFault* faultFor(const std::string& function, unsigned long ordinal) const;
 };
 
 // Parses scenario text; throws std::runtime_error("line N: ...") on errors.
