@@ -1,5 +1,6 @@
 #include "clWrite.hpp"
 
+#include "engine/benchMath.hpp"
 #include "engine/clBindings.hpp"
 #include "engine/kernelSource.hpp"
 
@@ -7,8 +8,6 @@
 #include <stdexcept>
 
 namespace {
-
-constexpr double bytesPerMiB = 1048576.0;
 
 void check(cl_int status, const char* what)
 {
@@ -32,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double mibPerMs(double chunkBytes, double sumMs, int repeats)
-{
-    return chunkBytes / bytesPerMiB / (sumMs / repeats);
 }
 
 } // namespace
@@ -73,7 +67,7 @@ ClWriteResult measureClWrite(const ClWriteSettings& settings)
     cl::Kernel kernel(program, "membench_write", &status);
     check(status, "clCreateKernel");
 
-    const std::size_t bytes = (std::size_t{1} << 20) * static_cast<std::size_t>(settings.sizeMiB);
+    const std::uint32_t bytes = chunkBytesFor(settings.sizeMiB);
     const std::uint64_t fitting = globalMemory / bytes;
     const std::uint64_t wanted = settings.chunks > 0 ? static_cast<std::uint64_t>(settings.chunks) : fitting;
     if (wanted == 0) {
@@ -118,8 +112,9 @@ ClWriteResult measureClWrite(const ClWriteSettings& settings)
         std::int32_t readBack = 0;
         check(queue.enqueueReadBuffer(chunk, CL_TRUE, 0, sizeof readBack, &readBack), "clEnqueueReadBuffer");
 
-        chunkResult.hostMibPerMs = mibPerMs(static_cast<double>(bytes), hostSumMs, settings.repeats);
-        chunkResult.deviceMibPerMs = mibPerMs(static_cast<double>(bytes), deviceSumMs, settings.repeats);
+        // drovantis's own figure, so the columns compare like with like.
+        chunkResult.hostMibPerMs = writeSpeed(bytes, hostSumMs * 1e6, settings.repeats);
+        chunkResult.deviceMibPerMs = writeSpeed(bytes, deviceSumMs * 1e6, settings.repeats);
         chunkResult.readBackOk = readBack == writtenValue;
         result.chunks.push_back(chunkResult);
         result.timedHostSeconds += hostSumMs / 1e3;

@@ -1,5 +1,6 @@
 #include "hostWrite.hpp"
 
+#include "engine/benchMath.hpp"
 #include "engine/kernelSource.hpp"
 
 #include <pthread.h>
@@ -303,8 +304,7 @@ HostWriteResult measureHostWrite(WriteMethod method, std::size_t bytes, int repe
     for (int repeat = 0; repeat < repeats; ++repeat) {
         sumMs += team.pass();
     }
-    const double meanMs = sumMs / repeats;
-    result.mibPerMs = static_cast<double>(bytes) / double(1 << 20) / meanMs;
+    result.mibPerMs = writeSpeed(static_cast<std::uint32_t>(bytes), sumMs * 1e6, repeats);
     result.verified = holdsPattern(base, bytes, method);
     return result;
 }

@@ -10,6 +10,7 @@
 // figure is MiB per millisecond (bytes / 2^20 over the mean ms), drovantis's own unit.
 
 #include "clWrite.hpp"
+#include "engine/benchMath.hpp"
 #include "hostWrite.hpp"
 
 #include <charconv>
@@ -171,7 +172,7 @@ int runHost(int argc, char** argv)
     const int sizeMiB = values.at("--size");
     const int repeats = values.at("--repeats");
     const int threads = values.at("--threads");
-    const std::size_t bytes = (std::size_t{1} << 20) * static_cast<std::size_t>(sizeMiB);
+    const std::size_t bytes = chunkBytesFor(sizeMiB);
 
     const HostWriteResult memsetResult = measureHostWrite(WriteMethod::memset, bytes, repeats, threads);
     const HostWriteResult streamResult = measureHostWrite(WriteMethod::stream, bytes, repeats, threads);
