@@ -20,6 +20,10 @@ FAKECL = os.environ.get("FAKECL_LIB", "")
 
 POCL_ICD = "/etc/OpenCL/vendors/pocl.icd"
 
+# What drovantis writes after the selected platform and device.
+SELECTED = b"\x1b[1;32m <-- selected \x1b[0m"
+MIB = 1 << 20
+
 # Variables of the caller's environment that would change which OpenCL
 # drivers load or how they behave.
 _DROPPED_PREFIXES = ("OCL_ICD_", "POCL_", "FAKECL_")

@@ -1,7 +1,7 @@
 """The benchmark on the fake driver: allocation, timed launches, chunk lines, clean-up."""
 import unittest
 
-from harness import run_fake
+from harness import MIB, run_fake
 
 
 def device(**properties):
@@ -17,7 +17,6 @@ def bench_of(run):
     return b"".join(lines[first:])
 
 
-MIB = 1 << 20
 TWO_CHUNKS_OF_128 = 268435456   # 268435456 // (128 MiB - 1) == 2 attempts
 
 

@@ -8,10 +8,9 @@ import re
 import unittest
 from collections import Counter
 
-from harness import run_fake
+from harness import MIB, SELECTED, run_fake
 
-MIB = 1 << 20
-MARK = rb"(\x1b\[1;32m <-- selected \x1b\[0m)?"
+MARK = b"(" + re.escape(SELECTED) + b")?"
 
 # Two platforms; the selected device, on the second, takes three chunks of 1 MiB.
 ORDINARY = """

@@ -2,9 +2,8 @@
 import re
 import unittest
 
-from harness import run_pocl
+from harness import SELECTED, run_pocl
 
-MARK = b"\x1b[1;32m <-- selected \x1b[0m"
 CHUNK = re.compile(rb"^Chunk: +(\d+) \( *(\d+)- *(\d+)\)MB Speed: (\d+\.\d\d) GByte/s (OK|FALSE)$")
 
 
@@ -14,11 +13,11 @@ class OnPocl(unittest.TestCase):
         self.assertEqual((run.stderr, run.status), (b"", 0))
         lines = run.stdout.splitlines()
         self.assertRegex(lines[0], rb"^\[0\] Platform name: Portable Computing Language vendor:.* version:OpenCL ")
-        self.assertTrue(lines[0].endswith(MARK))
-        self.assertTrue(lines[1].startswith(b"\t[0] Device Name: ") and lines[1].endswith(MARK))
+        self.assertTrue(lines[0].endswith(SELECTED))
+        self.assertTrue(lines[1].startswith(b"\t[0] Device Name: ") and lines[1].endswith(SELECTED))
         self.assertIn(b"\t       Global Memory: 1073741824", lines)
         self.assertIn(b"allocated 1073741824 bytes 1.00 GB", lines)
-        device_name = lines[1][len(b"\t[0] Device Name: "):-len(MARK)]
+        device_name = lines[1][len(b"\t[0] Device Name: "):-len(SELECTED)]
         self.assertIn(b"Running Bench test on:" + device_name, lines)
         chunks = [CHUNK.match(line) for line in lines if line.startswith(b"Chunk:")]
         self.assertEqual(len(chunks), 8)

@@ -1,9 +1,8 @@
 """The platform and device report, byte for byte."""
 import unittest
 
-from harness import run_fake
+from harness import SELECTED, run_fake
 
-MARK = b"\x1b[1;32m <-- selected \x1b[0m"
 
 EXAMPLE = """
 platform
@@ -43,7 +42,7 @@ def report_of(run):
 
 def device_block(number, name, type_bits=2, vendor=b"Fake Vendor", units=4, memory=1073741824, clock=1000,
                  alloc=1073741824, local=32768, available=1, selected=False):
-    return (b"\t[%d] Device Name: %s%s\n" % (number, name, MARK if selected else b"")
+    return (b"\t[%d] Device Name: %s%s\n" % (number, name, SELECTED if selected else b"")
             + b"\t       Type: %d (GPU: 4, CPU: 2)\n" % type_bits
             + b"\t       Vendor: %s\n" % vendor
             + b"\t       Max Compute Units: %d\n" % units
@@ -56,7 +55,7 @@ def device_block(number, name, type_bits=2, vendor=b"Fake Vendor", units=4, memo
 
 def platform_line(number, name, vendor=b"Fake Vendor", version=b"OpenCL 1.2 Fake", selected=False):
     return b"[%d] Platform name: %s vendor:%s version:%s%s\n" % (
-        number, name, vendor, version, MARK if selected else b"")
+        number, name, vendor, version, SELECTED if selected else b"")
 
 
 class WorkedExample(unittest.TestCase):
@@ -138,7 +137,7 @@ fail available
         run = run_fake(["-r", "1"], self.SCENARIO)
         self.assertEqual(run.stderr, b"")
         self.assertEqual(report_of(run), (
-            b"[0] Platform name:  vendor: version:" + MARK + b"\n"
+            b"[0] Platform name:  vendor: version:" + SELECTED + b"\n"
             + device_block(0, b"", type_bits=0, vendor=b"", units=0, memory=0, clock=0, alloc=0, local=0,
                            available=0, selected=True)))
         self.assertEqual(run.leaks(), {})

@@ -1,9 +1,8 @@
 """Platform and device selection by index, and the failures it reports."""
 import unittest
 
-from harness import run_fake
+from harness import SELECTED, run_fake
 
-MARK = b"\x1b[1;32m <-- selected \x1b[0m"
 
 # Two platforms: the first with one device, the second with two. Tiny memory so runs are short.
 TWO_PLATFORMS = """
@@ -66,7 +65,7 @@ class FailedSelection(unittest.TestCase):
 
 class Selection(unittest.TestCase):
     def marked(self, run):
-        return [line for line in run.stdout.splitlines() if line.endswith(MARK)]
+        return [line for line in run.stdout.splitlines() if line.endswith(SELECTED)]
 
     def test_indices_pick_the_marked_entries(self):
         cases = [
