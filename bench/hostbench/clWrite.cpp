@@ -2,7 +2,7 @@
 
 #include "engine/benchMath.hpp"
 #include "engine/clBindings.hpp"
-#include "engine/kernelSource.hpp"
+#include "engine/kernels.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -26,11 +26,11 @@ const Entry& pick(const std::vector<Entry>& list, int index, const char* what)
     return list[static_cast<std::size_t>(index)];
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point start)
+double msSince(SteadyClock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 } // namespace
@@ -57,7 +57,7 @@ ClWriteResult measureClWrite(const ClWriteSettings& settings)
     const cl::CommandQueue queue(context, device, CL_QUEUE_PROFILING_ENABLE, &status);
     check(status, "clCreateCommandQueue");
 
-    cl::Program program(context, cl::Program::Sources{std::string(membenchWriteSource)}, &status);
+    cl::Program program(context, cl::Program::Sources{std::string(normalWrites.source)}, &status);
     check(status, "clCreateProgramWithSource");
     if (program.build(std::vector<cl::Device>{device}, kernelBuildOptions) != CL_SUCCESS) {
         std::string log;
@@ -87,7 +87,7 @@ ClWriteResult measureClWrite(const ClWriteSettings& settings)
         check(kernel.setArg(0, chunk), "clSetKernelArg");
         ClChunkResult chunkResult;
 
-        const auto firstStart = Clock::now();
+        const auto firstStart = SteadyClock::now();
         check(queue.enqueueNDRangeKernel(kernel, offset, global), "clEnqueueNDRangeKernel");
         check(queue.finish(), "clFinish");
         chunkResult.firstLaunchMs = msSince(firstStart);
@@ -96,7 +96,7 @@ ClWriteResult measureClWrite(const ClWriteSettings& settings)
         double deviceSumMs = 0.0;
         for (int repeat = 0; repeat < settings.repeats; ++repeat) {
             cl::Event event;
-            const auto start = Clock::now();
+            const auto start = SteadyClock::now();
             check(queue.enqueueNDRangeKernel(kernel, offset, global, cl::NullRange, nullptr, &event),
                   "clEnqueueNDRangeKernel");
             check(event.wait(), "clWaitForEvents");

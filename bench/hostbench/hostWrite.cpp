@@ -1,7 +1,7 @@
 #include "hostWrite.hpp"
 
 #include "engine/benchMath.hpp"
-#include "engine/kernelSource.hpp"
+#include "engine/kernels.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -36,7 +36,7 @@ OclEngine::OclEngine(int platformIndex, int deviceIndex)
     }
     device = entryAt(devices, deviceIndex, "Device nr:");
 
-    context = cl::Context(device);
+    context = cl::Context(device, nullptr, nullptr, nullptr, &contextStatus);
 }
 
 OclEngine::~OclEngine()

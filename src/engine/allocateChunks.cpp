@@ -1,28 +1,37 @@
 #include "engine/OclEngine.hpp"
 #include "engine/benchMath.hpp"
 #include "engine/clQueries.hpp"
-#include "engine/outputLines.hpp"
+#include "engine/runWriters.hpp"
 
-#include <iostream>
-
-std::size_t OclEngine::allocateChunks(int size)
+AllocationFacts OclEngine::allocateChunks(int size, std::optional<std::uint64_t> chunkLimit, RunWriters& writers)
 {
-    const std::uint32_t chunkBytes = chunkBytesFor(size);
-    const auto globalMemory = numberInfo<cl_ulong>(device, CL_DEVICE_GLOBAL_MEM_SIZE);
-    const std::uint64_t attempts = allocationAttempts(globalMemory, chunkBytes);
+    AllocationFacts facts;
+    facts.chunkBytes = chunkBytesFor(size);
+    facts.chunkLimit = chunkLimit;
+    facts.globalMemoryBytes = queryInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(device);
+    facts.attempts = allocationAttempts(facts.globalMemoryBytes, facts.chunkBytes);
 
     // Every attempt is made: a device may accept more than it holds, committing pages only
     // when they are first written, so the first refusal does not end the loop.
-    for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
-        const cl::Buffer buffer(context, 0, chunkBytes);
+    for (std::uint64_t attempt = 0; attempt < facts.attempts; ++attempt) {
+        if (chunkLimit && chunks.size() >= *chunkLimit) {
+            break;
+        }
+        ++facts.attemptsMade;
+        RefusedAttempt refused{attempt, CL_SUCCESS, CL_SUCCESS};
+        const cl::Buffer buffer(context, 0, facts.chunkBytes, nullptr, &refused.createStatus);
         // The size the buffer reports is the one test of success.
-        if (numberInfo<std::size_t>(buffer, CL_MEM_SIZE) != 0) {
+        if (queryInfo<CL_MEM_SIZE>(buffer, &refused.sizeStatus) != 0) {
             chunks.push_back(buffer);
         } else {
-            writeAllocationProblemLine(std::cout);
+            writers.allocationRefused(refused);
+            facts.refused.push_back(refused);
         }
     }
-
-    writeAllocationSummaryLine(std::cout, std::uint64_t{chunkBytes} * chunks.size());
-    return chunks.size();
+    facts.accepted = chunks.size();
+    if (facts.accepted == 0) {
+        facts.maxAllocBytes = queryInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(device);
+    }
+    writers.allocationDone(facts);
+    return facts;
 }

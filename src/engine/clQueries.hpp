@@ -2,23 +2,17 @@
 
 #include "engine/clBindings.hpp"
 
-#include <string>
-
-// Information queries whose status nobody looks at: a failed text query gives an empty
-// text, a failed numeric query gives 0.
-
-template <typename Handle, typename Name>
-std::string textInfo(const Handle& handle, Name name)
+// Typed information queries: the value's type follows from the query's name, as the
+// bindings declare it, so it can never be picked wrongly by hand. A failed query gives
+// a value-initialised result (an empty text, or 0), never an uninitialised one.
+template <auto Name, typename Handle>
+auto queryInfo(const Handle& handle, cl_int* status = nullptr)
 {
-    std::string text;
-    handle.getInfo(name, &text);
-    return text;
-}
-
-template <typename Value, typename Handle, typename Name>
-Value numberInfo(const Handle& handle, Name name)
-{
-    Value value = 0;
-    handle.getInfo(name, &value);
+    using Value = decltype(handle.template getInfo<Name>());
+    Value value{};
+    const cl_int result = handle.getInfo(Name, &value);
+    if (status != nullptr) {
+        *status = result;
+    }
     return value;
 }

@@ -1,34 +1,46 @@
 #include "engine/OclEngine.hpp"
 #include "engine/clQueries.hpp"
-#include "engine/outputLines.hpp"
+#include "engine/runWriters.hpp"
 
-void OclEngine::listDevices(std::ostream& out) const
+void OclEngine::listDevices(RunWriters& writers) const
 {
     std::vector<cl::Platform> platforms;
     cl::Platform::get(&platforms);
 
     for (std::size_t p = 0; p < platforms.size(); ++p) {
         const cl::Platform& each = platforms[p];
-        const std::string version = textInfo(each, CL_PLATFORM_VERSION);
-        const std::string name = textInfo(each, CL_PLATFORM_NAME);
-        const std::string vendor = textInfo(each, CL_PLATFORM_VENDOR);
-        writePlatformLine(out, p, name, vendor, version, each() == platform());
+        PlatformFacts platformFacts;
+        platformFacts.index = p;
+        platformFacts.version = queryInfo<CL_PLATFORM_VERSION>(each);
+        platformFacts.name = queryInfo<CL_PLATFORM_NAME>(each);
+        platformFacts.vendor = queryInfo<CL_PLATFORM_VENDOR>(each);
+        platformFacts.selected = each() == platform();
+        writers.platformFound(platformFacts);
 
         std::vector<cl::Device> devices;
         each.getDevices(CL_DEVICE_TYPE_ALL, &devices);
         for (std::size_t d = 0; d < devices.size(); ++d) {
             const cl::Device& dev = devices[d];
-            // Each line is written as soon as its value is known.
-            writeDeviceNameLine(out, d, textInfo(dev, CL_DEVICE_NAME), dev() == device());
-            writeDeviceTypeLine(out, numberInfo<cl_device_type>(dev, CL_DEVICE_TYPE));
-            writeDevicePropertyLine(out, deviceLabel::vendor, textInfo(dev, CL_DEVICE_VENDOR));
-            writeDevicePropertyLine(out, deviceLabel::computeUnits, numberInfo<cl_uint>(dev, CL_DEVICE_MAX_COMPUTE_UNITS));
-            writeDevicePropertyLine(out, deviceLabel::globalMemory, numberInfo<cl_ulong>(dev, CL_DEVICE_GLOBAL_MEM_SIZE));
-            writeDevicePropertyLine(out, deviceLabel::clockFrequency,
-                                    numberInfo<cl_uint>(dev, CL_DEVICE_MAX_CLOCK_FREQUENCY));
-            writeDevicePropertyLine(out, deviceLabel::maxAllocation, numberInfo<cl_ulong>(dev, CL_DEVICE_MAX_MEM_ALLOC_SIZE));
-            writeDevicePropertyLine(out, deviceLabel::localMemory, numberInfo<cl_ulong>(dev, CL_DEVICE_LOCAL_MEM_SIZE));
-            writeDevicePropertyLine(out, deviceLabel::available, numberInfo<cl_bool>(dev, CL_DEVICE_AVAILABLE));
+            DeviceFacts facts;
+            facts.platformIndex = p;
+            facts.index = d;
+            facts.selected = dev() == device();
+            // The name and type lines are written before the other queries are made.
+            facts.name = queryInfo<CL_DEVICE_NAME>(dev);
+            facts.type = queryInfo<CL_DEVICE_TYPE>(dev);
+            writers.deviceStarted(facts);
+            facts.vendor = queryInfo<CL_DEVICE_VENDOR>(dev);
+            facts.computeUnits = queryInfo<CL_DEVICE_MAX_COMPUTE_UNITS>(dev);
+            facts.globalMemoryBytes = queryInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(dev);
+            facts.clockMHz = queryInfo<CL_DEVICE_MAX_CLOCK_FREQUENCY>(dev);
+            facts.maxAllocBytes = queryInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(dev);
+            facts.localMemoryBytes = queryInfo<CL_DEVICE_LOCAL_MEM_SIZE>(dev);
+            facts.available = queryInfo<CL_DEVICE_AVAILABLE>(dev);
+            facts.deviceVersion = queryInfo<CL_DEVICE_VERSION>(dev);
+            facts.driverVersion = queryInfo<CL_DRIVER_VERSION>(dev);
+            facts.openclCVersion = queryInfo<CL_DEVICE_OPENCL_C_VERSION>(dev);
+            facts.timerResolutionNs = queryInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(dev);
+            writers.deviceFound(facts);
         }
     }
 }

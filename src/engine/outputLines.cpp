@@ -4,29 +4,28 @@
 #include <iomanip>
 
 namespace {
-constexpr const char* selectedMarker = "\x1b[1;32m <-- selected \x1b[0m";
+constexpr std::string_view colourMarker = "\x1b[1;32m <-- selected \x1b[0m";
+constexpr std::string_view plainMarker = " <-- selected ";
 constexpr int deviceTypeGpu = 4;
 constexpr int deviceTypeCpu = 2;
 constexpr double bytesPerGiB = 1073741824.0;
 }
 
-void writePlatformLine(std::ostream& out, std::size_t number, const std::string& name,
-                       const std::string& vendor, const std::string& version, bool selected)
+std::string_view selectionMarker(bool colour)
 {
-    out << '[' << number << "] Platform name: " << name << " vendor:" << vendor << " version:" << version;
-    if (selected) {
-        out << selectedMarker;
-    }
-    out << std::endl;
+    return colour ? colourMarker : plainMarker;
 }
 
-void writeDeviceNameLine(std::ostream& out, std::size_t number, const std::string& name, bool selected)
+void writePlatformLine(std::ostream& out, std::size_t number, const std::string& name,
+                       const std::string& vendor, const std::string& version, std::string_view marker)
 {
-    out << "\t[" << number << "] Device Name: " << name;
-    if (selected) {
-        out << selectedMarker;
-    }
-    out << std::endl;
+    out << '[' << number << "] Platform name: " << name << " vendor:" << vendor << " version:" << version << marker
+        << std::endl;
+}
+
+void writeDeviceNameLine(std::ostream& out, std::size_t number, const std::string& name, std::string_view marker)
+{
+    out << "\t[" << number << "] Device Name: " << name << marker << std::endl;
 }
 
 void writeDeviceTypeLine(std::ostream& out, std::uint64_t typeBits)
@@ -82,4 +81,32 @@ void writeChunkResult(std::ostream& out, double speed, bool readBackOk)
         out << "n/a";
     }
     out << " GByte/s " << (readBackOk ? "OK" : "FALSE") << std::endl;
+}
+
+void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t index, std::int32_t mibStart,
+                           std::int32_t mibEnd, const WordCheck& check, std::optional<cl_int> fillStatus)
+{
+    out << "Check failed: chunk " << std::setw(3) << index << " (" << std::setw(4) << mibStart << '-' << std::setw(4)
+        << mibEnd << ")MB " << phase << ':';
+    if (fillStatus) {
+        out << " fill failed with status " << *fillStatus;
+    }
+    if (check.mismatches != 0) {
+        const std::ios_base::fmtflags flags = out.flags();
+        out << ' ' << check.mismatches << " of " << check.words << " words wrong, first at byte "
+            << *check.firstBadOffsetBytes << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
+            << *check.firstBadValue << " instead of 0x" << std::setw(8) << check.expected << std::setfill(' ');
+        out.flags(flags);
+    }
+    if (check.readStatus) {
+        out << " read failed with status " << *check.readStatus << " after " << check.words << " words";
+    }
+    out << std::endl;
+}
+
+void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::uint64_t checkNs,
+                           std::uint64_t chunks, std::uint64_t chunksOk)
+{
+    out << "Checked " << bytesChecked << " bytes in " << std::fixed << std::setprecision(2)
+        << static_cast<double>(checkNs) / 1e9 << " s: " << chunksOk << " of " << chunks << " chunks OK" << std::endl;
 }

@@ -1,18 +1,26 @@
 #pragma once
 
+#include "engine/results.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Every line shape the program writes to standard output, in one place. Each function
 // writes its piece and, where it ends a line, a newline that flushes.
 
+// What follows the selected platform and device: bold green, or plain under NO_COLOR.
+std::string_view selectionMarker(bool colour);
+
+// `marker` is written after the selected platform or device, nothing after the others.
 void writePlatformLine(std::ostream& out, std::size_t number, const std::string& name,
-                       const std::string& vendor, const std::string& version, bool selected);
+                       const std::string& vendor, const std::string& version, std::string_view marker);
 
 // The nine lines of a device block, one function per shape.
-void writeDeviceNameLine(std::ostream& out, std::size_t number, const std::string& name, bool selected);
+void writeDeviceNameLine(std::ostream& out, std::size_t number, const std::string& name, std::string_view marker);
 void writeDeviceTypeLine(std::ostream& out, std::uint64_t typeBits);
 void writeDevicePropertyLine(std::ostream& out, const char* label, const std::string& text);
 void writeDevicePropertyLine(std::ostream& out, const char* label, std::uint64_t value);
@@ -41,3 +49,10 @@ void writeBenchDeviceLine(std::ostream& out, const std::string& deviceName);
 void writeChunkPlace(std::ostream& out, std::int32_t index, std::int32_t mibStart, std::int32_t mibEnd);
 // A speed that is not a finite number (no usable timing) is shown as "n/a".
 void writeChunkResult(std::ostream& out, double speed, bool readBackOk);
+
+// With a full check, one line per failed check after the chunk lines, then a summary.
+// `phase` names the pass: "written" for the kernel's value, "pattern" for the chunk's own.
+void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t index, std::int32_t mibStart,
+                           std::int32_t mibEnd, const WordCheck& check, std::optional<cl_int> fillStatus);
+void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::uint64_t checkNs,
+                           std::uint64_t chunks, std::uint64_t chunksOk);

@@ -1,0 +1,88 @@
+#include "engine/memoryCheck.hpp"
+#include "engine/kernels.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::uint64_t nsSince(SteadyClock::time_point start)
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
+}
+
+// Counts the words of one slice that differ; remembers the first of the chunk.
+void compareSlice(const std::uint32_t* words, std::uint64_t count, std::uint64_t sliceOffsetBytes, WordCheck& check)
+{
+    std::uint64_t differing = 0;
+    for (std::uint64_t w = 0; w < count; ++w) {
+        differing += words[w] != check.expected ? 1 : 0;
+    }
+    if (differing != 0 && !check.firstBadOffsetBytes) {
+        const std::uint32_t* bad = std::find_if(words, words + count, [&](std::uint32_t word) { return word != check.expected; });
+        check.firstBadOffsetBytes = sliceOffsetBytes + static_cast<std::uint64_t>(bad - words) * sizeof *words;
+        check.firstBadValue = *bad;
+    }
+    check.mismatches += differing;
+    check.words += count;
+}
+
+} // namespace
+
+WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::int32_t& readBack)
+{
+    WordCheck check;
+    check.expected = static_cast<std::uint32_t>(writtenValue);
+    const SteadyClock::time_point start = SteadyClock::now();
+    readBack = 0;
+    const cl_int status = queue.enqueueReadBuffer(chunk, CL_TRUE, 0, sizeof readBack, &readBack);
+    if (status != CL_SUCCESS) {
+        check.readStatus = status;
+    }
+    std::uint32_t word = 0;
+    std::memcpy(&word, &readBack, sizeof word);
+    compareSlice(&word, 1, 0, check);
+    check.checkNs = nsSince(start);
+    return check;
+}
+
+WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
+                         std::uint32_t expected)
+{
+    WordCheck check;
+    check.expected = expected;
+    const SteadyClock::time_point start = SteadyClock::now();
+    for (std::uint64_t offset = 0; offset < bytes; offset += maxSliceBytes) {
+        const std::uint64_t sliceBytes = std::min<std::uint64_t>(maxSliceBytes, bytes - offset);
+        cl_int status = CL_SUCCESS;
+        void* mapped = queue.enqueueMapBuffer(chunk, CL_TRUE, CL_MAP_READ, offset, sliceBytes, nullptr, nullptr, &status);
+        if (status != CL_SUCCESS || mapped == nullptr) {
+            check.readStatus = status != CL_SUCCESS ? status : CL_INVALID_VALUE;
+            break;
+        }
+        compareSlice(static_cast<const std::uint32_t*>(mapped), sliceBytes / sizeof(std::uint32_t), offset, check);
+        status = queue.enqueueUnmapMemObject(chunk, mapped);
+        if (status != CL_SUCCESS) {
+            check.readStatus = status;
+            break;
+        }
+    }
+    // The unmaps are enqueued; the chunk is not done with until they are.
+    queue.finish();
+    check.checkNs = nsSince(start);
+    return check;
+}
+
+std::uint32_t chunkPattern(std::int32_t index)
+{
+    return 0x80000000u | static_cast<std::uint32_t>(index);
+}
+
+cl_int fillChunk(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes, std::uint32_t pattern)
+{
+    const cl_int status = queue.enqueueFillBuffer(chunk, pattern, 0, bytes);
+    return status != CL_SUCCESS ? status : queue.finish();
+}
