@@ -20,10 +20,16 @@ def bench_of(run):
 TWO_CHUNKS_OF_128 = 268435456   # 268435456 // (128 MiB - 1) == 2 attempts
 
 
+def failed(reason):
+    """What a run that measured nothing, or something wrong, writes on standard error."""
+    return b"Measurement failed: " + reason + b"\n"
+
+
 class BenchCase(unittest.TestCase):
-    def run_bench(self, args, scenario):
+    def run_bench(self, args, scenario, stderr=b""):
+        """Runs and checks the status that `stderr` implies: 2 with a failure line, else 0."""
         run = run_fake(args, scenario)
-        self.assertEqual((run.stderr, run.status), (b"", 0))
+        self.assertEqual((run.stderr, run.status), (stderr, 2 if stderr else 0))
         self.assertEqual(run.leaks(), {})
         return run
 
@@ -49,13 +55,14 @@ class Allocation(BenchCase):
 
     def test_attempts_follow_global_memory(self):
         cases = [
-            (4294967296, 32, b"allocated 4294967296 bytes 4.00 GB\n", b"Chunk:  31 (3968-4096)MB"),
-            (8589934591, 64, b"allocated 8589934592 bytes 8.00 GB\n", b"Chunk:  63 (8064-8192)MB"),
-            (134217726, 0, b"allocated 0 bytes 0.00 GB\n", None),
+            (4294967296, 32, b"allocated 4294967296 bytes 4.00 GB\n", b"Chunk:  31 (3968-4096)MB", b""),
+            (8589934591, 64, b"allocated 8589934592 bytes 8.00 GB\n", b"Chunk:  63 (8064-8192)MB", b""),
+            (134217726, 0, b"allocated 0 bytes 0.00 GB\n", None,
+             failed(b"no chunk of 128 MiB was accepted: the device's global memory of 134217726 bytes holds none")),
         ]
-        for memory, attempts, summary, last in cases:
+        for memory, attempts, summary, last, stderr in cases:
             with self.subTest(memory=memory):
-                run = self.run_bench(["-r", "1"], device(global_mem=memory, max_alloc=memory))
+                run = self.run_bench(["-r", "1"], device(global_mem=memory, max_alloc=memory), stderr)
                 self.assertEqual(len(run.calls_named("clCreateBuffer")), attempts)
                 self.assertIn(summary, run.stdout)
                 lines = self.chunk_lines(run)
@@ -64,21 +71,23 @@ class Allocation(BenchCase):
                     self.assertTrue(lines[-1].startswith(last), lines[-1])
 
     def test_no_chunk_still_makes_and_releases_kernel_and_queue(self):
-        run = self.run_bench([], device(name="D", global_mem=0))
+        run = self.run_bench([], device(name="D", global_mem=0),
+                             failed(b"no chunk of 128 MiB was accepted: the device's global memory of 0 bytes holds none"))
         self.assertEqual(bench_of(run), b"allocated 0 bytes 0.00 GB\nRunning Bench test on:D\n")
         for call in ("clCreateKernel", "clCreateCommandQueue", "clReleaseCommandQueue", "clReleaseKernel"):
             self.assertEqual(len(run.calls_named(call)), 1, call)
 
     def test_refused_attempts(self):
+        none = failed(b"no chunk of 1 MiB was accepted (5 attempts; the device's largest allocation is 1073741824 bytes)")
         cases = [
-            ("every create fails", "fail clCreateBuffer *\n", 0),
-            ("every size reads 0", "mem_size 0\n", 0),
-            ("above the largest allocation", "max_alloc 1048575\n", 0),
-            ("second and fourth fail", "fail clCreateBuffer 2\nfail clCreateBuffer 4\n", 3),
+            ("every create fails", "fail clCreateBuffer *\n", 0, none),
+            ("every size reads 0", "mem_size 0\n", 0, none),
+            ("above the largest allocation", "max_alloc 1048575\n", 0, none.replace(b"1073741824", b"1048575")),
+            ("second and fourth fail", "fail clCreateBuffer 2\nfail clCreateBuffer 4\n", 3, b""),
         ]
-        for what, directives, accepted in cases:
+        for what, directives, accepted, stderr in cases:
             with self.subTest(what):
-                run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=5 * (MIB - 1)) + directives)
+                run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=5 * (MIB - 1)) + directives, stderr)
                 bench = bench_of(run).splitlines()
                 problems = 5 - accepted
                 self.assertEqual(bench.count(b"Problem !!!"), problems)
@@ -103,22 +112,26 @@ class Allocation(BenchCase):
 
 class BuildFailure(BenchCase):
     def test_failure_lines(self):
+        not_built = failed(b"the kernel did not build (status -11)")
         cases = [
             ("log ending in a line feed", "build_status -11\nbuild_log line 2: bad\\n\n",
-             b"error:-11 info:line 2: bad\n\nallocated 1048576 "),
-            ("log over several lines", "build_status -43\nbuild_log a\\n\\tb\n", b"error:-43 info:a\n\tb\nallocated "),
+             b"error:-11 info:line 2: bad\n\nallocated 1048576 ", not_built),
+            ("log over several lines", "build_status -43\nbuild_log a\\n\\tb\n", b"error:-43 info:a\n\tb\nallocated ",
+             failed(b"the kernel did not build (status -43)")),
             ("log query fails", "build_status -11\nbuild_log ignored\nfail clGetProgramBuildInfo *\n",
-             b"error:-11 info:\nallocated "),
+             b"error:-11 info:\nallocated ", not_built),
             ("no context: no program, and every buffer refused", "fail clCreateContext 1\n",
-             b"error:-44 info:\nProblem !!!\nallocated 0 bytes 0.00 GB\n"),
+             b"error:-44 info:\nProblem !!!\nallocated 0 bytes 0.00 GB\n",
+             failed(b"no OpenCL context could be created on the device (status -5)")),
         ]
-        for what, directives, start in cases:
+        for what, directives, start, stderr in cases:
             with self.subTest(what):
-                run = self.run_bench(["-s", "1", "-r", "2"], device(global_mem=MIB) + directives)
+                run = self.run_bench(["-s", "1", "-r", "2"], device(global_mem=MIB) + directives, stderr)
                 self.assertTrue(bench_of(run).startswith(start), bench_of(run))
 
     def test_run_goes_on_without_a_kernel(self):
-        run = self.run_bench(["-s", "1", "-r", "2"], device(name="D", global_mem=2 * MIB) + "build_status -11\n")
+        run = self.run_bench(["-s", "1", "-r", "2"], device(name="D", global_mem=2 * MIB) + "build_status -11\n",
+                             failed(b"the kernel did not build (status -11)"))
         self.assertEqual(bench_of(run), (
             b"error:-11 info:\n"
             b"allocated 2097152 bytes 0.00 GB\n"
@@ -127,46 +140,62 @@ class BuildFailure(BenchCase):
             b"Chunk:   1 (   1-   2)MB Speed: n/a GByte/s FALSE\n"))
 
     def test_build_gets_the_exact_source_and_options(self):
-        run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=0))
+        run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=MIB))
         self.assertIn("lengths=103", run.calls_named("clCreateProgramWithSource")[0])
         self.assertIn("-cl-std=CL1.2", run.calls_named("clBuildProgram")[0])
         self.assertEqual(run.calls_named("clGetProgramBuildInfo"), [], "no log is fetched after a good build")
 
 
 class TimedLaunches(BenchCase):
-    def line(self, args, directives, memory=MIB):
-        run = self.run_bench(["-s", "1"] + args, device(global_mem=memory) + directives)
+    def line(self, args, directives, stderr=b"", memory=MIB):
+        run = self.run_bench(["-s", "1"] + args, device(global_mem=memory) + directives, stderr)
         return [line for line in run.stdout.splitlines() if line.startswith(b"Chunk:")][0]
+
+    def test_each_launch_is_measured_on_its_own(self):
+        # Three timed launches of 1, 2 and 4 ms (the driver hands each successful enqueue with
+        # an event the next duration). A launch counts only when its enqueue, its wait and
+        # both profiling queries succeed; the mean is over the launches that count.
+        three = ["-r", "3"]
+        durations = "durations 1000000 2000000 4000000\n"
+        unmeasured = failed(b"1 of 1 chunk had no measured launch")
+        cases = [
+            ("every launch measured", "", b"Speed: 0.43 GByte/s OK", b""),      # 1 MiB / (7/3 ms)
+            ("the END query of the second launch fails", "fail clGetEventProfilingInfo 3\n", b"Speed: 0.40 GByte/s OK", b""),
+            ("the START query of the second launch fails", "fail clGetEventProfilingInfo 4\n", b"Speed: 0.40 GByte/s OK", b""),
+            ("the first timed enqueue fails", "fail clEnqueueNDRangeKernel 2\n", b"Speed: 0.67 GByte/s OK", b""),
+            ("the middle timed enqueue fails", "fail clEnqueueNDRangeKernel 3\n", b"Speed: 0.67 GByte/s OK", b""),
+            ("the last timed enqueue fails", "fail clEnqueueNDRangeKernel 4\n", b"Speed: 0.67 GByte/s OK", b""),
+            ("the second wait fails", "fail clWaitForEvents 2\n", b"Speed: 0.40 GByte/s OK", b""),
+            ("every timed enqueue fails", "fail clEnqueueNDRangeKernel 2\nfail clEnqueueNDRangeKernel 3\n"
+             "fail clEnqueueNDRangeKernel 4\n", b"Speed: n/a GByte/s OK", unmeasured),
+            ("every profiling query fails", "fail clGetEventProfilingInfo *\n", b"Speed: n/a GByte/s OK", unmeasured),
+        ]
+        for what, directives, result, stderr in cases:
+            with self.subTest(what):
+                self.assertEqual(self.line(three, durations + directives, stderr), b"Chunk:   0 (   0-   1)MB " + result)
 
     def test_speed_and_check_word(self):
         cases = [
-            ("mean of the durations", ["-r", "2"], "durations 1000000 3000000\n", b"Speed: 0.50 GByte/s OK"),
-            ("failed enqueue counts the earlier launch again", ["-r", "2"],
-             "durations 1000000 3000000\nfail clEnqueueNDRangeKernel 3\n", b"Speed: 1.00 GByte/s OK"),
-            ("no repeats", ["-r", "0"], "", b"Speed: n/a GByte/s OK"),
-            ("negative repeats", ["-r", "-3"], "", b"Speed: n/a GByte/s OK"),
-            ("zero durations", ["-r", "2"], "durations 2x0\n", b"Speed: n/a GByte/s OK"),
-            ("no timed launch enqueued", ["-r", "2"], "fail clEnqueueNDRangeKernel 2\nfail clEnqueueNDRangeKernel 3\n",
-             b"Speed: n/a GByte/s OK"),
-            ("first timed launch fails", ["-r", "2"], "durations 1000000\nfail clEnqueueNDRangeKernel 2\n",
-             b"Speed: 2.00 GByte/s OK"),
-            ("no queue", ["-r", "2"], "fail clCreateCommandQueue 1\n", b"Speed: n/a GByte/s FALSE"),
-            ("no kernel", ["-r", "2"], "fail clCreateKernel 1\n", b"Speed: n/a GByte/s FALSE"),
-            ("corrupted chunk", ["-r", "1"], "readback 0 124\n", b"Speed: 1.00 GByte/s FALSE"),
-            ("failed read-back", ["-r", "1"], "fail clEnqueueReadBuffer 1\n", b"Speed: 1.00 GByte/s FALSE"),
+            ("mean of the durations", ["-r", "2"], "durations 1000000 3000000\n", b"Speed: 0.50 GByte/s OK", b""),
+            ("no repeats: a fill-and-check run", ["-r", "0"], "", b"Speed: n/a GByte/s OK", b""),
+            ("no queue", ["-r", "2"], "fail clCreateCommandQueue 1\n", b"Speed: n/a GByte/s FALSE",
+             failed(b"the command queue could not be created (status -5)")),
+            ("no kernel", ["-r", "2"], "fail clCreateKernel 1\n", b"Speed: n/a GByte/s FALSE",
+             failed(b"the kernel could not be created (status -5)")),
+            ("corrupted chunk", ["-r", "1"], "readback 0 124\n", b"Speed: 1.00 GByte/s FALSE",
+             failed(b"1 of 1 chunk read back FALSE")),
+            ("failed read-back", ["-r", "1"], "fail clEnqueueReadBuffer 1\n", b"Speed: 1.00 GByte/s FALSE",
+             failed(b"1 of 1 chunk read back FALSE")),
         ]
-        for what, args, directives, result in cases:
+        for what, args, directives, result, stderr in cases:
             with self.subTest(what):
-                self.assertEqual(self.line(args, directives), b"Chunk:   0 (   0-   1)MB " + result)
+                self.assertEqual(self.line(args, directives, stderr), b"Chunk:   0 (   0-   1)MB " + result)
 
     def test_only_the_corrupted_chunk_is_false(self):
-        run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=3 * MIB) + "readback 1 0\n")
+        run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=3 * MIB) + "readback 1 0\n",
+                             failed(b"1 of 3 chunks read back FALSE"))
         words = [line.rsplit(b" ", 1)[1] for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
         self.assertEqual(words, [b"OK", b"FALSE", b"OK"])
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class CallOrder(BenchCase):
@@ -181,11 +210,12 @@ class CallOrder(BenchCase):
             "clCreateKernel", "clCreateCommandQueue",
             "clSetKernelArg",
             "clEnqueueNDRangeKernel",                       # untimed, no event
+            # Each timed launch has its own event, released when it has been measured.
             "clEnqueueNDRangeKernel", "clWaitForEvents",
-            "clGetEventProfilingInfo", "clGetEventProfilingInfo",
-            "clEnqueueNDRangeKernel", "clReleaseEvent", "clWaitForEvents",
-            "clGetEventProfilingInfo", "clGetEventProfilingInfo",
-            "clEnqueueReadBuffer", "clReleaseEvent",
+            "clGetEventProfilingInfo", "clGetEventProfilingInfo", "clReleaseEvent",
+            "clEnqueueNDRangeKernel", "clWaitForEvents",
+            "clGetEventProfilingInfo", "clGetEventProfilingInfo", "clReleaseEvent",
+            "clEnqueueReadBuffer",
             "clFinish", "clReleaseCommandQueue", "clReleaseKernel", "clReleaseProgram",
             "clReleaseMemObject", "clReleaseContext", "clReleaseDevice",
         ])
@@ -206,3 +236,7 @@ class CallOrder(BenchCase):
         self.assertEqual(len(timed), 3)
         released = [c.split("mem=")[1].split()[0] for c in run.calls_named("clReleaseMemObject")]
         self.assertEqual(released[-3:], created, "the engine releases its chunks first to last")
+
+
+if __name__ == "__main__":
+    unittest.main()

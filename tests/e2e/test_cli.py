@@ -12,6 +12,14 @@ HELP = (
     b"  -d [ --device ] arg (=-1)   Select test device (-1 autodetect)\n"
     b"  -s [ --size ] arg (=128)    Memory block size in MB\n"
     b"  -r [ --repeats ] arg (=100) Number of repeated operations\n"
+    b"\n"
+    b"Further options:\n"
+    b"  --json PATH             Write the run as JSON Lines to PATH; - for stdout\n"
+    b"  --list                  Only list the platforms and devices\n"
+    b"  --chunks N              Allocate at most N chunks\n"
+    b"  --check WHAT (=first)   first: each chunk's first word; full: every word\n"
+    b"  --clock WHICH (=device) device: event timers; host: the host's clock\n"
+    b"  --writes HOW (=normal)  normal, or streaming (non-temporal) stores\n"
 )
 VERSION = b"drovantis version 0.91\n"
 
@@ -26,6 +34,14 @@ global_mem 2097152
 def size_problem(value):
     return (b"problem: the argument ('" + value + b"') for option '--size' is out of range: "
             b"the size must be 1 to 4095 MiB\n")
+
+
+def out_of_range(option, value, rule):
+    return f"problem: the argument ('{value}') for option '--{option}' is out of range: {rule}\n".encode()
+
+
+def not_a_choice(option, value, choices):
+    return f"problem: the argument ('{value}') for option '--{option}' is invalid: it must be {choices}\n".encode()
 
 
 # Command lines that end in the options step: (arguments, stdout, stderr, status).
@@ -58,6 +74,22 @@ ENDED_BY_OPTIONS = [
     (["-s", "-1"], b"", size_problem(b"-1"), 1),
     (["-s", "4096"], b"", size_problem(b"4096"), 1),
     (["--size=2147483647"], b"", size_problem(b"2147483647"), 1),
+    (["-r", "-1"], b"", out_of_range("repeats", -1, "the repeat count must be 0 or more"), 1),
+    (["--rep=-100"], b"", out_of_range("repeats", -100, "the repeat count must be 0 or more"), 1),
+    (["-h", "-r", "-1"], HELP, b"", 0),
+    (["-v", "-r", "-1"], VERSION, b"", 0),
+    (["--chunks", "0"], b"", out_of_range("chunks", 0, "the chunk count must be 1 or more"), 1),
+    (["--chunks", "-3"], b"", out_of_range("chunks", -3, "the chunk count must be 1 or more"), 1),
+    (["--chunks", "x"], b"", b"problem: the argument ('x') for option '--chunks' is invalid\n", 1),
+    (["--check", "most"], b"", not_a_choice("check", "most", "first or full"), 1),
+    (["--clock", "wall"], b"", not_a_choice("clock", "wall", "device or host"), 1),
+    (["--writes", "fast"], b"", not_a_choice("writes", "fast", "normal or streaming"), 1),
+    (["--json", ""], b"", b"problem: the argument for option '--json' is empty: it must name a file, or - for standard output\n", 1),
+    (["--json", "/nonexistent/run.jsonl"], b"", b"problem: cannot open '/nonexistent/run.jsonl' for writing: No such file or directory\n", 1),
+    (["--list", "--list"], b"", b"problem: option '--list' cannot be specified more than once\n", 1),
+    # A new name never shares a first letter with an older one, so only the new ones are ambiguous.
+    (["--c", "1"], b"", b"problem: option '--c' is ambiguous and matches '--check', '--chunks', and '--clock'\n", 1),
+    (["-h", "--chunks", "0"], HELP, b"", 0),
 ]
 
 
@@ -96,10 +128,33 @@ class ValuesReachTheRun(unittest.TestCase):
         self.assertEqual((run.stdout, run.stderr, run.status), (b"", b"Runtime error:Platform nr:-5 not found\n", 1))
 
     def test_bounds_of_size_are_accepted(self):
+        roomy = "platform\ndevice\nglobal_mem 4293918720\nmax_alloc 4293918720\n"
         for size in ("1", "4095", "+7"):
             with self.subTest(size=size):
-                run = run_fake(["-s", size, "-r", "1"], SMALL)
+                run = run_fake(["-s", size, "-r", "1", "--chunks", "1"], roomy)
                 self.assertEqual((run.stderr, run.status), (b"", 0))
+                self.assertEqual(len(self.chunk_lines(run)), 1)
+
+    def test_abbreviations_of_the_older_options_still_work(self):
+        full = run_fake(["--size", "1", "--repeats", "2", "--platform", "0", "--device", "0"], SMALL)
+        short = run_fake(["--s", "1", "--r", "2", "--p", "0", "--d", "0"], SMALL)
+        self.assertEqual((short.status, short.stdout), (0, full.stdout))
+
+    def test_chunk_limit_stops_the_allocation(self):
+        roomy = "platform\ndevice\nglobal_mem 10485760\n"   # room for 10 chunks of 1 MiB
+        for limit, chunks in (("1", 1), ("3", 3), ("10", 10), ("99", 10)):
+            with self.subTest(limit=limit):
+                run = run_fake(["-s", "1", "-r", "1", "--chunks", limit], roomy)
+                self.assertEqual((run.stderr, run.status), (b"", 0))
+                self.assertEqual(len(run.calls_named("clCreateBuffer")), chunks)
+                self.assertIn(f"allocated {chunks * 1048576} bytes".encode(), run.stdout)
+                self.assertEqual(len(self.chunk_lines(run)), chunks)
+
+    def test_chunk_limit_counts_accepted_buffers_not_attempts(self):
+        run = run_fake(["-s", "1", "-r", "1", "--chunks", "2"],
+                       "platform\ndevice\nglobal_mem 10485760\nfail clCreateBuffer 1\n")
+        self.assertEqual(len(run.calls_named("clCreateBuffer")), 3)
+        self.assertEqual(len(self.chunk_lines(run)), 2)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,16 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import run_fake
 from test_cli import HELP, VERSION
 
-# A device without memory: a run that goes ahead is its report and three more lines.
+# A device without memory: a run that goes ahead is its report and three more lines, and
+# it fails its measurement for want of a chunk.
 NO_MEMORY = "platform\ndevice\nglobal_mem 0\n"
 
 SEED = 20261216
 LINES = 2000
 
-FLAGS = ["-h", "--help", "-v", "--version", "--he", "--vers"]
-VALUED = ["-p", "-d", "-s", "-r", "--platform", "--device", "--size", "--repeats", "--s", "--rep"]
+FLAGS = ["-h", "--help", "-v", "--version", "--he", "--vers", "--list", "--li"]
+VALUED = ["-p", "-d", "-s", "-r", "--platform", "--device", "--size", "--repeats", "--s", "--rep",
+          "--chunks", "--check", "--clock", "--writes", "--ch", "--w"]
 JUNK = ["-", "--", "-x", "--bogus", "-hx", "-sv", "", " ", "stray", "--size=", "--=5", "-s=", "---size"]
 
 
@@ -24,6 +26,7 @@ def value(rng):
         lambda: str(rng.choice([-1, 1]) * rng.randint(2**31 - 2, 2**33)),
         lambda: str(rng.randint(10**18, 10**30)),
         lambda: rng.choice(["+5", "-0", " 5", "5 ", "0x10", "1e3", "1.0", "٣", "five", "", "-", "--"]),
+        lambda: rng.choice(["first", "full", "device", "host", "normal", "streaming"]),
         lambda: "9" * rng.randint(20, 5000),
         lambda: bytes(rng.randrange(1, 256) for _ in range(rng.randint(1, 12))),
     ])()
@@ -63,8 +66,12 @@ def outcome(run, args):
     if run.status == 0 and run.stderr == b"":
         if run.stdout in (HELP, VERSION):
             return "help or version"
-        if run.stdout.startswith(b"[0] Platform name: ") and b"\nRunning Bench test on:" in run.stdout:
-            return "run"
+        if run.stdout.startswith(b"[0] Platform name: ") and run.stdout.endswith(b"\t       Available: 1\n"):
+            return "listing"
+    if run.status == 2 and run.stderr.startswith(b"Measurement failed: no chunk of ") \
+            and run.stderr.count(b"\n") == 1 and run.stdout.startswith(b"[0] Platform name: ") \
+            and b"\nRunning Bench test on:" in run.stdout:
+        return "run"
     if run.status == 1 and run.stdout == b"" and run.stderr.endswith(b"\n"):
         if run.stderr.startswith(b"problem: ") and run.stderr.count(b"\n") <= 1 + echoed:
             return "problem"
@@ -86,10 +93,10 @@ class RandomCommandLines(unittest.TestCase):
             if kind is None:
                 self.fail(f"command line {args!r:.300} ended badly:\n{run.describe()}")
             seen[kind] = seen.get(kind, 0) + 1
-            if kind == "run":
+            if kind in ("run", "listing"):
                 self.assertEqual(run.leaks(), {})
         print(f"\n{LINES} command lines: {seen}")
-        self.assertEqual(set(seen), {"help or version", "run", "problem", "index names nothing"})
+        self.assertEqual(set(seen), {"help or version", "listing", "run", "problem", "index names nothing"})
 
 
 if __name__ == "__main__":

@@ -77,14 +77,23 @@ def attempts_expected(run):
 class FaultSweep(unittest.TestCase):
     def check_sound(self, run):
         """What every run must be, whichever call failed."""
-        self.assertIn(run.status, (0, 1))
+        self.assertIn(run.status, (0, 1, 2))
         self.assertEqual(run.leaks(), unbalanced_by_the_fault(run))
         if run.status == 1:
             self.assertIn(run.stderr, SELECTION_ERRORS)
             self.assertEqual(run.stdout, b"")
             return
-        self.assertEqual(run.stderr, b"")
         lines = run.stdout.splitlines()
+        # A run that shows no figure, a FALSE chunk, a failed build or no chunk at all did not
+        # measure what it set out to, and says so; any other run ends well.
+        chunk_lines = [line for line in lines if line.startswith(b"Chunk:")]
+        shows_failure = (not chunk_lines or any(line.startswith(b"error:") for line in lines)
+                         or any(line.endswith(b" FALSE") or b" n/a " in line for line in chunk_lines))
+        if shows_failure:
+            self.assertEqual(run.status, 2, run.describe())
+            self.assertRegex(run.stderr, rb"\AMeasurement failed: [^\n]+\n\Z")
+        else:
+            self.assertEqual((run.stderr, run.status), (b"", 0))
         for line in lines:
             self.assertRegex(line, LINE)
         summary = [LINE.fullmatch(line)["bytes"] for line in lines if line.startswith(b"allocated ")]

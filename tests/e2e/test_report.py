@@ -66,6 +66,13 @@ class WorkedExample(unittest.TestCase):
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(report_of(run), EXAMPLE_REPORT)
 
+    def test_no_color_drops_only_the_escapes(self):
+        plain = EXAMPLE_REPORT.replace(SELECTED, b" <-- selected ")
+        for value, report in (("1", plain), ("no", plain), ("", EXAMPLE_REPORT), (None, EXAMPLE_REPORT)):
+            with self.subTest(NO_COLOR=value):
+                run = run_fake(["--list"], EXAMPLE, env={"NO_COLOR": value})
+                self.assertEqual((run.stdout, run.stderr, run.status), (report, b"", 0))
+
 
 class SeveralPlatforms(unittest.TestCase):
     SCENARIO = "".join(
@@ -134,8 +141,8 @@ fail available
 """
 
     def test_texts_empty_and_numbers_zero(self):
-        run = run_fake(["-r", "1"], self.SCENARIO)
-        self.assertEqual(run.stderr, b"")
+        run = run_fake(["--list"], self.SCENARIO)
+        self.assertEqual((run.stderr, run.status), (b"", 0))
         self.assertEqual(report_of(run), (
             b"[0] Platform name:  vendor: version:" + SELECTED + b"\n"
             + device_block(0, b"", type_bits=0, vendor=b"", units=0, memory=0, clock=0, alloc=0, local=0,

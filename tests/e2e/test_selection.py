@@ -4,17 +4,19 @@ import unittest
 from harness import SELECTED, run_fake
 
 
-# Two platforms: the first with one device, the second with two. Tiny memory so runs are short.
+# Two platforms: the first with one device, the second with two. Room for one chunk of
+# 1 MiB each, so runs are short.
 TWO_PLATFORMS = """
 platform
 device
-global_mem 0
+global_mem 1048576
 platform
 device
-global_mem 0
+global_mem 1048576
 device
-global_mem 0
+global_mem 1048576
 """
+SMALL_RUN = ["-s", "1", "-r", "1"]
 
 NO_DEVICES_FIRST = """
 platform
@@ -52,11 +54,12 @@ FAILURES = [
 class FailedSelection(unittest.TestCase):
     def test_table(self):
         for scenario, args, stderr in FAILURES:
-            with self.subTest(args=args, stderr=stderr):
-                run = run_fake(args, scenario)
-                self.assertEqual((run.stdout, run.stderr, run.status), (b"", stderr, 1))
-                if scenario is not None:
-                    self.assertEqual(run.leaks(), {})
+            for listing in ([], ["--list"]):   # a listing selects as a run does
+                with self.subTest(args=args + listing, stderr=stderr):
+                    run = run_fake(args + listing, scenario)
+                    self.assertEqual((run.stdout, run.stderr, run.status), (b"", stderr, 1))
+                    if scenario is not None:
+                        self.assertEqual(run.leaks(), {})
 
     def test_bad_platform_index_never_asks_for_devices(self):
         run = run_fake(["-p", "2", "-d", "9"], TWO_PLATFORMS)
@@ -76,7 +79,7 @@ class Selection(unittest.TestCase):
         ]
         for args, starts in cases:
             with self.subTest(args=args):
-                run = run_fake(args + ["-r", "1"], TWO_PLATFORMS)
+                run = run_fake(args + SMALL_RUN, TWO_PLATFORMS)
                 self.assertEqual((run.stderr, run.status), (b"", 0))
                 marked = self.marked(run)
                 self.assertEqual(len(marked), 2)
@@ -85,10 +88,20 @@ class Selection(unittest.TestCase):
                 self.assertIn(b"Running Bench test on:" + starts[1].split(b": ")[1] + b"\n", run.stdout)
                 self.assertEqual(run.leaks(), {})
 
-    def test_failed_context_is_silent_and_the_run_completes(self):
-        run = run_fake(["-r", "1"], TWO_PLATFORMS + "fail clCreateContext 1 -6\n")
-        self.assertEqual((run.stderr, run.status), (b"", 0))
+                listing = run_fake(args + ["--list"], TWO_PLATFORMS)
+                self.assertEqual((listing.stderr, listing.status), (b"", 0))
+                report = b"".join(run.stdout.splitlines(keepends=True)[:1 + 9 + 1 + 9 + 9])
+                self.assertEqual(listing.stdout, report, "the same report as the run's, and nothing else")
+                for call in ("clCreateBuffer", "clCreateProgramWithSource", "clCreateCommandQueue"):
+                    self.assertEqual(listing.calls_named(call), [], call)
+                self.assertEqual(listing.leaks(), {})
+
+    def test_failed_context_goes_through_the_run_and_fails_it(self):
+        run = run_fake(SMALL_RUN, TWO_PLATFORMS + "fail clCreateContext 1 -6\n")
+        self.assertEqual((run.stderr, run.status), (
+            b"Measurement failed: no OpenCL context could be created on the device (status -6)\n", 2))
         self.assertEqual(len(self.marked(run)), 2)
+        self.assertIn(b"allocated 0 bytes 0.00 GB\n", run.stdout)
         self.assertEqual(run.leaks(), {})
 
 
