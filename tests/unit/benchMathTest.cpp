@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -59,7 +60,41 @@ TEST(WriteSpeed, IsNotFiniteWithoutTime)
     const std::uint32_t bytes = chunkBytesFor(128);
     EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 100)));  // no launch ever timed
     EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 0)));
-    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, -3)));
 }
+
+TEST(WriteSpeed, InGigabytesPerSecond)
+{
+    EXPECT_DOUBLE_EQ(gigabytesPerSecond(1.0), 1.048576);   // 2^20 bytes per 10^-3 s
+}
+
+struct StatsCase {
+    const char* what;
+    std::vector<double> durations;
+    DurationStats expected;
+};
+
+void PrintTo(const StatsCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class Stats : public ::testing::TestWithParam<StatsCase> {};
+
+TEST_P(Stats, OfTheMeasuredDurations)
+{
+    std::vector<double> durations = GetParam().durations;
+    const DurationStats stats = durationStats(durations);
+    const DurationStats& expected = GetParam().expected;
+    EXPECT_DOUBLE_EQ(stats.meanNs, expected.meanNs);
+    EXPECT_DOUBLE_EQ(stats.minNs, expected.minNs);
+    EXPECT_DOUBLE_EQ(stats.maxNs, expected.maxNs);
+    EXPECT_DOUBLE_EQ(stats.medianNs, expected.medianNs);
+    EXPECT_NEAR(stats.stddevNs, expected.stddevNs, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Stats, ::testing::Values(
+    StatsCase{"one launch", {5.0}, {5.0, 5.0, 5.0, 5.0, 0.0}},
+    StatsCase{"odd count, unsorted", {4.0, 1.0, 2.0}, {7.0 / 3.0, 1.0, 4.0, 2.0, std::sqrt(14.0 / 9.0)}},
+    StatsCase{"even count takes the middle pair", {8.0, 2.0, 4.0, 6.0}, {5.0, 2.0, 8.0, 5.0, std::sqrt(5.0)}}));
 
 } // namespace

@@ -22,6 +22,20 @@ void PrintTo(const LineCase& c, std::ostream* os)
 
 const char* const marker = "\x1b[1;32m <-- selected \x1b[0m";
 
+WordCheck wrongWords(std::uint32_t expected, std::uint64_t mismatches, std::uint64_t words, std::uint64_t firstOffset,
+                     std::uint32_t firstValue)
+{
+    WordCheck check;
+    check.expected = expected;
+    check.mismatches = mismatches;
+    check.words = words;
+    if (mismatches != 0) {
+        check.firstBadOffsetBytes = firstOffset;
+        check.firstBadValue = firstValue;
+    }
+    return check;
+}
+
 std::string selected(const std::string& text)
 {
     return text + marker + "\n";
@@ -39,13 +53,16 @@ TEST_P(OutputLines, WritesExactBytes)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
     LineCase{"platform, not selected",
-        [](std::ostream& o) { writePlatformLine(o, 1, "Example CL", "Example Corp", "OpenCL 1.2 Example", false); },
+        [](std::ostream& o) { writePlatformLine(o, 1, "Example CL", "Example Corp", "OpenCL 1.2 Example", ""); },
         "[1] Platform name: Example CL vendor:Example Corp version:OpenCL 1.2 Example\n"},
     LineCase{"platform with empty texts, selected",
-        [](std::ostream& o) { writePlatformLine(o, 0, "", "", "", true); },
+        [](std::ostream& o) { writePlatformLine(o, 0, "", "", "", selectionMarker(true)); },
         "[0] Platform name:  vendor: version:\x1b[1;32m <-- selected \x1b[0m\n"},
+    LineCase{"platform selected without colour",
+        [](std::ostream& o) { writePlatformLine(o, 0, "P", "V", "1.2", selectionMarker(false)); },
+        "[0] Platform name: P vendor:V version:1.2 <-- selected \n"},
     LineCase{"device name, not selected",
-        [](std::ostream& o) { writeDeviceNameLine(o, 12, "Example GPU", false); },
+        [](std::ostream& o) { writeDeviceNameLine(o, 12, "Example GPU", ""); },
         "\t[12] Device Name: Example GPU\n"},
     LineCase{"device type keeps its legend for any bits",
         [](std::ostream& o) { writeDeviceTypeLine(o, 5); },
@@ -91,7 +108,22 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
         " Speed: n/a GByte/s OK\n"},
     LineCase{"NaN speed is n/a",
         [](std::ostream& o) { writeChunkResult(o, std::nan(""), false); },
-        " Speed: n/a GByte/s FALSE\n"}
+        " Speed: n/a GByte/s FALSE\n"},
+    LineCase{"written words wrong",
+        [](std::ostream& o) { writeCheckFailureLine(o, "written", 3, 384, 512, wrongWords(125, 12, 33554432, 4096, 0), std::nullopt); },
+        "Check failed: chunk   3 ( 384- 512)MB written: 12 of 33554432 words wrong, first at byte 4096: 0x00000000 instead of 0x0000007d\n"},
+    LineCase{"pattern lost, in the chunk's own fields",
+        [](std::ostream& o) { writeCheckFailureLine(o, "pattern", 1000, 1000, 1001, wrongWords(0x800003e8, 1, 262144, 1048572, 0x800003e9), std::nullopt); },
+        "Check failed: chunk 1000 (1000-1001)MB pattern: 1 of 262144 words wrong, first at byte 1048572: 0x800003e9 instead of 0x800003e8\n"},
+    LineCase{"read failed part way",
+        [](std::ostream& o) { WordCheck c = wrongWords(125, 0, 16777216, 0, 0); c.readStatus = -5; writeCheckFailureLine(o, "written", 0, 0, 128, c, std::nullopt); },
+        "Check failed: chunk   0 (   0- 128)MB written: read failed with status -5 after 16777216 words\n"},
+    LineCase{"fill failed, then the words are wrong",
+        [](std::ostream& o) { writeCheckFailureLine(o, "pattern", 2, 2, 3, wrongWords(0x80000002, 262144, 262144, 0, 125), -5); },
+        "Check failed: chunk   2 (   2-   3)MB pattern: fill failed with status -5 262144 of 262144 words wrong, first at byte 0: 0x0000007d instead of 0x80000002\n"},
+    LineCase{"check summary",
+        [](std::ostream& o) { writeCheckSummaryLine(o, 2147483648, 1234567890, 8, 7); },
+        "Checked 2147483648 bytes in 1.23 s: 7 of 8 chunks OK\n"}
 ), [](const auto& info) {
     std::string name;
     for (const char* c = info.param.what; *c != '\0'; ++c) {
@@ -104,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
 TEST(OutputLines, SelectedDeviceCarriesMarker)
 {
     std::ostringstream out;
-    writeDeviceNameLine(out, 0, "Example GPU", true);
+    writeDeviceNameLine(out, 0, "Example GPU", selectionMarker(true));
     EXPECT_EQ(out.str(), selected("\t[0] Device Name: Example GPU"));
 }
 
