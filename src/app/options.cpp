@@ -57,12 +57,15 @@ BenchOptions::BenchOptions(int argc, char** argv)
     // No new name shares its first letter with an option above, so every abbreviation
     // of those still means what it meant.
     further.add_options()
-        ("json", po::value<std::string>(), "Write the run as JSON Lines to this file (- for standard output, in place of the text)")
-        ("list", "List the platforms and devices, and nothing else")
-        ("chunks", po::value<long long>(), "Allocate at most this many chunks")
-        ("check", po::value<std::string>()->default_value("first"), "What to check of each chunk: its first word, or every word (full)")
-        ("clock", po::value<std::string>()->default_value("device"), "Time launches by the device's event timers or the host's clock")
-        ("writes", po::value<std::string>()->default_value("normal"), "Write with normal or streaming (non-temporal) stores");
+        ("json", po::value<std::string>()->value_name("PATH"), "Write the run as JSON Lines to PATH; - for stdout")
+        ("list", "Only list the platforms and devices")
+        ("chunks", po::value<long long>()->value_name("N"), "Allocate at most N chunks")
+        ("check", po::value<std::string>()->value_name("WHAT")->default_value("first"),
+         "first: each chunk's first word; full: every word")
+        ("clock", po::value<std::string>()->value_name("WHICH")->default_value("device"),
+         "device: event timers; host: the host's clock")
+        ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
+         "normal, or streaming (non-temporal) stores");
 
     po::options_description all;
     all.add(description).add(further);
