@@ -13,6 +13,7 @@ import os
 import subprocess
 import tempfile
 import textwrap
+import time
 from dataclasses import dataclass
 
 DROVANTIS = os.environ.get("DROVANTIS_BIN", "")
@@ -26,7 +27,7 @@ MIB = 1 << 20
 
 # Variables of the caller's environment that would change which OpenCL
 # drivers load or how they behave.
-_DROPPED_PREFIXES = ("OCL_ICD_", "POCL_", "FAKECL_")
+_DROPPED_PREFIXES = ("OCL_ICD_", "POCL_", "FAKECL_", "NO_COLOR")
 
 
 @dataclass
@@ -104,37 +105,50 @@ def run_fake_command(
     scenario None: the loader sees an empty vendors folder (no platform at all).
     """
     with tempfile.TemporaryDirectory(prefix="fakecl-") as tmp:
-        vendors = os.path.join(tmp, "vendors")
-        os.mkdir(vendors)
-        log = os.path.join(tmp, "calls.log")
-        refs = os.path.join(tmp, "refs.txt")
-        run_env = _clean_env()
-        run_env["OCL_ICD_VENDORS"] = vendors
-        # Keep the driver's platform order; the loader's sorting would also
-        # call clGetDeviceIDs itself and those calls would be counted.
-        run_env["OCL_ICD_PLATFORM_SORT"] = "none"
-        if scenario is not None:
-            lib = _require(FAKECL, "FAKECL_LIB")
-            with open(os.path.join(vendors, "fakecl.icd"), "w") as f:
-                f.write(lib + "\n")
-            path = os.path.join(tmp, "scenario.txt")
-            with open(path, "w") as f:
-                f.write(scenario)
-            run_env.update(FAKECL_SCENARIO=path, FAKECL_LOG=log, FAKECL_REFS=refs)
+        run_env = _fake_env(tmp, scenario)
         stdout, stderr, status = _execute(argv, _apply(run_env, env), timeout)
+        return Run(stdout, stderr, status, _read_refs(tmp), _read_calls(tmp))
 
-        calls: list[str] = []
-        if os.path.exists(log):
-            with open(log, encoding="utf-8", errors="replace") as f:
-                calls = [line.rstrip("\n") for line in f if not line.startswith("#")]
-        counts: dict[str, int] | None = None
-        if os.path.exists(refs):
-            counts = {}
-            with open(refs) as f:
-                for line in f:
-                    name, n = line.split()
-                    counts[name] = int(n)
-        return Run(stdout, stderr, status, counts, calls)
+
+def _fake_env(tmp: str, scenario: str | None) -> dict[str, str]:
+    """The environment of a run on the fake driver, its files in `tmp`."""
+    vendors = os.path.join(tmp, "vendors")
+    os.mkdir(vendors)
+    run_env = _clean_env()
+    run_env["OCL_ICD_VENDORS"] = vendors
+    # Keep the driver's platform order; the loader's sorting would also
+    # call clGetDeviceIDs itself and those calls would be counted.
+    run_env["OCL_ICD_PLATFORM_SORT"] = "none"
+    if scenario is not None:
+        lib = _require(FAKECL, "FAKECL_LIB")
+        with open(os.path.join(vendors, "fakecl.icd"), "w") as f:
+            f.write(lib + "\n")
+        path = os.path.join(tmp, "scenario.txt")
+        with open(path, "w") as f:
+            f.write(scenario)
+        run_env.update(FAKECL_SCENARIO=path, FAKECL_LOG=os.path.join(tmp, "calls.log"),
+                       FAKECL_REFS=os.path.join(tmp, "refs.txt"))
+    return run_env
+
+
+def _read_calls(tmp: str) -> list[str]:
+    log = os.path.join(tmp, "calls.log")
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return [line.rstrip("\n") for line in f if not line.startswith("#")]
+
+
+def _read_refs(tmp: str) -> dict[str, int] | None:
+    refs = os.path.join(tmp, "refs.txt")
+    if not os.path.exists(refs):
+        return None
+    counts = {}
+    with open(refs) as f:
+        for line in f:
+            name, n = line.split()
+            counts[name] = int(n)
+    return counts
 
 
 def run_fake(
@@ -142,6 +156,78 @@ def run_fake(
 ) -> Run:
     """Runs drovantis with `args` on the fake driver (see run_fake_command)."""
     return run_fake_command([_require(DROVANTIS, "DROVANTIS_BIN"), *args], scenario, env, timeout)
+
+
+class Started:
+    """A program running on the fake driver in the background (start_fake).
+
+    Use it as a context manager: leaving kills the program if it still runs
+    and removes its folder. `dir` is a scratch folder for files of the test.
+    """
+
+    def __init__(self, argv: list[str], scenario: str | None, env: dict | None):
+        self._tmp = tempfile.TemporaryDirectory(prefix="fakecl-")
+        self.dir = self._tmp.name
+        run_env = _apply(_fake_env(self.dir, scenario), env)
+        self._out = open(os.path.join(self.dir, "stdout"), "w+b")
+        self._err = open(os.path.join(self.dir, "stderr"), "w+b")
+        self.proc = subprocess.Popen(argv, env=run_env, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err)
+
+    def wait_for_call(self, text: str, timeout: float = 10) -> str:
+        """Waits until a line of the call log contains `text` and returns it;
+        fails if the program ends first or `timeout` seconds pass."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in _read_calls(self.dir):
+                if text in line:
+                    return line
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the program ended before logging {text!r}\n"
+                                     + self.result().describe())
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no call logged {text!r} within {timeout} s\n"
+                                     + self.result().describe())
+            time.sleep(0.02)
+
+    def kill(self) -> Run:
+        """Kills the program (SIGKILL) and returns what it left."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        return self.result()
+
+    def result(self) -> Run:
+        """What the program left so far (status None while it runs)."""
+        def read(f):
+            f.seek(0)
+            return f.read()
+        return Run(read(self._out), read(self._err), self.proc.poll(), _read_refs(self.dir),
+                   _read_calls(self.dir))
+
+    def __enter__(self) -> "Started":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.kill()
+        self._out.close()
+        self._err.close()
+        self._tmp.cleanup()
+
+
+def start_fake_command(argv: list[str], scenario: str | None, env: dict | None = None) -> Started:
+    """Starts `argv` on the fake driver (as run_fake_command) without waiting."""
+    return Started(argv, scenario, env)
+
+
+def start_fake(args: list[str], scenario: str | None, env: dict | None = None) -> Started:
+    """Starts drovantis with `args` on the fake driver without waiting; e.g.
+
+        with harness.start_fake(args, text) as started:
+            started.wait_for_call("clEnqueueReadBuffer")
+            run = started.kill()
+    """
+    return start_fake_command([_require(DROVANTIS, "DROVANTIS_BIN"), *args], scenario, env)
 
 
 def run_pocl(args: list[str], env: dict | None = None, timeout: float = 600) -> Run:

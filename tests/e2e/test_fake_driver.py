@@ -44,9 +44,8 @@ for kind, h in [("event", e), ("mem", m), ("kernel", k), ("program", g), ("queue
 """
 
 
-def probe(code: str, text: str | None, env: dict | None = None):
-    """Runs clprobe `code` (which fills the dict `out`) on the scenario `text`;
-    returns (out, run)."""
+def probe_command(code: str) -> list[str]:
+    """A python command running clprobe `code`, which fills the dict `out`."""
     script = "\n".join([
         "import json, sys",
         f"sys.path.insert(0, {PROBE_DIR!r})",
@@ -55,9 +54,13 @@ def probe(code: str, text: str | None, env: dict | None = None):
         textwrap.dedent(code),
         "print(json.dumps(out))",
     ])
-    run = harness.run_fake_command(
-        [sys.executable, "-c", script], text, env
-    )
+    return [sys.executable, "-c", script]
+
+
+def probe(code: str, text: str | None, env: dict | None = None):
+    """Runs clprobe `code` (which fills the dict `out`) on the scenario `text`;
+    returns (out, run)."""
+    run = harness.run_fake_command(probe_command(code), text, env)
     if run.status != 0:
         raise AssertionError("probe failed\n" + run.describe())
     lines = run.stdout.decode().splitlines()
@@ -188,6 +191,12 @@ class EnumerationTest(unittest.TestCase):
             "half hex escape": ("platform\nname a\\x4\n", "line 2"),
             "fail ordinal 0": ("fail clFinish 0\n", "line 1"),
             "unknown fail key": ("platform\nfail colour\n", "line 2"),
+            "unaligned stuck word": ("corrupt 0 6 1\n", "line 1"),
+            "buffer shared with itself": ("share 2 2\n", "line 1"),
+            "buffer shared twice": ("share 0 2\nshare 1 2\n", "line 2"),
+            "block ordinal 0": ("block clFinish 0\n", "line 1"),
+            "bad wait item": ("waits 3xfast\n", "line 1"),
+            "device text on a platform": ("platform\ndriver_version 1\n", "line 2"),
         }
         for label, (text, where) in cases.items():
             with self.subTest(label):
@@ -299,7 +308,7 @@ class ReferenceCountTest(unittest.TestCase):
             "buffer never released": ("m", "", {"M1": 1}),
             "event released twice": ("", 'release("event", e)', {"E1": -1}),
             "extra device retain": ("", 'retain("device", d)', {"D0.0": 1}),
-            "context retained, never released": ("", 'retain("context", c)', {"C1": 1}),
+            "event retained, never released": ("", 'retain("event", e)', {"E1": 1}),
         }
         for label, (skip, extra, leaks) in cases.items():
             with self.subTest(label):
@@ -422,10 +431,234 @@ class ProgramAndMemoryTest(unittest.TestCase):
         self.assertEqual(out["unprofiled"], [-7, 0])
 
 
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class DeviceTextTest(unittest.TestCase):
+    def test_version_texts_and_timer_resolution(self):
+        text = scenario(
+            """
+            platform
+            device
+            device
+              device_version OpenCL 3.0 Other
+              driver_version 23.1
+              opencl_c_version OpenCL C 3.0
+              timer_resolution 0
+            device
+              fail device_version
+              oversize driver_version
+              oversize opencl_c_version
+              fail timer_resolution
+            """
+        )
+        out, _ = probe(
+            """
+            st, ps = platforms()
+            out["devices"] = []
+            for d in devices(ps[0])[1]:
+                texts = [device_text(d, key) for key in
+                         (DEVICE_VERSION, DRIVER_VERSION, DEVICE_OPENCL_C_VERSION)]
+                out["devices"].append(
+                    [[st, size, raw.decode() if raw else raw] for st, size, raw in texts]
+                    + [device_number(d, DEVICE_PROFILING_TIMER_RESOLUTION, c_size_t)])
+            """,
+            text,
+        )
+        self.assertEqual(out["devices"], [
+            [[0, 16, "OpenCL 1.2 Fake\0"], [0, 4, "1.0\0"], [0, 13, "OpenCL C 1.2\0"], [0, 1]],
+            [[0, 17, "OpenCL 3.0 Other\0"], [0, 5, "23.1\0"], [0, 13, "OpenCL C 3.0\0"], [0, 0]],
+            [[-30, None, None], [0, 1 << 62, None], [0, 1 << 62, None], [-30, 0]],
+        ])
+
+
+# Both write kernels, built, and helpers to launch them and read words back.
+MEMORY_SETUP = """
+import array, resource, struct
+st, ps = platforms(); d = devices(ps[0])[1][0]
+st, c = context(d); st, q = queue(c, d)
+source = (KERNEL_SOURCE + KERNEL_SOURCE.replace("membench_write", "membench_write_streaming"))
+st, g = program(c, source); ok(build(g), "build")
+kernels = {name: kernel(g, name)[1] for name in ("membench_write", "membench_write_streaming")}
+def write(name, mem, items, offset=0):
+    k = kernels[name]
+    ok(set_mem_arg(k, 0, mem), "arg")
+    ok(launch(q, k, items, want_event=False, offset=offset)[0], "launch")
+def words(mem, offset, count):
+    st, raw = read_bytes(q, mem, offset, 4 * count); ok(st, "read")
+    return list(array.array("i", raw))
+def word(value):
+    return struct.pack("<i", value)
+""".replace("KERNEL_SOURCE", repr(KERNEL_SOURCE))
+
+
+
+def memory_probe(code: str, text: str):
+    """probe() of `code` after MEMORY_SETUP."""
+    return probe(MEMORY_SETUP + textwrap.dedent(code), text)
+
+
+GIB = 1 << 30
+CHUNK = 4095 * harness.MIB  # the largest chunk the program makes
+
+
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class BufferContentsTest(unittest.TestCase):
+    def test_launches_and_fills_write_their_ranges_of_huge_buffers(self):
+        out, _ = memory_probe(
+            f"""
+            size = {CHUNK}
+            m = [buffer(c, size)[1] for _ in range(16)]  # 64 GiB in all
+            # items 10..1009 write bytes [160, 16160)
+            write("membench_write_streaming", m[0], 1000, offset=10)
+            out["launch_edges"] = [words(m[0], 156, 2), words(m[0], 16156, 2)]
+            ok(fill(q, m[0], word(7), 4000, 4000))
+            out["fill_edges"] = [words(m[0], 3996, 2), words(m[0], 7996, 2)]
+            write("membench_write", m[0], 2, offset=size // 16 - 1)  # the 2nd item is past the end
+            out["last_words"] = words(m[0], size - 20, 5)
+            # as the program checks: its own pattern in every chunk, then a
+            # whole-chunk launch over one of them, read in slices
+            for i, b in enumerate(m):
+                ok(fill(q, b, word(100 + i), 0, size))
+            write("membench_write", m[3], size // 16)
+            slice = 16 << 20
+            out["slices"] = [[b, [words(m[b], at, slice // 4) == [expected] * (slice // 4)
+                                  for at in (0, size - slice)]]
+                             for b, expected in [(3, 125), (4, 104), (15, 115)]]
+            out["half_written"] = words(m[5], 0, 1)
+            write("membench_write", m[5], slice // 32)
+            half = words(m[5], 0, slice // 4)
+            out["half"] = [half.count(125), half.count(105)]
+            out["max_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+            """,
+            f"platform\ndevice\nglobal_mem {64 * GIB}\nmax_alloc {CHUNK}\n",
+        )
+        self.assertEqual(out["launch_edges"], [[0, 125], [125, 0]])
+        self.assertEqual(out["fill_edges"], [[125, 7], [7, 125]])
+        self.assertEqual(out["last_words"], [0, 125, 125, 125, 125])
+        self.assertEqual(out["slices"], [[3, [True, True]], [4, [True, True]], [15, [True, True]]])
+        self.assertEqual(out["half_written"], [105])
+        self.assertEqual(out["half"], [(16 << 20) // 8, (16 << 20) // 8])
+        # 64 GiB of buffers cost no memory: the client's own 16 MiB reads dominate
+        self.assertLess(out["max_rss_mib"], 300)
+
+    def test_reads_and_fills_at_any_byte_keep_byte_order(self):
+        out, run = memory_probe(
+            """
+            st, m = buffer(c, 64)
+            ok(fill(q, m, bytes([0x44, 0x33, 0x22, 0x11]), 0, 4))
+            ok(fill(q, m, bytes([0xAB]), 5, 3))
+            ok(fill(q, m, bytes([1, 2]), 10, 4))
+            out["bytes"] = list(read_bytes(q, m, 2, 14)[1])
+            out["wide"] = [fill(q, m, word(5) * 2, 16, 16), words(m, 12, 6)]
+            host = word(1) * 3 + word(2) + bytes([9, 8])
+            st, copied = buffer(c, len(host), MEM_COPY_HOST_PTR, host)
+            out["copied"] = read_bytes(q, copied, 0, len(host))[1] == host
+            out["errors"] = [fill(q, m, pattern, offset, size) for pattern, offset, size in [
+                (word(1), 2, 4), (word(1), 0, 6), (b"123", 0, 3), (word(1), 60, 8),
+                (word(1), 0, 0), (bytes(256), 0, 256), (word(1) + word(2), 0, 8)]]
+            """,
+            "platform\ndevice\n",
+        )
+        self.assertEqual(out["bytes"],
+                         [0x22, 0x11, 0, 0xAB, 0xAB, 0xAB, 0, 0, 1, 2, 1, 2, 0, 0])
+        self.assertEqual(out["wide"], [0, [0x0201, 5, 5, 5, 5, 0]])
+        self.assertTrue(out["copied"])
+        # misaligned offset, size, pattern size 3, past the end, empty, pattern of
+        # 256 bytes; a pattern wider than a word that is not one word repeated
+        self.assertEqual(out["errors"], [-30, -30, -30, -30, -30, -30, -59])
+        self.assertEqual(
+            run.calls_named("clEnqueueFillBuffer")[0],
+            "clEnqueueFillBuffer queue=Q1 mem=M1 pattern=0x11223344 pattern_size=4 offset=0"
+            " size=4 wait=0 event=no -> 0")
+
+    def test_stuck_words_and_shared_storage(self):
+        out, _ = memory_probe(
+            """
+            m = [buffer(c, 8192)[1] for _ in range(4)]
+            out["fresh"] = words(m[0], 0, 3)
+            ok(fill(q, m[0], word(1), 0, 8192))
+            write("membench_write", m[0], 256)
+            out["written"] = [words(m[0], 0, 3), words(m[0], 4096, 1)]
+            out["across"] = list(read_bytes(q, m[0], 10, 4)[1])
+            ok(fill(q, m[1], word(2), 0, 8192))
+            ok(fill(q, m[2], word(3), 0, 4096))
+            write("membench_write", m[2], 1)
+            out["shared"] = [words(m[1], 0, 5), words(m[1], 4092, 2), words(m[2], 8188, 1)]
+            out["readback"] = words(m[3], 0, 2)
+            """,
+            scenario(
+                """
+                platform
+                device
+                corrupt 0 8 -3
+                corrupt 0 4096 77
+                share 2 1
+                readback 3 5
+                """
+            ),
+        )
+        self.assertEqual(out["fresh"], [0, 0, -3])
+        self.assertEqual(out["written"], [[125, 125, -3], [77]])
+        self.assertEqual(out["across"], [0xFF, 0xFF, 125, 0])  # -3's high half, then 125's low
+        self.assertEqual(out["shared"], [[125, 125, 125, 125, 3], [3, 2], [2]])
+        self.assertEqual(out["readback"], [5, 0])
+
+
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class HostTimeTest(unittest.TestCase):
+    def test_waits_sleep_in_the_nth_successful_wait(self):
+        out, _ = probe(
+            f"""
+            import time
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d); st, q = queue(c, d)
+            st, g = program(c, {KERNEL_SOURCE!r}); build(g)
+            st, k = kernel(g, "membench_write"); st, m = buffer(c, 64); set_mem_arg(k, 0, m)
+            st, e = launch(q, k, 1)
+            out["waits"] = []
+            for _ in range(6):
+                began = time.monotonic()
+                st = cl.clWaitForEvents(1, byref(c_void_p(e)))
+                out["waits"].append([st, time.monotonic() - began])
+            """,
+            "platform\ndevice\nwaits 2x150000000\nwaits 0 60000000\nfail clWaitForEvents 1\n",
+        )
+        statuses = [st for st, _ in out["waits"]]
+        self.assertEqual(statuses, [-5, 0, 0, 0, 0, 0])  # a failed wait takes no pause
+        took = [round(t, 3) for _, t in out["waits"]]
+        for i, (low, high) in enumerate([(0, 0.05), (0.15, 1), (0.15, 1), (0, 0.05),
+                                         (0.06, 0.15), (0, 0.05)]):
+            self.assertTrue(low <= took[i] < high, f"wait {i + 1} took {took[i]} s: {took}")
+
+    def test_a_blocked_call_is_logged_and_never_returns(self):
+        code = """
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d); st, q = queue(c, d)
+            print("before", flush=True)
+            cl.clFinish(c_void_p(q)); cl.clFinish(c_void_p(q))
+            print("after", flush=True)
+        """
+        with harness.start_fake_command(probe_command(code),
+                                        "platform\ndevice\nblock clFinish 2\n") as started:
+            self.assertEqual(started.wait_for_call(" blocked"), "clFinish queue=Q1 blocked")
+            with self.assertRaisesRegex(AssertionError, "within 0.3 s"):
+                started.wait_for_call("clReleaseCommandQueue", timeout=0.3)
+            run = started.kill()
+        self.assertEqual(run.status, -9)
+        self.assertEqual(run.stdout, b"before\n")
+        self.assertEqual(run.calls_named("clFinish"),
+                         ["clFinish queue=Q1 -> 0", "clFinish queue=Q1 blocked"])
+        self.assertIsNone(run.refs)  # killed: no report
+
+
 class HarnessTest(unittest.TestCase):
     def test_a_hang_is_reported_as_a_failure(self):
         with self.assertRaisesRegex(AssertionError, "hang"):
             harness.run_fake_command(["sleep", "30"], None, timeout=0.5)
+
+    def test_waiting_for_a_call_of_a_program_that_ended_fails(self):
+        with harness.start_fake_command(["true"], None) as started:
+            with self.assertRaisesRegex(AssertionError, "ended before logging 'clFinish'"):
+                started.wait_for_call("clFinish", timeout=5)
 
 
 if __name__ == "__main__":

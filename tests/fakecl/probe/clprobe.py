@@ -16,6 +16,8 @@ PLATFORM_VERSION, PLATFORM_NAME, PLATFORM_VENDOR = 0x0901, 0x0902, 0x0903
 DEVICE_TYPE, DEVICE_MAX_COMPUTE_UNITS, DEVICE_NAME = 0x1000, 0x1002, 0x102B
 DEVICE_MAX_CLOCK_FREQUENCY, DEVICE_GLOBAL_MEM_SIZE = 0x100C, 0x101F
 DEVICE_AVAILABLE, DEVICE_VENDOR = 0x1027, 0x102C
+DEVICE_PROFILING_TIMER_RESOLUTION, DRIVER_VERSION, DEVICE_VERSION = 0x1025, 0x102D, 0x102F
+DEVICE_OPENCL_C_VERSION = 0x103D
 DEVICE_TYPE_ALL = 0xFFFFFFFF
 QUEUE_PROFILING_ENABLE = 1 << 1
 PROGRAM_BUILD_LOG = 0x1183
@@ -107,8 +109,13 @@ def queue(ctx, device, props=QUEUE_PROFILING_ENABLE):
     return created(cl.clCreateCommandQueue, c_void_p(ctx), c_void_p(device), c_uint64(props))
 
 
-def buffer(ctx, size, flags=0):
-    return created(cl.clCreateBuffer, c_void_p(ctx), c_uint64(flags), c_size_t(size), None)
+MEM_COPY_HOST_PTR = 1 << 5
+
+
+def buffer(ctx, size, flags=0, host=None):
+    """host: bytes for CL_MEM_COPY_HOST_PTR / CL_MEM_USE_HOST_PTR."""
+    data = ctypes.create_string_buffer(host, len(host)) if host is not None else None
+    return created(cl.clCreateBuffer, c_void_p(ctx), c_uint64(flags), c_size_t(size), data)
 
 
 def program(ctx, source):
@@ -131,9 +138,9 @@ def set_mem_arg(k, index, mem):
     return cl.clSetKernelArg(c_void_p(k), c_uint32(index), c_size_t(ctypes.sizeof(m)), byref(m))
 
 
-def launch(q, k, global_size, want_event=True):
+def launch(q, k, global_size, want_event=True, offset=0):
     """(status, event handle or None)."""
-    offset = (c_size_t * 1)(0)
+    offset = (c_size_t * 1)(offset)
     gsize = (c_size_t * 1)(global_size)
     ev = c_void_p()
     status = cl.clEnqueueNDRangeKernel(c_void_p(q), c_void_p(k), c_uint32(1), offset, gsize,
@@ -155,6 +162,21 @@ def read_int32(q, mem):
     return status, v.value
 
 
+def read_bytes(q, mem, offset, size):
+    """(status, the bytes read) of a blocking read."""
+    buf = ctypes.create_string_buffer(b"\xee" * size, size)  # junk: every byte must be written
+    status = cl.clEnqueueReadBuffer(c_void_p(q), c_void_p(mem), c_uint32(1), c_size_t(offset),
+                                    c_size_t(size), buf, 0, None, None)
+    return status, buf.raw
+
+
+def fill(q, mem, pattern, offset, size):
+    """clEnqueueFillBuffer with `pattern` (bytes); returns the status."""
+    buf = ctypes.create_string_buffer(pattern, len(pattern))
+    return cl.clEnqueueFillBuffer(c_void_p(q), c_void_p(mem), buf, c_size_t(len(pattern)),
+                                  c_size_t(offset), c_size_t(size), 0, None, None)
+
+
 def release(kind, handle):
     fn = {
         "context": cl.clReleaseContext,
@@ -170,8 +192,8 @@ def release(kind, handle):
 
 def retain(kind, handle):
     fn = {
-        "context": cl.clRetainContext,
         "mem": cl.clRetainMemObject,
+        "event": cl.clRetainEvent,
         "device": cl.clRetainDevice,
     }[kind]
     return fn(c_void_p(handle))

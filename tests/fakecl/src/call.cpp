@@ -6,6 +6,22 @@
 
 namespace fakecl {
 
+namespace {
+
+// One write per line: a crash right after the call still leaves it logged.
+void writeLine(int fd, const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 Call::Call(const char* function, Origin origin) : lock_(state().mutex) {
   State& s = state();
   if (origin == Origin::Loader) {
@@ -14,7 +30,9 @@ Call::Call(const char* function, Origin origin) : lock_(state().mutex) {
     return;
   }
   line_ = function;
-  fault_ = s.scenario.faultFor(function, ++s.callCounts[function]);
+  unsigned long ordinal = ++s.callCounts[function];
+  fault_ = s.scenario.faultFor(function, ordinal);
+  blocks_ = s.scenario.blocksCall(function, ordinal);
 }
 
 Call::~Call() {
@@ -124,15 +142,13 @@ void Call::finish(cl_int status, const std::string& made) {
   line += " -> " + std::to_string(status);
   if (!made.empty()) line += " " + made;
   line += '\n';
-  // One write per line: a crash right after the call still leaves it logged.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(s.logFd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeLine(s.logFd, line);
+}
+
+void Call::blockForever() {
+  State& s = state();
+  if (s.logFd >= 0) writeLine(s.logFd, line_ + " blocked\n");
+  for (;;) ::pause();  // until the test kills the process
 }
 
 }  // namespace fakecl

@@ -54,8 +54,11 @@ class Call {
   Call& flag(const char* word);
 
   // The status a `fail` line injects into this call, if any. Asking means
-  // the call returns it: the log line is marked fault=injected.
+  // the call returns it: the log line is marked fault=injected. Every call
+  // asks once its arguments are logged, so this is also where a `block`
+  // line stops the call.
   std::optional<cl_int> fault() {
+    if (blocks_) blockForever();
     if (!fault_ || fault_->oversize) return std::nullopt;
     injected_ = true;
     return fault_->status;
@@ -81,11 +84,13 @@ class Call {
 
  private:
   void finish(cl_int status, const std::string& made);
+  [[noreturn]] void blockForever();
 
   std::lock_guard<std::recursive_mutex> lock_;
   std::string line_;
   const CallFault* fault_ = nullptr;
   bool injected_ = false;
+  bool blocks_ = false;
   bool silent_ = false;
   bool finished_ = false;
 };

@@ -1,4 +1,4 @@
-// The calls the driver implements. Adding one: write it in calls.cpp (same
+// The calls the driver implements. Adding one: write it in calls_*.cpp (same
 // signature as its cl_api_ typedef in CL/cl_icd.h) and list it here; every
 // other dispatch slot answers "unimplemented" (dispatch.cpp).
 #pragma once
@@ -15,41 +15,31 @@
   X(clRetainDevice)                \
   X(clReleaseDevice)               \
   X(clCreateContext)               \
-  X(clCreateContextFromType)       \
-  X(clRetainContext)               \
   X(clReleaseContext)              \
-  X(clGetContextInfo)              \
   X(clCreateCommandQueue)          \
-  X(clRetainCommandQueue)          \
   X(clReleaseCommandQueue)         \
-  X(clGetCommandQueueInfo)         \
   X(clCreateBuffer)                \
   X(clRetainMemObject)             \
   X(clReleaseMemObject)            \
   X(clGetMemObjectInfo)            \
   X(clCreateProgramWithSource)     \
-  X(clRetainProgram)               \
   X(clReleaseProgram)              \
   X(clBuildProgram)                \
-  X(clGetProgramInfo)              \
   X(clGetProgramBuildInfo)         \
   X(clCreateKernel)                \
-  X(clRetainKernel)                \
   X(clReleaseKernel)               \
   X(clSetKernelArg)                \
-  X(clGetKernelInfo)               \
-  X(clGetKernelWorkGroupInfo)      \
   X(clWaitForEvents)               \
-  X(clGetEventInfo)                \
   X(clRetainEvent)                 \
   X(clReleaseEvent)                \
   X(clGetEventProfilingInfo)       \
-  X(clFlush)                       \
   X(clFinish)                      \
   X(clEnqueueReadBuffer)           \
   X(clEnqueueNDRangeKernel)        \
-  X(clGetExtensionFunctionAddress) \
-  X(clGetExtensionFunctionAddressForPlatform)
+  X(clEnqueueFillBuffer)           \
+  X(clEnqueueMapBuffer)            \
+  X(clEnqueueUnmapMemObject)       \
+  X(clGetExtensionFunctionAddress)
 
 namespace fakecl::api {
 

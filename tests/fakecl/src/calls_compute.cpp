@@ -1,7 +1,11 @@
 // Buffers, programs, kernels, events and the enqueue calls.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "call.hpp"
 #include "calls.hpp"
@@ -11,9 +15,11 @@ namespace fakecl::api {
 
 namespace {
 
-// The kernel whose launches write the benchmark's int4 (125,125,125,125).
-constexpr const char* kWriteKernel = "membench_write";
-constexpr std::int32_t kWritePattern = 125;
+// The kernels whose launches write the benchmark's int4 (125,125,125,125),
+// one per work-item.
+constexpr const char* kWriteKernels[] = {"membench_write", "membench_write_streaming"};
+constexpr std::uint32_t kWritePattern = 125;
+constexpr size_t kBytesPerItem = 16;
 constexpr size_t kMaxWorkGroupSize = 1024;  // as CL_DEVICE_MAX_WORK_GROUP_SIZE
 
 const std::vector<ParamName> kMemParams = {
@@ -28,47 +34,11 @@ const std::vector<ParamName> kMemParams = {
     {CL_MEM_OFFSET, "OFFSET"},
 };
 
-const std::vector<ParamName> kProgramParams = {
-    {CL_PROGRAM_REFERENCE_COUNT, "REFERENCE_COUNT"},
-    {CL_PROGRAM_CONTEXT, "CONTEXT"},
-    {CL_PROGRAM_NUM_DEVICES, "NUM_DEVICES"},
-    {CL_PROGRAM_DEVICES, "DEVICES"},
-    {CL_PROGRAM_SOURCE, "SOURCE"},
-    {CL_PROGRAM_BINARY_SIZES, "BINARY_SIZES"},
-    {CL_PROGRAM_NUM_KERNELS, "NUM_KERNELS"},
-    {CL_PROGRAM_KERNEL_NAMES, "KERNEL_NAMES"},
-};
-
 const std::vector<ParamName> kBuildParams = {
     {CL_PROGRAM_BUILD_STATUS, "BUILD_STATUS"},
     {CL_PROGRAM_BUILD_OPTIONS, "BUILD_OPTIONS"},
     {CL_PROGRAM_BUILD_LOG, "BUILD_LOG"},
     {CL_PROGRAM_BINARY_TYPE, "BINARY_TYPE"},
-};
-
-const std::vector<ParamName> kKernelParams = {
-    {CL_KERNEL_FUNCTION_NAME, "FUNCTION_NAME"},
-    {CL_KERNEL_NUM_ARGS, "NUM_ARGS"},
-    {CL_KERNEL_REFERENCE_COUNT, "REFERENCE_COUNT"},
-    {CL_KERNEL_CONTEXT, "CONTEXT"},
-    {CL_KERNEL_PROGRAM, "PROGRAM"},
-    {CL_KERNEL_ATTRIBUTES, "ATTRIBUTES"},
-};
-
-const std::vector<ParamName> kWorkGroupParams = {
-    {CL_KERNEL_WORK_GROUP_SIZE, "WORK_GROUP_SIZE"},
-    {CL_KERNEL_COMPILE_WORK_GROUP_SIZE, "COMPILE_WORK_GROUP_SIZE"},
-    {CL_KERNEL_LOCAL_MEM_SIZE, "LOCAL_MEM_SIZE"},
-    {CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE, "PREFERRED_WORK_GROUP_SIZE_MULTIPLE"},
-    {CL_KERNEL_PRIVATE_MEM_SIZE, "PRIVATE_MEM_SIZE"},
-};
-
-const std::vector<ParamName> kEventParams = {
-    {CL_EVENT_COMMAND_QUEUE, "COMMAND_QUEUE"},
-    {CL_EVENT_CONTEXT, "CONTEXT"},
-    {CL_EVENT_COMMAND_TYPE, "COMMAND_TYPE"},
-    {CL_EVENT_COMMAND_EXECUTION_STATUS, "COMMAND_EXECUTION_STATUS"},
-    {CL_EVENT_REFERENCE_COUNT, "REFERENCE_COUNT"},
 };
 
 const std::vector<ParamName> kProfilingParams = {
@@ -197,6 +167,11 @@ std::vector<KernelSignature> scanKernels(const std::string& source) {
   return found;
 }
 
+bool isWriteKernel(const std::string& name) {
+  return std::find(std::begin(kWriteKernels), std::end(kWriteKernels), name) !=
+         std::end(kWriteKernels);
+}
+
 // ---- shared checks ---------------------------------------------------------
 
 cl_int checkWaitList(cl_uint n, const cl_event* list, const Context* c) {
@@ -226,14 +201,25 @@ cl_int enqueued(Call& call, Queue* q, cl_command_type type, cl_event* event) {
   return call.retWith(CL_SUCCESS, e->name);
 }
 
-Device* programDevice(Program* p, cl_device_id device, cl_int* err) {
-  if (!device && p->context->devices.size() == 1) return p->context->devices.front();
-  Device* d = find<Device>(device);
-  if (!d || !p->context->has(d)) {
-    *err = device ? CL_INVALID_DEVICE : CL_INVALID_VALUE;
-    return nullptr;
+// A host pointer's bytes as written ranges: one per run of equal words.
+void recordHostData(Storage& storage, const unsigned char* data, size_t size) {
+  size_t runStart = 0;
+  std::uint32_t runWord = 0;
+  for (size_t at = 0; at < size; at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, data + at, std::min<size_t>(4, size - at));
+    if (at > 0 && word != runWord) {
+      storage.write(runStart, at, runWord);
+      runStart = at;
+    }
+    runWord = word;
   }
-  return d;
+  storage.write(runStart, size, runWord);
+}
+
+// Bytes of `items` work-items, saturated at `limit`.
+cl_ulong itemBytes(size_t items, cl_ulong limit) {
+  return items > limit / kBytesPerItem ? limit : std::min<cl_ulong>(items * kBytesPerItem, limit);
 }
 
 }  // namespace
@@ -268,9 +254,15 @@ cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size,
   m->flags = flags;
   m->size = size;
   m->hostPtr = flags & CL_MEM_USE_HOST_PTR ? host_ptr : nullptr;
-  if (needsPtr) std::memcpy(m->bytes.data(), host_ptr, std::min(size, kStoredBytes));
-  auto rb = s.scenario.readback.find(s.buffersCreated++);
-  if (rb != s.scenario.readback.end()) m->readback = rb->second;
+  const unsigned long index = s.buffers.size();
+  auto shared = s.scenario.shares.find(index);
+  m->storage = shared != s.scenario.shares.end() ? s.buffers[shared->second]->storage
+                                                 : std::make_shared<Storage>();
+  s.buffers.push_back(m);
+  if (needsPtr) recordHostData(*m->storage, static_cast<const unsigned char*>(host_ptr), size);
+  auto stuck = s.scenario.corrupt.find(index);
+  if (stuck != s.scenario.corrupt.end())
+    for (const auto& [offset, word] : stuck->second) m->storage->stick(offset, word);
   return call.created(m->get(), errcode_ret);
 }
 
@@ -333,10 +325,6 @@ cl_program clCreateProgramWithSource(cl_context context, cl_uint count,
   return call.created(p->get(), errcode_ret);
 }
 
-cl_int clRetainProgram(cl_program program) {
-  return adjustRefs<Program>("clRetainProgram", "program", program, CL_INVALID_PROGRAM, +1);
-}
-
 cl_int clReleaseProgram(cl_program program) {
   return adjustRefs<Program>("clReleaseProgram", "program", program, CL_INVALID_PROGRAM, -1);
 }
@@ -366,40 +354,6 @@ cl_int clBuildProgram(cl_program program, cl_uint num_devices,
   p->kernels = ok ? scanKernels(p->source) : std::vector<KernelSignature>{};
   if (pfn_notify) pfn_notify(program, user_data);
   return call.ret(s.scenario.buildStatus);
-}
-
-cl_int clGetProgramInfo(cl_program program, cl_program_info param, size_t size,
-                        void* value, size_t* size_ret) {
-  Call call("clGetProgramInfo");
-  call.obj("program", program).param(param, kProgramParams).num("size", size);
-  if (auto f = call.fault()) return call.ret(*f);
-  Program* p = find<Program>(program);
-  if (!p) return call.ret(CL_INVALID_PROGRAM);
-  std::vector<cl_device_id> ids;
-  for (Device* d : p->context->devices) ids.push_back(d->get());
-  std::string names;
-  for (const auto& k : p->kernels) names += (names.empty() ? "" : ";") + k.name;
-  bool built = p->status == CL_BUILD_SUCCESS;
-  Reply r;
-  switch (param) {
-    case CL_PROGRAM_REFERENCE_COUNT: r = Reply::of(static_cast<cl_uint>(p->refs)); break;
-    case CL_PROGRAM_CONTEXT: r = Reply::of(p->context->get()); break;
-    case CL_PROGRAM_NUM_DEVICES: r = Reply::of(static_cast<cl_uint>(ids.size())); break;
-    case CL_PROGRAM_DEVICES: r = Reply::array(ids); break;
-    case CL_PROGRAM_SOURCE: r = Reply::text(p->source); break;
-    case CL_PROGRAM_BINARY_SIZES: r = Reply::array(std::vector<size_t>(ids.size(), 0)); break;
-    case CL_PROGRAM_NUM_KERNELS:
-      r = built ? Reply::of(p->kernels.size()) : Reply::error(CL_INVALID_PROGRAM_EXECUTABLE);
-      break;
-    case CL_PROGRAM_KERNEL_NAMES:
-      r = built ? Reply::text(names) : Reply::error(CL_INVALID_PROGRAM_EXECUTABLE);
-      break;
-    default: r = Reply::error(CL_INVALID_VALUE);
-  }
-  cl_int status = call.answer(r, size, value, size_ret);
-  if (status == CL_SUCCESS && value && param == CL_PROGRAM_DEVICES)
-    for (Device* d : p->context->devices) handOut(d);
-  return call.ret(status);
 }
 
 cl_int clGetProgramBuildInfo(cl_program program, cl_device_id device,
@@ -454,10 +408,6 @@ cl_kernel clCreateKernel(cl_program program, const char* kernel_name,
   return call.created(k->get(), errcode_ret);
 }
 
-cl_int clRetainKernel(cl_kernel kernel) {
-  return adjustRefs<Kernel>("clRetainKernel", "kernel", kernel, CL_INVALID_KERNEL, +1);
-}
-
 cl_int clReleaseKernel(cl_kernel kernel) {
   return adjustRefs<Kernel>("clReleaseKernel", "kernel", kernel, CL_INVALID_KERNEL, -1);
 }
@@ -505,87 +455,38 @@ cl_int clSetKernelArg(cl_kernel kernel, cl_uint index, size_t size, const void* 
   return call.ret(CL_SUCCESS);
 }
 
-cl_int clGetKernelInfo(cl_kernel kernel, cl_kernel_info param, size_t size,
-                       void* value, size_t* size_ret) {
-  Call call("clGetKernelInfo");
-  call.obj("kernel", kernel).param(param, kKernelParams).num("size", size);
-  if (auto f = call.fault()) return call.ret(*f);
-  Kernel* k = find<Kernel>(kernel);
-  if (!k) return call.ret(CL_INVALID_KERNEL);
-  Reply r;
-  switch (param) {
-    case CL_KERNEL_FUNCTION_NAME: r = Reply::text(k->signature.name); break;
-    case CL_KERNEL_NUM_ARGS:
-      r = Reply::of(static_cast<cl_uint>(k->signature.args.size()));
-      break;
-    case CL_KERNEL_REFERENCE_COUNT: r = Reply::of(static_cast<cl_uint>(k->refs)); break;
-    case CL_KERNEL_CONTEXT: r = Reply::of(k->program->context->get()); break;
-    case CL_KERNEL_PROGRAM: r = Reply::of(k->program->get()); break;
-    case CL_KERNEL_ATTRIBUTES: r = Reply::text(""); break;
-    default: r = Reply::error(CL_INVALID_VALUE);
-  }
-  return call.ret(call.answer(r, size, value, size_ret));
-}
-
-cl_int clGetKernelWorkGroupInfo(cl_kernel kernel, cl_device_id device,
-                                cl_kernel_work_group_info param, size_t size,
-                                void* value, size_t* size_ret) {
-  Call call("clGetKernelWorkGroupInfo");
-  call.obj("kernel", kernel).obj("device", device).param(param, kWorkGroupParams);
-  call.num("size", size);
-  if (auto f = call.fault()) return call.ret(*f);
-  Kernel* k = find<Kernel>(kernel);
-  if (!k) return call.ret(CL_INVALID_KERNEL);
-  cl_int err = CL_SUCCESS;
-  if (!programDevice(k->program, device, &err)) return call.ret(err);
-  Reply r;
-  switch (param) {
-    case CL_KERNEL_WORK_GROUP_SIZE: r = Reply::of(kMaxWorkGroupSize); break;
-    case CL_KERNEL_COMPILE_WORK_GROUP_SIZE:
-      r = Reply::array(std::vector<size_t>{0, 0, 0});
-      break;
-    case CL_KERNEL_LOCAL_MEM_SIZE: r = Reply::of(cl_ulong{0}); break;
-    case CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE: r = Reply::of(size_t{32}); break;
-    case CL_KERNEL_PRIVATE_MEM_SIZE: r = Reply::of(cl_ulong{0}); break;
-    default: r = Reply::error(CL_INVALID_VALUE);
-  }
-  return call.ret(call.answer(r, size, value, size_ret));
-}
-
 // ---- events ----------------------------------------------------------------
 
-cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list) {
-  Call call("clWaitForEvents");
+namespace {
+
+cl_int checkWait(Call& call, cl_uint num_events, const cl_event* event_list) {
   call.objs("events", num_events, event_list);
-  if (auto f = call.fault()) return call.ret(*f);
-  if (num_events == 0 || !event_list) return call.ret(CL_INVALID_VALUE);
+  if (auto f = call.fault()) return *f;
+  if (num_events == 0 || !event_list) return CL_INVALID_VALUE;
   const Context* context = nullptr;
   for (cl_uint i = 0; i < num_events; ++i) {
     Event* e = find<Event>(event_list[i]);
-    if (!e) return call.ret(CL_INVALID_EVENT);
-    if (context && e->queue->context != context) return call.ret(CL_INVALID_CONTEXT);
+    if (!e) return CL_INVALID_EVENT;
+    if (context && e->queue->context != context) return CL_INVALID_CONTEXT;
     context = e->queue->context;
   }
-  return call.ret(CL_SUCCESS);
+  return CL_SUCCESS;
 }
 
-cl_int clGetEventInfo(cl_event event, cl_event_info param, size_t size, void* value,
-                      size_t* size_ret) {
-  Call call("clGetEventInfo");
-  call.obj("event", event).param(param, kEventParams).num("size", size);
-  if (auto f = call.fault()) return call.ret(*f);
-  Event* e = find<Event>(event);
-  if (!e) return call.ret(CL_INVALID_EVENT);
-  Reply r;
-  switch (param) {
-    case CL_EVENT_COMMAND_QUEUE: r = Reply::of(e->queue->get()); break;
-    case CL_EVENT_CONTEXT: r = Reply::of(e->queue->context->get()); break;
-    case CL_EVENT_COMMAND_TYPE: r = Reply::of(e->type); break;
-    case CL_EVENT_COMMAND_EXECUTION_STATUS: r = Reply::of(cl_int{CL_COMPLETE}); break;
-    case CL_EVENT_REFERENCE_COUNT: r = Reply::of(static_cast<cl_uint>(e->refs)); break;
-    default: r = Reply::error(CL_INVALID_VALUE);
+}  // namespace
+
+cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list) {
+  cl_int status;
+  cl_ulong pause = 0;
+  {
+    Call call("clWaitForEvents");
+    status = checkWait(call, num_events, event_list);
+    if (status == CL_SUCCESS) pause = nextWait();
+    call.ret(status);
   }
-  return call.ret(call.answer(r, size, value, size_ret));
+  // Outside the driver lock: other threads' calls go on meanwhile.
+  if (pause) std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
+  return status;
 }
 
 cl_int clRetainEvent(cl_event event) {
@@ -643,10 +544,9 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
     return call.ret(CL_INVALID_KERNEL_ARGS);
   if (work_dim < 1 || work_dim > 3) return call.ret(CL_INVALID_WORK_DIMENSION);
   if (!global_work_size) return call.ret(CL_INVALID_GLOBAL_WORK_SIZE);
-  size_t items = 1, groupItems = 1;
+  size_t groupItems = 1;
   for (cl_uint i = 0; i < work_dim; ++i) {
     if (global_work_size[i] == 0) return call.ret(CL_INVALID_GLOBAL_WORK_SIZE);
-    items *= global_work_size[i];
     if (local_work_size) {
       if (local_work_size[i] == 0 || global_work_size[i] % local_work_size[i] != 0)
         return call.ret(CL_INVALID_WORK_GROUP_SIZE);
@@ -658,16 +558,12 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
     return call.ret(err);
 
   Mem* out = k->memArgs.empty() ? nullptr : k->memArgs[0];
-  if (k->signature.name == kWriteKernel && out) {
-    // Work-item i writes 16 bytes at 16*i; only the stored bytes are kept.
+  if (isWriteKernel(k->signature.name) && out) {
+    // Work-item i (dimension 0, as out[get_global_id(0)]) writes bytes
+    // [16*i, 16*i + 16); items past the buffer write nothing here.
     size_t first = global_work_offset ? global_work_offset[0] : 0;
-    size_t covered = std::min(out->size, kStoredBytes);
-    for (size_t b = 0; b < covered; b += sizeof(kWritePattern)) {
-      size_t item = b / 16;
-      if (item < first || item - first >= items) continue;
-      std::memcpy(out->bytes.data() + b, &kWritePattern,
-                  std::min(sizeof(kWritePattern), covered - b));
-    }
+    size_t last = global_work_size[0] > SIZE_MAX - first ? SIZE_MAX : first + global_work_size[0];
+    out->storage->write(itemBytes(first, out->size), itemBytes(last, out->size), kWritePattern);
   }
   return enqueued(call, q, CL_COMMAND_NDRANGE_KERNEL, event);
 }
@@ -701,12 +597,83 @@ cl_int clEnqueueReadBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocki
   if (cl_int err = checkTransfer(q, m, offset, size, ptr, num_events_in_wait_list,
                                  event_wait_list))
     return call.ret(err);
-  std::array<unsigned char, kStoredBytes> shown = m->bytes;
-  if (m->readback) std::memcpy(shown.data(), &*m->readback, sizeof(std::uint32_t));
-  auto* dst = static_cast<unsigned char*>(ptr);
-  for (size_t i = 0; i < size; ++i)
-    dst[i] = offset + i < kStoredBytes ? shown[offset + i] : 0;
+  m->storage->read(offset, size, static_cast<unsigned char*>(ptr));
   return enqueued(call, q, CL_COMMAND_READ_BUFFER, event);
+}
+
+void* clEnqueueMapBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocking_map,
+                         cl_map_flags map_flags, size_t offset, size_t size,
+                         cl_uint num_events_in_wait_list, const cl_event* event_wait_list,
+                         cl_event* event, cl_int* errcode_ret) {
+  Call call("clEnqueueMapBuffer");
+  call.obj("queue", queue).obj("mem", buffer).num("blocking", blocking_map);
+  call.hex("flags", map_flags).num("offset", offset).num("size", size);
+  call.num("wait", num_events_in_wait_list).word("event", event ? "yes" : "no");
+  if (auto f = call.fault()) return call.failed(*f, errcode_ret);
+  Queue* q = find<Queue>(queue);
+  Mem* m = find<Mem>(buffer);
+  static const unsigned char anything = 0;
+  if (cl_int err = checkTransfer(q, m, offset, size, &anything, num_events_in_wait_list,
+                                 event_wait_list))
+    return call.failed(err, errcode_ret);
+  // Only reading maps: the contents are kept as written ranges, not bytes.
+  if (map_flags != CL_MAP_READ || !blocking_map) return call.failed(CL_INVALID_OPERATION, errcode_ret);
+  auto slice = std::make_unique<unsigned char[]>(size);
+  m->storage->read(offset, size, slice.get());
+  void* pointer = slice.get();
+  m->mapped.emplace(pointer, std::move(slice));
+  if (errcode_ret) *errcode_ret = CL_SUCCESS;
+  enqueued(call, q, CL_COMMAND_MAP_BUFFER, event);
+  return pointer;
+}
+
+cl_int clEnqueueUnmapMemObject(cl_command_queue queue, cl_mem memobj, void* mapped_ptr,
+                               cl_uint num_events_in_wait_list, const cl_event* event_wait_list,
+                               cl_event* event) {
+  Call call("clEnqueueUnmapMemObject");
+  call.obj("queue", queue).obj("mem", memobj).num("wait", num_events_in_wait_list);
+  call.word("event", event ? "yes" : "no");
+  if (auto f = call.fault()) return call.ret(*f);
+  Queue* q = find<Queue>(queue);
+  Mem* m = find<Mem>(memobj);
+  if (!q) return call.ret(CL_INVALID_COMMAND_QUEUE);
+  if (!m) return call.ret(CL_INVALID_MEM_OBJECT);
+  if (cl_int err = checkWaitList(num_events_in_wait_list, event_wait_list, q->context)) return call.ret(err);
+  if (m->mapped.erase(mapped_ptr) == 0) return call.ret(CL_INVALID_VALUE);
+  return enqueued(call, q, CL_COMMAND_UNMAP_MEM_OBJECT, event);
+}
+
+cl_int clEnqueueFillBuffer(cl_command_queue queue, cl_mem buffer, const void* pattern,
+                           size_t pattern_size, size_t offset, size_t size,
+                           cl_uint num_events_in_wait_list,
+                           const cl_event* event_wait_list, cl_event* event) {
+  Call call("clEnqueueFillBuffer");
+  call.obj("queue", queue).obj("mem", buffer);
+  unsigned long long shown = 0;
+  if (pattern) std::memcpy(&shown, pattern, std::min(pattern_size, sizeof shown));
+  if (pattern) call.hex("pattern", shown);
+  else call.word("pattern", "NULL");
+  call.num("pattern_size", pattern_size).num("offset", offset).num("size", size);
+  call.num("wait", num_events_in_wait_list).word("event", event ? "yes" : "no");
+  if (auto f = call.fault()) return call.ret(*f);
+  Queue* q = find<Queue>(queue);
+  Mem* m = find<Mem>(buffer);
+  if (cl_int err = checkTransfer(q, m, offset, size, pattern, num_events_in_wait_list,
+                                 event_wait_list))
+    return call.ret(err);
+  bool powerOfTwo = pattern_size != 0 && (pattern_size & (pattern_size - 1)) == 0;
+  if (!powerOfTwo || pattern_size > 128 || offset % pattern_size || size % pattern_size)
+    return call.ret(CL_INVALID_VALUE);
+  // The pattern as one word, bytes repeated when it is narrower than 4.
+  const auto* bytes = static_cast<const unsigned char*>(pattern);
+  unsigned char word[4];
+  for (size_t i = 0; i < sizeof word; ++i) word[i] = bytes[i % pattern_size];
+  for (size_t i = sizeof word; i < pattern_size; ++i)
+    if (bytes[i] != word[i % 4]) return call.ret(CL_INVALID_OPERATION);
+  std::uint32_t value;
+  std::memcpy(&value, word, sizeof value);
+  m->storage->write(offset, offset + size, value);
+  return enqueued(call, q, CL_COMMAND_FILL_BUFFER, event);
 }
 
 }  // namespace fakecl::api

@@ -51,20 +51,6 @@ const std::vector<ParamName> kDeviceParams = {
     {CL_DEVICE_REFERENCE_COUNT, "REFERENCE_COUNT"},
 };
 
-const std::vector<ParamName> kContextParams = {
-    {CL_CONTEXT_REFERENCE_COUNT, "REFERENCE_COUNT"},
-    {CL_CONTEXT_NUM_DEVICES, "NUM_DEVICES"},
-    {CL_CONTEXT_DEVICES, "DEVICES"},
-    {CL_CONTEXT_PROPERTIES, "PROPERTIES"},
-};
-
-const std::vector<ParamName> kQueueParams = {
-    {CL_QUEUE_CONTEXT, "CONTEXT"},
-    {CL_QUEUE_DEVICE, "DEVICE"},
-    {CL_QUEUE_REFERENCE_COUNT, "REFERENCE_COUNT"},
-    {CL_QUEUE_PROPERTIES, "PROPERTIES"},
-};
-
 cl_int platformInfo(Call& call, cl_platform_id platform, cl_platform_info param,
                     size_t size, void* value, size_t* size_ret) {
   call.obj("platform", platform).param(param, kPlatformParams).num("size", size);
@@ -113,14 +99,15 @@ Reply deviceReply(Device* d, cl_device_info param) {
     case CL_DEVICE_ENDIAN_LITTLE:
     case CL_DEVICE_COMPILER_AVAILABLE:
     case CL_DEVICE_LINKER_AVAILABLE: return Reply::of(cl_bool{CL_TRUE});
-    case CL_DEVICE_PROFILING_TIMER_RESOLUTION: return Reply::of(size_t{1});
+    case CL_DEVICE_PROFILING_TIMER_RESOLUTION:
+      return numeric("timer_resolution", static_cast<size_t>(s.timerResolution));
     case CL_DEVICE_QUEUE_PROPERTIES:
       return Reply::of(cl_command_queue_properties{
           CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE});
-    case CL_DRIVER_VERSION: return Reply::text("1.0");
+    case CL_DRIVER_VERSION: return Reply::text(s.driverVersion);
     case CL_DEVICE_PROFILE: return Reply::text("FULL_PROFILE");
-    case CL_DEVICE_VERSION: return Reply::text("OpenCL 1.2 Fake");
-    case CL_DEVICE_OPENCL_C_VERSION: return Reply::text("OpenCL C 1.2 Fake");
+    case CL_DEVICE_VERSION: return Reply::text(s.deviceVersion);
+    case CL_DEVICE_OPENCL_C_VERSION: return Reply::text(s.openclCVersion);
     case CL_DEVICE_EXTENSIONS:
     case CL_DEVICE_BUILT_IN_KERNELS: return Reply::text("");
     case CL_DEVICE_PLATFORM: return Reply::of(d->platform->get());
@@ -145,27 +132,14 @@ cl_int matchDevices(Platform* p, cl_device_type type, std::vector<Device*>& out)
 }
 
 // Checks a 0-terminated context property list; fills `platform` if named.
-cl_int checkProperties(const cl_context_properties* props, Platform** platform,
-                       std::vector<cl_context_properties>& copy) {
+cl_int checkProperties(const cl_context_properties* props, Platform** platform) {
   if (!props) return CL_SUCCESS;
   for (; props[0] != 0; props += 2) {
     if (props[0] != CL_CONTEXT_PLATFORM) return CL_INVALID_PROPERTY;
     *platform = find<Platform>(reinterpret_cast<const void*>(props[1]));
     if (!*platform) return CL_INVALID_PLATFORM;
-    copy.push_back(props[0]);
-    copy.push_back(props[1]);
   }
-  copy.push_back(0);
   return CL_SUCCESS;
-}
-
-cl_context finishContext(Call& call, std::vector<Device*> devices,
-                         std::vector<cl_context_properties> props,
-                         cl_int* errcode_ret) {
-  Context* c = create<Context>();
-  c->devices = std::move(devices);
-  c->properties = std::move(props);
-  return call.created(c->get(), errcode_ret);
 }
 
 // No extension functions are offered. (The loader asks for
@@ -270,8 +244,7 @@ cl_context clCreateContext(const cl_context_properties* properties,
   if (!devices || num_devices == 0 || (!pfn_notify && user_data))
     return call.failed(CL_INVALID_VALUE, errcode_ret);
   Platform* platform = nullptr;
-  std::vector<cl_context_properties> props;
-  if (cl_int err = checkProperties(properties, &platform, props))
+  if (cl_int err = checkProperties(properties, &platform))
     return call.failed(err, errcode_ret);
   std::vector<Device*> list;
   for (cl_uint i = 0; i < num_devices; ++i) {
@@ -280,59 +253,13 @@ cl_context clCreateContext(const cl_context_properties* properties,
       return call.failed(CL_INVALID_DEVICE, errcode_ret);
     list.push_back(d);
   }
-  return finishContext(call, std::move(list), std::move(props), errcode_ret);
-}
-
-cl_context clCreateContextFromType(
-    const cl_context_properties* properties, cl_device_type type,
-    void(CL_CALLBACK* pfn_notify)(const char*, const void*, size_t, void*),
-    void* user_data, cl_int* errcode_ret) {
-  Call call("clCreateContextFromType");
-  call.hex("type", type);
-  if (auto f = call.fault()) return call.failed(*f, errcode_ret);
-  if (!pfn_notify && user_data) return call.failed(CL_INVALID_VALUE, errcode_ret);
-  Platform* platform = nullptr;
-  std::vector<cl_context_properties> props;
-  if (cl_int err = checkProperties(properties, &platform, props))
-    return call.failed(err, errcode_ret);
-  if (!platform) {
-    if (state().platforms.empty()) return call.failed(CL_INVALID_PLATFORM, errcode_ret);
-    platform = state().platforms.front();
-  }
-  std::vector<Device*> list;
-  if (cl_int err = matchDevices(platform, type, list)) return call.failed(err, errcode_ret);
-  return finishContext(call, std::move(list), std::move(props), errcode_ret);
-}
-
-cl_int clRetainContext(cl_context context) {
-  return adjustRefs<Context>("clRetainContext", "context", context, CL_INVALID_CONTEXT, +1);
+  Context* c = create<Context>();
+  c->devices = std::move(list);
+  return call.created(c->get(), errcode_ret);
 }
 
 cl_int clReleaseContext(cl_context context) {
   return adjustRefs<Context>("clReleaseContext", "context", context, CL_INVALID_CONTEXT, -1);
-}
-
-cl_int clGetContextInfo(cl_context context, cl_context_info param, size_t size,
-                        void* value, size_t* size_ret) {
-  Call call("clGetContextInfo");
-  call.obj("context", context).param(param, kContextParams).num("size", size);
-  if (auto f = call.fault()) return call.ret(*f);
-  Context* c = find<Context>(context);
-  if (!c) return call.ret(CL_INVALID_CONTEXT);
-  std::vector<cl_device_id> ids;
-  for (Device* d : c->devices) ids.push_back(d->get());
-  Reply r;
-  switch (param) {
-    case CL_CONTEXT_REFERENCE_COUNT: r = Reply::of(static_cast<cl_uint>(c->refs)); break;
-    case CL_CONTEXT_NUM_DEVICES: r = Reply::of(static_cast<cl_uint>(ids.size())); break;
-    case CL_CONTEXT_DEVICES: r = Reply::array(ids); break;
-    case CL_CONTEXT_PROPERTIES: r = Reply::array(c->properties); break;
-    default: r = Reply::error(CL_INVALID_VALUE);
-  }
-  cl_int status = call.answer(r, size, value, size_ret);
-  if (status == CL_SUCCESS && value && param == CL_CONTEXT_DEVICES)
-    for (Device* d : c->devices) handOut(d);
-  return call.ret(status);
 }
 
 cl_command_queue clCreateCommandQueue(cl_context context, cl_device_id device,
@@ -355,37 +282,8 @@ cl_command_queue clCreateCommandQueue(cl_context context, cl_device_id device,
   return call.created(q->get(), errcode_ret);
 }
 
-cl_int clRetainCommandQueue(cl_command_queue queue) {
-  return adjustRefs<Queue>("clRetainCommandQueue", "queue", queue, CL_INVALID_COMMAND_QUEUE, +1);
-}
-
 cl_int clReleaseCommandQueue(cl_command_queue queue) {
   return adjustRefs<Queue>("clReleaseCommandQueue", "queue", queue, CL_INVALID_COMMAND_QUEUE, -1);
-}
-
-cl_int clGetCommandQueueInfo(cl_command_queue queue, cl_command_queue_info param,
-                             size_t size, void* value, size_t* size_ret) {
-  Call call("clGetCommandQueueInfo");
-  call.obj("queue", queue).param(param, kQueueParams).num("size", size);
-  if (auto f = call.fault()) return call.ret(*f);
-  Queue* q = find<Queue>(queue);
-  if (!q) return call.ret(CL_INVALID_COMMAND_QUEUE);
-  Reply r;
-  switch (param) {
-    case CL_QUEUE_CONTEXT: r = Reply::of(q->context->get()); break;
-    case CL_QUEUE_DEVICE: r = Reply::of(q->device->get()); break;
-    case CL_QUEUE_REFERENCE_COUNT: r = Reply::of(static_cast<cl_uint>(q->refs)); break;
-    case CL_QUEUE_PROPERTIES: r = Reply::of(q->properties); break;
-    default: r = Reply::error(CL_INVALID_VALUE);
-  }
-  return call.ret(call.answer(r, size, value, size_ret));
-}
-
-cl_int clFlush(cl_command_queue queue) {
-  Call call("clFlush");
-  call.obj("queue", queue);
-  if (auto f = call.fault()) return call.ret(*f);
-  return call.ret(find<Queue>(queue) ? CL_SUCCESS : CL_INVALID_COMMAND_QUEUE);
 }
 
 cl_int clFinish(cl_command_queue queue) {
@@ -402,13 +300,6 @@ void* clGetExtensionFunctionAddress(const char* name) {
 
 void* exportedGetExtensionFunctionAddress(const char* name) {
   Call call("clGetExtensionFunctionAddress", Origin::Loader);
-  return extensionFunction(call, name);
-}
-
-void* clGetExtensionFunctionAddressForPlatform(cl_platform_id platform,
-                                               const char* name) {
-  Call call("clGetExtensionFunctionAddressForPlatform");
-  call.obj("platform", platform);
   return extensionFunction(call, name);
 }
 

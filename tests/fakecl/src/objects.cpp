@@ -118,4 +118,10 @@ cl_ulong nextDuration() {
   return s.nextDuration < list.size() ? list[s.nextDuration++] : 1000000;
 }
 
+cl_ulong nextWait() {
+  State& s = state();
+  const auto& list = s.scenario.waits;
+  return s.nextWait < list.size() ? list[s.nextWait++] : 0;
+}
+
 }  // namespace fakecl

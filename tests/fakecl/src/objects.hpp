@@ -4,17 +4,16 @@
 
 #include <CL/cl_icd.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "scenario.hpp"
+#include "storage.hpp"
 
 // The handles themselves. The loader reads the dispatch pointer at the start
 // of every object; the driver's bookkeeping lives in the fakecl:: object that
@@ -81,7 +80,6 @@ struct Device : Handled<cl_device_id, Kind::Device> {
 
 struct Context : Handled<cl_context, Kind::Context> {
   std::vector<Device*> devices;
-  std::vector<cl_context_properties> properties;  // 0-terminated, or empty
   bool has(const Device* d) const;
 };
 
@@ -91,16 +89,14 @@ struct Queue : Handled<cl_command_queue, Kind::Queue> {
   cl_command_queue_properties properties = 0;
 };
 
-// Only the first bytes of a buffer are kept, so scenarios can claim any size.
-constexpr size_t kStoredBytes = 16;
-
 struct Mem : Handled<cl_mem, Kind::Mem> {
   Context* context = nullptr;
   cl_mem_flags flags = 0;
   size_t size = 0;
   void* hostPtr = nullptr;
-  std::array<unsigned char, kStoredBytes> bytes{};
-  std::optional<std::uint32_t> readback;  // forced first 4 bytes on reads
+  std::shared_ptr<Storage> storage;  // shared with another buffer by `share`
+  // Slices mapped for reading, by the host pointer handed out; unmapping frees them.
+  std::unordered_map<const void*, std::unique_ptr<unsigned char[]>> mapped;
 };
 
 // What the driver knows of one kernel function in a program's source.
@@ -147,7 +143,8 @@ struct State {
   std::string refsPath;
   cl_ulong clock = 0;       // END of the last profiled command
   size_t nextDuration = 0;
-  unsigned long buffersCreated = 0;
+  size_t nextWait = 0;
+  std::vector<Mem*> buffers;  // in creation order (`readback`, `share`, ...)
 };
 
 State& state();
@@ -185,5 +182,7 @@ std::string nameOf(const void* handle);
 
 // The duration of the next profiled command.
 cl_ulong nextDuration();
+// The host-side pause of the next successful clWaitForEvents (0: none).
+cl_ulong nextWait();
 
 }  // namespace fakecl

@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -20,6 +21,12 @@ const CallFault* Scenario::faultFor(const std::string& function,
     if (f.function == function && (f.ordinal == 0 || f.ordinal == ordinal))
       return &f;
   return nullptr;
+}
+
+bool Scenario::blocksCall(const std::string& function, unsigned long ordinal) const {
+  for (const auto& b : blocks)
+    if (b.function == function && b.ordinal == ordinal) return true;
+  return false;
 }
 
 std::string decodeEscapes(const std::string& raw) {
@@ -94,6 +101,15 @@ cl_int parseStatus(const std::string& s) {
   return static_cast<cl_int>(v);
 }
 
+// A 32-bit word given signed or unsigned (-1 and 4294967295 are the same).
+std::uint32_t parseWord(const std::string& s) {
+  long long v = parseSigned(s);
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::uint32_t>::max())
+    throw std::runtime_error("'" + s + "' does not fit 32 bits");
+  return static_cast<std::uint32_t>(v);
+}
+
 std::vector<std::string> words(const std::string& s) {
   std::istringstream in(s);
   std::vector<std::string> out;
@@ -150,6 +166,9 @@ class Parser {
     if (DeviceSetup* d = device()) {
       if (key == "name") return &d->name;
       if (key == "vendor") return &d->vendor;
+      if (key == "device_version") return &d->deviceVersion;
+      if (key == "driver_version") return &d->driverVersion;
+      if (key == "opencl_c_version") return &d->openclCVersion;
       return nullptr;
     }
     PlatformSetup& p = platform();
@@ -161,7 +180,8 @@ class Parser {
 
   static bool isNumericDeviceKey(const std::string& key) {
     for (const char* k : {"type", "compute_units", "global_mem", "clock",
-                          "max_alloc", "local_mem", "available"})
+                          "max_alloc", "local_mem", "available",
+                          "timer_resolution"})
       if (key == k) return true;
     return false;
   }
@@ -185,25 +205,32 @@ class Parser {
     } else if (key == "mem_size") {
       sc_.memSize = parseU64(value);
     } else if (key == "durations") {
-      for (const auto& item : words(value)) {
-        size_t x = item.find('x');
-        unsigned long long count = 1, ns;
-        if (x == std::string::npos) {
-          ns = parseU64(item, 10);
-        } else {
-          count = parseU64(item.substr(0, x), 10);
-          ns = parseU64(item.substr(x + 1), 10);
-        }
-        sc_.durations.insert(sc_.durations.end(), count, ns);
-      }
+      appendTimes(sc_.durations, value);
+    } else if (key == "waits") {
+      appendTimes(sc_.waits, value);
     } else if (key == "readback") {
       auto w = words(value);
       if (w.size() != 2) error("readback needs <k> <int32>");
-      long long v = parseSigned(w[1]);
-      if (v < std::numeric_limits<std::int32_t>::min() ||
-          v > std::numeric_limits<std::uint32_t>::max())
-        error("readback value does not fit 32 bits");
-      sc_.readback[parseU64(w[0], 10)] = static_cast<std::uint32_t>(v);
+      sc_.corrupt[parseU64(w[0], 10)][0] = parseWord(w[1]);
+    } else if (key == "corrupt") {
+      auto w = words(value);
+      if (w.size() != 3) error("corrupt needs <k> <byte offset> <int32>");
+      cl_ulong offset = parseU64(w[1], 10);
+      if (offset % 4 != 0) error("corrupt offsets are multiples of 4");
+      sc_.corrupt[parseU64(w[0], 10)][offset] = parseWord(w[2]);
+    } else if (key == "share") {
+      auto w = words(value);
+      if (w.size() != 2) error("share needs <k> <j>");
+      unsigned long k = parseU64(w[0], 10), j = parseU64(w[1], 10);
+      if (k == j) error("a buffer cannot share with itself");
+      if (!sc_.shares.emplace(std::max(k, j), std::min(k, j)).second)
+        error("buffer " + std::to_string(std::max(k, j)) + " already shares");
+    } else if (key == "block") {
+      auto w = words(value);
+      if (w.size() != 2 || !isFunctionName(w[0])) error("block needs <clFunction> <n>");
+      CallBlock b{w[0], parseU64(w[1], 10)};
+      if (b.ordinal == 0) error("call ordinals start at 1");
+      sc_.blocks.push_back(b);
     } else if ((key == "fail" || key == "oversize") && !words(value).empty() &&
                isFunctionName(words(value)[0])) {
       auto w = words(value);
@@ -225,6 +252,21 @@ class Parser {
     return true;
   }
 
+  // `durations` / `waits` items: N or COUNTxN (decimal).
+  void appendTimes(std::vector<cl_ulong>& list, const std::string& value) {
+    for (const auto& item : words(value)) {
+      size_t x = item.find('x');
+      unsigned long long count = 1, ns;
+      if (x == std::string::npos) {
+        ns = parseU64(item, 10);
+      } else {
+        count = parseU64(item.substr(0, x), 10);
+        ns = parseU64(item.substr(x + 1), 10);
+      }
+      list.insert(list.end(), count, ns);
+    }
+  }
+
   void section(const std::string& key, const std::string& value) {
     if (key == "platform") {
       PlatformSetup p;
@@ -242,6 +284,9 @@ class Parser {
       d.name.value = "Fake Device " + std::to_string(sc_.platforms.size() - 1) +
                      "." + std::to_string(p.devices.size());
       d.vendor.value = "Fake Vendor";
+      d.deviceVersion.value = "OpenCL 1.2 Fake";
+      d.driverVersion.value = "1.0";
+      d.openclCVersion.value = "OpenCL C 1.2";
       p.devices.push_back(d);
       inDevice_ = true;
       return;
@@ -285,6 +330,7 @@ class Parser {
     else if (key == "max_alloc") d->maxAlloc = parseU64(value);
     else if (key == "local_mem") d->localMem = parseU64(value);
     else if (key == "available") d->available = parseU32(value);
+    else if (key == "timer_resolution") d->timerResolution = parseU64(value);
   }
 
   Scenario sc_;
