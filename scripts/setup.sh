@@ -13,10 +13,35 @@ packages=(
   opencl-clhpp-headers
   pocl-opencl-icd
   libgtest-dev
+  nlohmann-json3-dev
   python3
   gnuplot-nox
+  jq
+  # The record's schema tests, the manual page and the Debian package.
+  python3-jsonschema
+  man-db
+  groff-base
+  dpkg-dev
+  file
+  # The Slurm job's test on a one-node Slurm, and Oclgrind as the node's second device.
+  munge
+  slurmctld
+  slurmd
+  slurm-client
+  oclgrind
+  # Mesa's rusticl: a real driver whose event timers lie, for the timer checks' tests.
+  mesa-opencl-icd
 )
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+# Waits for another apt or dpkg to finish instead of failing on its lock.
+# The timeout covers dpkg's lock; the lists lock of `apt-get update` is waited for by
+# trying again, for at most ten minutes too.
+wait_for_lock=(-o DPkg::Lock::Timeout=600)
+for attempt in $(seq 60); do
+  apt-get "${wait_for_lock[@]}" update && break
+  [ "$attempt" -lt 60 ] || exit 1
+  echo "setup.sh: apt-get update failed (its lock held?); again in 10 s" >&2
+  sleep 10
+done
+apt-get "${wait_for_lock[@]}" install -y --no-install-recommends "${packages[@]}"

@@ -1,0 +1,87 @@
+"""The Debian package: cpack builds it from the build tree, dpkg installs it, it runs, and it
+is purged again, also when a check fails. Needs root, cpack and dpkg; skips otherwise, and
+skips on a machine where a drovantis package is installed already, which it must not touch.
+
+DROVANTIS_BUILD_DIR names the configured and built tree.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("DROVANTIS_BUILD_DIR", "")
+
+
+def run(*command, timeout=300):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+
+
+def installed(package):
+    shown = run("dpkg-query", "-W", "-f", "${Status}", package)
+    return shown.returncode == 0 and "installed" in shown.stdout.split()
+
+
+class DebianPackageTest(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("installing a package needs root")
+        for tool in ("cpack", "dpkg", "dpkg-deb", "man"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed" % tool)
+        if not os.path.exists(os.path.join(BUILD, "CPackConfig.cmake")):
+            self.skipTest("DROVANTIS_BUILD_DIR is not a configured build tree")
+        if installed("drovantis"):
+            self.skipTest("a drovantis package is installed already; this test leaves it alone")
+        self.scratch = tempfile.mkdtemp(prefix="drovantis-package-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+
+    def purge(self):
+        done = run("dpkg", "--purge", "drovantis")
+        self.assertFalse(installed("drovantis"), done.stdout + done.stderr)
+
+    def test_build_install_run_remove(self):
+        built = run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                    "-B", self.scratch, timeout=600)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        debs = glob.glob(os.path.join(self.scratch, "drovantis_*.deb"))
+        self.assertEqual(len(debs), 1, os.listdir(self.scratch))
+        deb = debs[0]
+
+        fields = {name: run("dpkg-deb", "-f", deb, name).stdout.strip()
+                  for name in ("Package", "Version", "Depends", "Recommends")}
+        self.assertEqual(fields["Package"], "drovantis")
+        self.assertEqual(fields["Version"], "0.91")
+        for wanted in ("ocl-icd-libopencl1 | libopencl1", "libboost-program-options1.", "python3"):
+            self.assertIn(wanted, fields["Depends"])
+        self.assertNotIn("-dev", fields["Depends"])
+        self.assertIn("pocl-opencl-icd | opencl-icd", fields["Recommends"])
+        contents = run("dpkg-deb", "-c", deb).stdout
+        for path in ("./usr/bin/drovantis", "./usr/bin/drovantis-fleet", "./usr/share/man/man1/drovantis.1",
+                     "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/slurm/drovantis.sbatch"):
+            self.assertIn(path, contents)
+
+        # From here on the machine holds the package: take it away whatever happens next.
+        self.addCleanup(self.purge)
+        done = run("dpkg", "-i", deb)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+        version = run("/usr/bin/drovantis", "--version")
+        self.assertEqual((version.returncode, version.stdout), (0, "drovantis version 0.91\n"))
+        manual = run("man", "-w", "drovantis")
+        self.assertEqual(manual.returncode, 0, manual.stderr)
+        self.assertTrue(manual.stdout.strip().startswith("/usr/share/man/man1/drovantis.1"), manual.stdout)
+        page = run("man", "-P", "cat", "drovantis")
+        self.assertIn("EXIT STATUS", page.stdout)
+        fleet = run("/usr/bin/drovantis-fleet", "--help")
+        self.assertEqual(fleet.returncode, 0, fleet.stderr)
+
+        self.purge()
+        self.assertFalse(os.path.exists("/usr/bin/drovantis"))
+        self.assertEqual(run("man", "-w", "drovantis").returncode, 16)
+
+
+if __name__ == "__main__":
+    unittest.main()
