@@ -1,4 +1,4 @@
-"""Reading and validating drovantis's JSON Lines record."""
+"""Reading drovantis's JSON Lines record, each line validated against docs/record.schema.json."""
 from __future__ import annotations
 
 import json
@@ -8,6 +8,9 @@ from pathlib import Path
 import jsonschema
 
 SCHEMA_PATH = Path(__file__).resolve().parents[2] / "docs" / "record.schema.json"
+
+# The order the record's kinds come in; platform and device lines interleave.
+_RANK = {"run": 0, "platform": 1, "device": 1, "build": 2, "allocation": 3, "chunk": 4, "check": 5, "end": 6}
 _validator = None
 
 
@@ -15,26 +18,47 @@ def _schema_validator():
     global _validator
     if _validator is None:
         schema = json.loads(SCHEMA_PATH.read_text())
-        _validator = jsonschema.Draft202012Validator(schema)
+        cls = jsonschema.validators.validator_for(schema)
+        cls.check_schema(schema)
+        _validator = cls(schema)
     return _validator
 
 
-def parse(data: bytes) -> list[dict]:
-    """Every line of a record as an object; each must be whole and valid against the schema."""
-    records = []
-    for number, line in enumerate(data.decode("utf-8").splitlines(), 1):
-        record = json.loads(line)
-        errors = sorted(_schema_validator().iter_errors(record), key=str)
-        if errors:
-            raise AssertionError(f"record line {number} does not fit the schema: {errors[0].message}\n{line[:500]}")
-        records.append(record)
+def validate(records: list[dict], complete: bool = True) -> None:
+    """Every line against the schema, and the kinds in order; a complete record runs from
+    its run line to its one end line, a cut-off one (a killed run) stops anywhere."""
+    validator = _schema_validator()
+    for number, record in enumerate(records, 1):
+        error = jsonschema.exceptions.best_match(validator.iter_errors(record))
+        if error is not None:
+            # Against its own kind's definition the error names the field at fault.
+            kind = record.get("record")
+            if kind in validator.schema.get("$defs", {}):
+                narrowed = type(validator)({**validator.schema, "oneOf": [{"$ref": f"#/$defs/{kind}"}]})
+                error = jsonschema.exceptions.best_match(narrowed.iter_errors(record)) or error
+            raise AssertionError(f"record line {number} does not fit the schema: {error.message}\n"
+                                 f"at {list(error.absolute_path)}\nline: {json.dumps(record)[:1500]}")
+    kinds = [r["record"] for r in records]
+    if not kinds or kinds[0] != "run" or kinds.count("end") > 1 or (complete and kinds[-1] != "end"):
+        raise AssertionError(f"a record runs from one run line to one end line: {kinds}")
+    ranks = [_RANK[k] for k in kinds]
+    if ranks != sorted(ranks):
+        raise AssertionError(f"record lines out of order: {kinds}")
+
+
+def parse(data: bytes, complete: bool = True) -> list[dict]:
+    """The records of a JSON Lines text, validated; every line must be whole."""
+    if not data.endswith(b"\n"):
+        raise AssertionError(f"a record ends with a newline: {data[-200:]!r}")
+    records = [json.loads(line) for line in data.decode("utf-8").splitlines()]
+    validate(records, complete)
     return records
+
+
+def read(path: str | os.PathLike, complete: bool = True) -> list[dict]:
+    with open(path, "rb") as f:
+        return parse(f.read(), complete)
 
 
 def of_kind(records: list[dict], kind: str) -> list[dict]:
     return [r for r in records if r["record"] == kind]
-
-
-def read(path: str | os.PathLike) -> list[dict]:
-    with open(path, "rb") as f:
-        return parse(f.read())

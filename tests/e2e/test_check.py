@@ -108,8 +108,7 @@ class KilledMidway(unittest.TestCase):
             self.assertEqual(killed.status, -9)
             with open(os.path.join(tmp, "run.jsonl"), "rb") as f:
                 data = f.read()
-        self.assertTrue(data.endswith(b"\n"))
-        records = record.parse(data)
+        records = record.parse(data, complete=False)
         self.assertEqual([c["index"] for c in record.of_kind(records, "chunk")], [0, 1, 2])
         self.assertNotEqual(records[-1]["record"], "end", "a record without its end was cut off")
 

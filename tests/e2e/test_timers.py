@@ -24,7 +24,7 @@ ROWS = [
     ("at 90909 MiB/ms, under the fastest credible", 11, 0, b"90909.09", "credible"),
     ("at 111111 MiB/ms, faster than any memory", 9, 0, None, "faster than any memory"),
     ("1 ns launches", 1, 0, None, "faster than any memory"),
-    ("host under 1 ms per launch: not compared", 1000, MS // 5, b"1000.00", "credible"),
+    ("host well under 1 ms per launch: not compared", 1000, 0, b"1000.00", "credible"),
     ("host at 1 ms per launch, device at a thousandth", 1000, MS, None, "under a hundredth of the host's clock"),
     ("device above a hundredth of the host", 40_000, 2 * MS, b"25.00", "credible"),
     ("device under a hundredth of the host", 15_000, 2 * MS, None, "under a hundredth of the host's clock"),
