@@ -2,6 +2,7 @@
 #include "engine/kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -14,19 +15,41 @@ std::uint64_t nsSince(SteadyClock::time_point start)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
 }
 
-// Counts the words of one slice that differ; remembers the first of the chunk.
-void compareSlice(const std::uint32_t* words, std::uint64_t count, std::uint64_t sliceOffsetBytes, WordCheck& check)
+// Words compared at once against a block that holds nothing but the expected word: memcmp
+// runs at the memory's read speed, and only a block that differs is looked at word by word.
+constexpr std::size_t wordsPerBlock = 1024;
+using ExpectedBlock = std::array<std::uint32_t, wordsPerBlock>;
+
+ExpectedBlock blockOf(std::uint32_t expected)
 {
-    std::uint64_t differing = 0;
+    ExpectedBlock block;
+    block.fill(expected);
+    return block;
+}
+
+// Counts the differing words of a run of them; remembers the chunk's first.
+void compareWords(const std::uint32_t* words, std::uint64_t count, std::uint64_t offsetBytes, WordCheck& check)
+{
     for (std::uint64_t w = 0; w < count; ++w) {
-        differing += words[w] != check.expected ? 1 : 0;
+        if (words[w] != check.expected) {
+            if (!check.firstBadOffsetBytes) {
+                check.firstBadOffsetBytes = offsetBytes + w * sizeof *words;
+                check.firstBadValue = words[w];
+            }
+            ++check.mismatches;
+        }
     }
-    if (differing != 0 && !check.firstBadOffsetBytes) {
-        const std::uint32_t* bad = std::find_if(words, words + count, [&](std::uint32_t word) { return word != check.expected; });
-        check.firstBadOffsetBytes = sliceOffsetBytes + static_cast<std::uint64_t>(bad - words) * sizeof *words;
-        check.firstBadValue = *bad;
+}
+
+void compareSlice(const std::uint32_t* words, std::uint64_t count, std::uint64_t sliceOffsetBytes,
+                  const ExpectedBlock& expected, WordCheck& check)
+{
+    for (std::uint64_t done = 0; done < count; done += wordsPerBlock) {
+        const std::uint64_t block = std::min<std::uint64_t>(wordsPerBlock, count - done);
+        if (std::memcmp(words + done, expected.data(), block * sizeof *words) != 0) {
+            compareWords(words + done, block, sliceOffsetBytes + done * sizeof *words, check);
+        }
     }
-    check.mismatches += differing;
     check.words += count;
 }
 
@@ -44,7 +67,8 @@ WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
     }
     std::uint32_t word = 0;
     std::memcpy(&word, &readBack, sizeof word);
-    compareSlice(&word, 1, 0, check);
+    compareWords(&word, 1, 0, check);
+    check.words = 1;
     check.checkNs = nsSince(start);
     return check;
 }
@@ -54,6 +78,7 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
 {
     WordCheck check;
     check.expected = expected;
+    const ExpectedBlock expectedBlock = blockOf(expected);
     const SteadyClock::time_point start = SteadyClock::now();
     for (std::uint64_t offset = 0; offset < bytes; offset += maxSliceBytes) {
         const std::uint64_t sliceBytes = std::min<std::uint64_t>(maxSliceBytes, bytes - offset);
@@ -63,7 +88,8 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
             check.readStatus = status != CL_SUCCESS ? status : CL_INVALID_VALUE;
             break;
         }
-        compareSlice(static_cast<const std::uint32_t*>(mapped), sliceBytes / sizeof(std::uint32_t), offset, check);
+        compareSlice(static_cast<const std::uint32_t*>(mapped), sliceBytes / sizeof(std::uint32_t), offset, expectedBlock,
+                     check);
         status = queue.enqueueUnmapMemObject(chunk, mapped);
         if (status != CL_SUCCESS) {
             check.readStatus = status;
