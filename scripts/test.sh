@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds drovantis twice and runs its tests: a warnings-as-errors build runs everything,
-# on PoCL and on the scripted test driver; an AddressSanitizer + UndefinedBehaviorSanitizer
-# build runs every test that does not need PoCL, whose own code those tools need not judge.
+# on the real drivers and on the scripted test driver; an AddressSanitizer +
+# UndefinedBehaviorSanitizer build runs the unit tests and every suite on the test driver.
+# It leaves out the real drivers (label pocl), whose own code those tools need not judge, and
+# the suites that run no C++ of ours beyond what the first build ran (fleet, slurm, package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,4 +14,4 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-sanitize -DDROVANTIS_WERROR=ON -DDROVANTIS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --label-exclude pocl
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --label-exclude "pocl|fleet|slurm|package"

@@ -134,18 +134,18 @@ def cases():
     fast = MODELS["Alpha"]["speed"]
     fault("false-chunk", lines(device_run("n4", 0, chunks=[
         chunk_record(0, fast), chunk_record(1, fast), chunk_record(2, fast, ok=False, read_back=0),
-        chunk_record(3, fast)], exit_status=2, reason="1 chunk read back wrong")))
+        chunk_record(3, fast)], exit_status=2, reason="1 of 4 chunks read back FALSE")))
     # Every chunk said OK, but the full check's pattern pass found a mismatch in chunk 1.
-    checks = [{"record": "check", "index": i, "pattern": 0xDEADBEEF + i, "words": 16 * MIB,
-               "mismatches": 3 if i == 1 else 0, "first_bad_offset_bytes": 4096 if i == 1 else None,
+    checks = [{"record": "check", "index": i, "pattern": 0x80000000 | i, "fill_status": None, "ok": i != 1,
+               "words": 16 * MIB, "mismatches": 3 if i == 1 else 0, "first_bad_offset_bytes": 4096 if i == 1 else None,
                "first_bad_value": 0 if i == 1 else None, "read_status": None, "check_ns": 900000}
               for i in range(4)]
     fault("check-mismatch", lines(device_run("n4", 0, checks=checks, exit_status=2,
-                                             reason="3 words read back wrong in chunk 1")))
+                                             reason="1 of 4 chunks lost their own pattern in the full check")))
     # No launch of chunk 1 could be enqueued: its speed is n/a.
     fault("na-chunk", lines(device_run("n4", 0, chunks=[
         chunk_record(0, fast), chunk_record(1, None), chunk_record(2, fast), chunk_record(3, fast)],
-        exit_status=2, reason="1 chunk without a speed")))
+        exit_status=2, reason="1 of 4 chunks had no measured launch")))
     # Killed between two chunks: no end line.
     fault("cut-off", lines(device_run("n4", 0, ended=False)[:-2]))
     # Killed while writing a line: the last line is half a record.

@@ -142,7 +142,7 @@ class FleetReportTest(unittest.TestCase):
         cases = [
             ("slow", ("n4", 0, 0), "slow: mean 199.50 below 0.9 of the Alpha median 399.00"),
             ("false-chunk", ("n4", 0, 0), "1 failed check"),
-            ("false-chunk", ("n4", 0, 0), "exit status 2: 1 chunk read back wrong"),
+            ("false-chunk", ("n4", 0, 0), "exit status 2: 1 of 4 chunks read back FALSE"),
             ("check-mismatch", ("n4", 0, 0), "1 failed check"),
             ("na-chunk", ("n4", 0, 0), "1 n/a chunk"),
             ("cut-off", ("n4", 0, 0), "cut off: no end line"),
