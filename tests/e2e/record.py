@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from pathlib import Path
 
 import jsonschema
@@ -62,3 +63,21 @@ def read(path: str | os.PathLike, complete: bool = True) -> list[dict]:
 
 def of_kind(records: list[dict], kind: str) -> list[dict]:
     return [r for r in records if r["record"] == kind]
+
+
+# A text chunk line: index, MiB start and end, the figure (or n/a) and the check word.
+CHUNK_LINE = re.compile(rb"^Chunk: +(\d+) \( *(\d+)- *(\d+)\)MB Speed: (\d+\.\d\d|n/a) GByte/s (OK|FALSE)$")
+
+
+def assert_chunks_tell_the_text(test, stdout: bytes, records: list[dict]) -> list[dict]:
+    """The record's chunks are the text's chunk lines: place, figure to 2 decimals, check word."""
+    lines = [CHUNK_LINE.match(line) for line in stdout.splitlines() if line.startswith(b"Chunk:")]
+    chunks = of_kind(records, "chunk")
+    test.assertEqual(len(chunks), len(lines))
+    for line, chunk in zip(lines, chunks):
+        test.assertIsNotNone(line)
+        test.assertEqual((int(line[1]), int(line[2]), int(line[3])), (chunk["index"], chunk["mib_start"], chunk["mib_end"]))
+        speed = chunk["speed_mib_per_ms"]
+        test.assertEqual(line[4].decode(), "n/a" if speed is None else f"{speed:.2f}")
+        test.assertEqual(line[5] == b"OK", chunk["ok"])
+    return chunks

@@ -20,6 +20,13 @@ KERNEL_SOURCE = (
     " { out[get_global_id(0)] = (int4)(125); }"
 )
 
+# Probe lines that leave the first device's queue `q` and the built write kernel `k` at hand
+# (with the context `c` and device `d`).
+WRITE_KERNEL_READY = f"""st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d); st, q = queue(c, d)
+            st, g = program(c, {KERNEL_SOURCE!r}); build(g)
+            st, k = kernel(g, "membench_write")"""
+
 # A well-behaved run: every object made, used and released once.
 FULL_SEQUENCE = f"""
 st, ps = platforms(); st, ds = devices(ps[0]); d = ds[0]
@@ -381,10 +388,7 @@ class ProgramAndMemoryTest(unittest.TestCase):
     def test_launch_writes_the_pattern_and_readback_overrides(self):
         out, _ = probe(
             f"""
-            st, ps = platforms(); d = devices(ps[0])[1][0]
-            st, c = context(d); st, q = queue(c, d)
-            st, g = program(c, {KERNEL_SOURCE!r}); build(g)
-            st, k = kernel(g, "membench_write")
+            {WRITE_KERNEL_READY}
             out["too_big"] = buffer(c, 4097)[0]
             m = [buffer(c, 4096)[1] for _ in range(3)]
             out["unset_arg"] = launch(q, k, 1)[0]
@@ -408,10 +412,7 @@ class ProgramAndMemoryTest(unittest.TestCase):
     def test_durations_replay_in_order_on_a_monotonic_clock(self):
         out, _ = probe(
             f"""
-            st, ps = platforms(); d = devices(ps[0])[1][0]
-            st, c = context(d); st, q = queue(c, d)
-            st, g = program(c, {KERNEL_SOURCE!r}); build(g)
-            st, k = kernel(g, "membench_write"); st, m = buffer(c, 64); set_mem_arg(k, 0, m)
+            {WRITE_KERNEL_READY}; st, m = buffer(c, 64); set_mem_arg(k, 0, m)
             out["times"] = []
             for i in range(5):
                 if i == 2:
@@ -609,10 +610,7 @@ class HostTimeTest(unittest.TestCase):
         out, _ = probe(
             f"""
             import time
-            st, ps = platforms(); d = devices(ps[0])[1][0]
-            st, c = context(d); st, q = queue(c, d)
-            st, g = program(c, {KERNEL_SOURCE!r}); build(g)
-            st, k = kernel(g, "membench_write"); st, m = buffer(c, 64); set_mem_arg(k, 0, m)
+            {WRITE_KERNEL_READY}; st, m = buffer(c, 64); set_mem_arg(k, 0, m)
             st, e = launch(q, k, 1)
             out["waits"] = []
             for _ in range(6):

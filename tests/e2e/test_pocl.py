@@ -1,13 +1,11 @@
 """Runs on the real CPU driver, PoCL, its memory capped at 1 GiB."""
 import os
-import re
 import tempfile
 import unittest
 
 from harness import MIB, SELECTED, run_pocl
+from record import CHUNK_LINE as CHUNK, assert_chunks_tell_the_text
 from real_drivers import (CHECK_SUMMARY, PLAIN_SELECTED, chunk_lines, of_kind, parse_report, read_records)
-
-CHUNK = re.compile(rb"^Chunk: +(\d+) \( *(\d+)- *(\d+)\)MB Speed: (\d+\.\d\d) GByte/s (OK|FALSE)$")
 
 
 class OnPocl(unittest.TestCase):
@@ -100,14 +98,8 @@ class OnPocl(unittest.TestCase):
         held = allocation["held_bytes"]
         self.assertIn(f"allocated {held} bytes {held / 2**30:.2f} GB".encode(), run.stdout.splitlines())
 
-        texts = chunk_lines(run.stdout)
-        chunks = of_kind(records, "chunk")
-        self.assertEqual(len(chunks), len(texts))
-        for text, chunk in zip(texts, chunks):
-            self.assertEqual((int(text[1]), int(text[2]), int(text[3])),
-                             (chunk["index"], chunk["mib_start"], chunk["mib_end"]))
-            self.assertEqual(text[4].decode(), f"{chunk['speed_mib_per_ms']:.2f}")
-            self.assertEqual(text[5] == b"OK", chunk["ok"])
+        chunks = assert_chunks_tell_the_text(self, run.stdout, records)
+        for chunk in chunks:
             self.assertEqual((chunk["clock"], chunk["launches_measured"], chunk["timers_credible"]), ("device", 3, True))
             # The figure is the chunk's MiB over its mean launch in ms.
             self.assertAlmostEqual(chunk["speed_mib_per_ms"], 128 / (chunk["duration_ns"]["mean"] / 1e6), places=6)

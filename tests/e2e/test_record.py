@@ -1,6 +1,5 @@
 """The JSON Lines record: written beside the text, or in its place, from the same results."""
 import os
-import re
 import tempfile
 import unittest
 
@@ -18,8 +17,6 @@ durations 2x1000000 2x2000000 2x4000000
 readback 1 7
 """
 ARGS = ["-s", "1", "-r", "2"]
-
-CHUNK_LINE = re.compile(rb"^Chunk: +(\d+) \( *(\d+)- *(\d+)\)MB Speed: (\S+) GByte/s (OK|FALSE)$")
 
 
 class RecordCase(unittest.TestCase):
@@ -56,14 +53,7 @@ class BesideTheText(RecordCase):
 
     def test_figures_are_the_texts(self):
         run, records = self.run_with_record(ARGS, THREE_CHUNKS)
-        lines = [CHUNK_LINE.match(line) for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
-        chunks = record.of_kind(records, "chunk")
-        self.assertEqual(len(chunks), len(lines))
-        for line, chunk in zip(lines, chunks):
-            self.assertEqual((int(line[1]), int(line[2]), int(line[3])),
-                             (chunk["index"], chunk["mib_start"], chunk["mib_end"]))
-            self.assertEqual(line[4].decode(), f"{chunk['speed_mib_per_ms']:.2f}")
-            self.assertEqual(line[5] == b"OK", chunk["ok"])
+        chunks = record.assert_chunks_tell_the_text(self, run.stdout, records)
         self.assertEqual([c["speed_mib_per_ms"] for c in chunks], [1.0, 0.5, 0.25])
         self.assertEqual([c["duration_ns"]["mean"] for c in chunks], [1e6, 2e6, 4e6])
         self.assertAlmostEqual(chunks[0]["speed_gb_per_s"], 1.048576)
