@@ -99,8 +99,10 @@ void OclEngine::runBench(const BenchSettings& settings, RunWriters& writers, Run
         noteFailure(result.failedCalls, "clSetKernelArg", kernel.setArg(0, chunk));
         writers.chunkStarted(result.index, result.mibStart, result.mibEnd);
 
-        // The first launch commits the chunk's pages and warms the kernel; it is not timed.
+        // The first launch commits the chunk's pages and warms the kernel; it is not timed,
+        // and it is finished before the first timed launch, whose host clock it would join.
         noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(kernel, offset, global));
+        noteFailure(result.failedCalls, "clFinish", queue.finish());
 
         durationsNs.clear();
         for (int repeat = 0; repeat < settings.repeats; ++repeat) {

@@ -209,7 +209,7 @@ class CallOrder(BenchCase):
             "clGetDeviceInfo", "clGetDeviceInfo",           # the device's name, size then text
             "clCreateKernel", "clCreateCommandQueue",
             "clSetKernelArg",
-            "clEnqueueNDRangeKernel",                       # untimed, no event
+            "clEnqueueNDRangeKernel", "clFinish",           # untimed, no event, finished before the timed ones
             # Each timed launch has its own event, released when it has been measured.
             "clEnqueueNDRangeKernel", "clWaitForEvents",
             "clGetEventProfilingInfo", "clGetEventProfilingInfo", "clReleaseEvent",
