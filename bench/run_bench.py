@@ -1,25 +1,35 @@
 #!/usr/bin/env python3
-"""drovantis's write figure side by side with an independent clock and the host's own limit.
+"""drovantis's write figures side by side with the host clock of the same launches and the host's own limits.
 
-    bench/run_bench.py [--build-dir build]          # full: 5 runs, -s 128 -r 30, 2 GiB device
-    bench/run_bench.py --build-dir build --quick    # 1 run, -r 3, 1 GiB device (CI)
+    bench/run_bench.py [--build-dir build]          # full: 5 rounds, -s 128 -r 30, 2 GiB device
+    bench/run_bench.py --build-dir build --quick    # 1 round, -r 3, 1 GiB device (CI)
     bench/run_bench.py --drovantis PATH --hostbench PATH [...]
 
-Each run does, one after the other so that nothing else competes for the machine:
-  1. drovantis on a capped PoCL device (POCL_MEMORY_LIMIT): the mean of its chunk speeds,
-     its wall time and peak resident memory (from wait4), and the share of that wall time
-     its timed launches account for (each chunk's repeats x chunk MiB / its speed);
-  2. drovantis_hostbench cl: the same kernel, chunk size, chunk count and repeats, every
-     timed launch clocked by the host's monotonic clock around enqueue-and-wait and by
-     the device's profiling counters; it also clocks the untimed first launches;
-  3. drovantis_hostbench host: memset and non-temporal stores over a buffer of the chunk
-     size, one thread per usable CPU.
+Every program runs on PoCL alone (OCL_ICD_VENDORS=pocl.icd, OCL_ICD_PLATFORM_SORT=none) with
+its memory capped (POCL_MEMORY_LIMIT). Each round runs, one after the other so that nothing
+of the bench competes for the machine:
+  1. drovantis --writes normal, text only, and again with --json (the order alternates by
+     round): the text figure (mean of chunk speeds) with and without recording; from the
+     record, the device-timer and host-clock sums of the same measured launches, so the
+     ratio of the two clocks is one run's;
+  2. drovantis --writes streaming --json: the same, with non-temporal stores;
+  3. drovantis --check full --json: check bytes over check_ns, what the full check reads;
+  4. drovantis_hostbench host: 16-byte normal stores, memset and non-temporal stores over a
+     buffer of the chunk size, one pinned thread per usable CPU;
+  5. drovantis_hostbench read: one thread reading every word of a buffer of the chunk size.
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
-"GByte/s". The table gives the median, min and max over the runs, then the ratios.
+"GByte/s". The table gives the median, min and max over the rounds, then ratios and goals.
 
-The script fails (exit 1) when a program fails, drovantis's output cannot be read, a
-read-back or a host write check is wrong, or a figure is not a positive number. It never
-judges how fast anything is.
+A busy machine halves any figure, so every program's run is metered: the CPU time the
+whole machine was busy during it (/proc/stat) minus what the program's own process tree
+used (its rusage) and what this script used. A run where others took more than
+--busy-limit of one CPU is repeated (up to --attempts times); one still disturbed then
+is left out of the medians and counted, and the table says so (it uses disturbed figures
+only where no other is left, and marks them).
+
+The script fails (exit 1) when a program fails, drovantis's output or record cannot be read
+or disagree, a read-back, check or host pass is wrong, or a figure is not a positive number.
+It never judges how fast anything is: the goals are reported, not enforced.
 """
 
 import argparse
@@ -40,6 +50,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 import plot_chunks  # noqa: E402  (drovantis's output has one reader)
 
 CHILD_TIMEOUT_S = 900
+MIB = 2 ** 20
+POCL_ALONE = {"OCL_ICD_VENDORS": "pocl.icd", "OCL_ICD_PLATFORM_SORT": "none"}
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# /proc/stat's cpu line: user nice system idle iowait irq softirq steal (guest is in user).
+BUSY_FIELDS = (0, 1, 2, 5, 6, 7)
 
 
 class BenchError(Exception):
@@ -56,9 +71,32 @@ def find_programs(args):
     return str(drovantis), str(hostbench)
 
 
+def busy_seconds():
+    """CPU seconds the machine has been busy since boot, all CPUs together (steal included)."""
+    with open("/proc/stat") as stat:
+        fields = stat.readline().split()[1:]
+    return sum(int(fields[i]) for i in BUSY_FIELDS if i < len(fields)) / CLOCK_TICKS
+
+
+class Child:
+    """One finished program run and what the rest of the machine did meanwhile."""
+
+    def __init__(self, code, out, err, wall, rss, own_cpu, others_cpu):
+        self.code, self.out, self.err = code, out, err
+        self.wall, self.rss = wall, rss
+        self.own_cpu = own_cpu        # the child's process tree, user + system seconds
+        self.others_cpu = others_cpu  # everything else on the machine, CPU seconds
+
+    @property
+    def others_share(self):
+        """Others' CPU use during the run, in CPUs (0.5: half of one CPU on average)."""
+        return max(0.0, self.others_cpu) / self.wall if self.wall > 0 else 0.0
+
+
 def run_child(argv, env):
-    """Runs argv to the end: (exit code, stdout, stderr, wall seconds, peak RSS bytes)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        own_before = os.times()
+        busy_before = busy_seconds()
         start = time.monotonic()
         child = subprocess.Popen(argv, stdout=out, stderr=err, env=env)
         watchdog = threading.Timer(CHILD_TIMEOUT_S, child.kill)
@@ -68,59 +106,166 @@ def run_child(argv, env):
         finally:
             watchdog.cancel()
         wall = time.monotonic() - start
+        busy_after = busy_seconds()
+        own_after = os.times()
         child.returncode = os.waitstatus_to_exitcode(status)
+        child_cpu = usage.ru_utime + usage.ru_stime
+        mine = (own_after.user - own_before.user) + (own_after.system - own_before.system)
+        others = (busy_after - busy_before) - child_cpu - mine
         out.seek(0)
         err.seek(0)
-        return (child.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
-                wall, usage.ru_maxrss * 1024)
+        return Child(child.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace"),
+                     wall, usage.ru_maxrss * 1024, child_cpu, others)
 
 
-def checked(name, code, stderr):
-    if code != 0:
-        raise BenchError("%s exited with %d: %s" % (name, code, stderr.strip()[-2000:]))
+def checked(name, child):
+    if child.code != 0:
+        raise BenchError("%s exited with %d: %s" % (name, child.code, child.err.strip()[-2000:]))
 
 
 def positive(name, value):
-    if not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
+    if not isinstance(value, (int, float)) or isinstance(value, bool) or not math.isfinite(value) or value <= 0:
         raise BenchError("%s is not a positive number: %r" % (name, value))
     return value
 
 
-def measure_drovantis(drovantis, settings, env, save_dir, run_number):
-    argv = [drovantis, "-s", str(settings.size), "-r", str(settings.repeats)]
-    code, out, err, wall, rss = run_child(argv, env)
-    if save_dir:
-        Path(save_dir, "drovantis-run%d.txt" % run_number).write_text(out)
-    checked("drovantis", code, err)
+def read_text(name, text):
     try:
-        run = plot_chunks.parse_output(out.split("\n"))
+        run = plot_chunks.parse_output(text.split("\n"))
     except plot_chunks.ParseError as error:
-        raise BenchError("drovantis output: %s" % error)
+        raise BenchError("%s output: %s" % (name, error))
     bad = [c.index for c in run.chunks if not c.ok or c.speed is None]
     if bad or run.build_errors or run.unfinished:
-        raise BenchError("drovantis run went wrong (chunks %s, build errors %d)" % (bad, len(run.build_errors)))
-    timed_ms = sum(settings.repeats * (c.end_mib - c.start_mib) / positive("chunk speed", c.speed)
-                   for c in run.chunks)
+        raise BenchError("%s run went wrong (chunks %s, build errors %d)" % (name, bad, len(run.build_errors)))
+    return run
+
+
+def read_record(name, path):
+    """The record's lines by kind: {"run": [...], "chunk": [...], ...}."""
+    kinds = {}
+    try:
+        with open(path) as record:
+            for number, line in enumerate(record, start=1):
+                item = json.loads(line)
+                kinds.setdefault(item["record"], []).append(item)
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise BenchError("%s record %s: %s" % (name, path, error))
+    if len(kinds.get("end", [])) != 1:
+        raise BenchError("%s record has no end line (cut off)" % name)
+    end = kinds["end"][0]
+    if end["exit_status"] != 0:
+        raise BenchError("%s record ends with status %r: %s" % (name, end["exit_status"], end["reason"]))
+    chunks = kinds.get("chunk", [])
+    bad = [c["index"] for c in chunks if not c["ok"] or c["speed_mib_per_ms"] is None]
+    if not chunks or bad:
+        raise BenchError("%s record: chunks not OK or without a figure: %s" % (name, bad or "none at all"))
+    return kinds
+
+
+def same_launches(kinds):
+    """Both clocks over the measured launches of one run, as MiB per ms."""
+    chunks = kinds["chunk"]
+    mib = sum(c["bytes"] * c["launches_measured"] for c in chunks) / MIB
+    device_ns = sum(c["device_sum_ns"] for c in chunks)
+    host_ns = sum(c["host_sum_ns"] for c in chunks)
     return {
-        "speed": positive("drovantis mean speed", run.mean_speed()),
-        "chunks": len(run.chunks),
-        "device": run.bench_device,
-        "wall_s": wall,
-        "rss_bytes": positive("peak RSS", rss),
-        "timed_share": timed_ms / 1e3 / wall,
+        "device_mib_per_ms": positive("device-timer figure", mib / (positive("device sum", device_ns) / 1e6)),
+        "host_mib_per_ms": positive("host-clock figure", mib / (positive("host sum", host_ns) / 1e6)),
+        "device_ns": device_ns,
+        "host_ns": host_ns,
     }
 
 
-def measure_hostbench(hostbench, mode, options, env):
-    code, out, err, _, _ = run_child([hostbench, mode] + options, env)
-    checked("drovantis_hostbench " + mode, code, err)
-    try:
-        result = json.loads(out)
-    except ValueError as error:
-        raise BenchError("drovantis_hostbench %s printed no JSON (%s): %s" % (mode, error, out[:500]))
-    if result.get("all_ok") is not True:
-        raise BenchError("drovantis_hostbench %s: a check of what was written failed" % mode)
+def drovantis_run(drovantis, settings, env, writes="normal", record=False, check="first", repeats=None,
+                  save=None):
+    """One drovantis run: its text figure, and with `record` the record's figures."""
+    argv = [drovantis, "-s", str(settings.size), "-r", str(repeats or settings.repeats), "--writes", writes,
+            "--check", check]
+    name = "drovantis --writes %s --check %s%s" % (writes, check, " --json" if record else "")
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "record.jsonl")
+        if record:
+            argv += ["--json", path]
+        child = run_child(argv, env)
+        if save:
+            Path(save + ".txt").write_text(child.out)
+            if record and os.path.exists(path):
+                shutil.copyfile(path, save + ".jsonl")
+        checked(name, child)
+        text = read_text(name, child.out)
+        result = {"speed": positive(name + " mean speed", text.mean_speed()), "chunks": len(text.chunks),
+                  "device": text.bench_device, "wall_s": child.wall, "rss_bytes": child.rss, "child": child}
+        if not record:
+            return result
+        kinds = read_record(name, path)
+    chunks, end = kinds["chunk"], kinds["end"][0]
+    # The text is the record's figures rounded: anything else is a fault of the program.
+    for line, item in zip(text.chunks, chunks):
+        if abs(line.speed - item["speed_mib_per_ms"]) > 0.0051:
+            raise BenchError("%s: chunk %d reads %.2f in the text and %r in the record"
+                             % (name, item["index"], line.speed, item["speed_mib_per_ms"]))
+    if len(text.chunks) != len(chunks):
+        raise BenchError("%s: %d chunk lines, %d chunk records" % (name, len(text.chunks), len(chunks)))
+    wall_ns = positive("wall_time_ns", end["wall_time_ns"])
+    result.update(same_launches(kinds))
+    result["record_speed"] = positive("speed_mean_mib_per_ms", end["speed_mean_mib_per_ms"])
+    result["record_wall_s"] = wall_ns / 1e9
+    result["check_ns"] = end["check_ns"] or 0
+    result["chunk_bytes"] = chunks[0]["bytes"]
+    if check == "full":
+        checks = kinds.get("check", [])
+        if len(checks) != len(chunks) or not all(c["ok"] for c in checks):
+            raise BenchError("%s: the pattern pass is missing or failed" % name)
+        checked_bytes = 4 * (sum(c["check"]["words"] for c in chunks) + sum(c["words"] for c in checks))
+        checked_ns = sum(c["check"]["check_ns"] for c in chunks) + sum(c["check_ns"] for c in checks)
+        if checked_ns != end["check_ns"]:
+            raise BenchError("%s: check records add up to %d ns, the end says %r" % (name, checked_ns, end["check_ns"]))
+        result["check_bytes"] = checked_bytes
+        result["check_mib_per_ms"] = positive("check speed", checked_bytes / MIB / (positive("check_ns", checked_ns) / 1e6))
     return result
+
+
+def hostbench_run(hostbench, mode, options, env):
+    child = run_child([hostbench, mode] + options, env)
+    checked("drovantis_hostbench " + mode, child)
+    try:
+        result = json.loads(child.out)
+    except ValueError as error:
+        raise BenchError("drovantis_hostbench %s printed no JSON (%s): %s" % (mode, error, child.out[:500]))
+    if result.get("all_ok") is not True:
+        raise BenchError("drovantis_hostbench %s: a check of what was written or read failed" % mode)
+    for method in ("normal", "memset", "stream") if mode == "host" else ("read",):
+        positive("host " + method, result[method]["mib_per_ms"])
+    result["child"] = child
+    return result
+
+
+class Meter:
+    """Repeats a disturbed measurement up to `attempts` times and keeps the tally."""
+
+    def __init__(self, attempts, busy_limit):
+        self.attempts, self.busy_limit = attempts, busy_limit
+        self.runs = 0
+        self.repeated = 0
+        self.disturbed = 0
+        self.shares = []
+
+    def measure(self, what, measurement):
+        for attempt in range(1, self.attempts + 1):
+            result = measurement()
+            share = result["child"].others_share
+            self.runs += 1
+            self.shares.append(share)
+            result["busy"] = share > self.busy_limit
+            if not result["busy"]:
+                return result
+            print("  %s: other processes used %.2f CPUs%s" % (
+                what, share, ", running it again" if attempt < self.attempts else ", kept and marked"),
+                file=sys.stderr)
+            if attempt < self.attempts:
+                self.repeated += 1
+        self.disturbed += 1
+        return result
 
 
 def model_name():
@@ -137,61 +282,131 @@ def model_name():
     return "unknown"
 
 
-def spread(values):
-    return statistics.median(values), min(values), max(values)
+def values_of(results, pick):
+    """The undisturbed values, or every value marked when all of them were disturbed."""
+    quiet = [pick(r) for r in results if not r["busy"]]
+    return (quiet, False) if quiet else ([pick(r) for r in results], True)
 
 
-def print_table(settings, results, out):
-    drov, cl, host = results["drovantis"], results["cl"], results["host"]
-    runs = len(drov)
-    stream_isa = host[0]["stream"]["instructions"]
+def median_of(results, pick):
+    return statistics.median(values_of(results, pick)[0])
+
+
+def print_table(settings, rounds, meter, out):
+    def column(name):
+        return [r[name] for r in rounds]
+
+    plain, recorded, stream, full = column("plain"), column("recorded"), column("streaming"), column("full")
+    host, read = column("host"), column("read")
     threads = host[0]["threads"]
-    affinity = " POCL_AFFINITY=1" if settings.affinity else ""
+    limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
 
     print("drovantis write benchmark, %s, %s, %d usable CPUs" % (
         datetime.date.today().isoformat(), model_name(), len(os.sched_getaffinity(0))), file=out)
-    print("device: %s; POCL_MEMORY_LIMIT=%d%s, -s %d -r %d, %d chunks, %d run%s%s" % (
-        drov[0]["device"], settings.memory_limit, affinity, settings.size, settings.repeats, drov[0]["chunks"],
-        runs, "" if runs == 1 else "s", " (quick mode)" if settings.quick else ""), file=out)
+    print("device: %s; OCL_ICD_VENDORS=pocl.icd POCL_MEMORY_LIMIT=%d%s, -s %d -r %d, %d chunks, %d round%s%s" % (
+        plain[0]["device"], settings.memory_limit, " POCL_AFFINITY=1" if settings.affinity else "", settings.size,
+        settings.repeats, plain[0]["chunks"], len(rounds), "" if len(rounds) == 1 else "s",
+        " (quick mode)" if settings.quick else ""), file=out)
     print("", file=out)
 
+    def wall_outside(r):  # wall time outside the measured launches and the checks, s
+        return r["record_wall_s"] - r["host_ns"] / 1e9 - r["check_ns"] / 1e9
+
+    nt = "host non-temporal stores (%s), %d threads" % (host[0]["stream"]["instructions"], threads)
     rows = [
-        ("1 drovantis: mean of chunk speeds (device timers)", [d["speed"] for d in drov], "MiB/ms", "%.2f"),
-        ("2 same launches, host clock around enqueue+wait", [c["host_mib_per_ms"] for c in cl], "MiB/ms", "%.2f"),
-        ("  same launches, device timers (END-START)", [c["device_mib_per_ms"] for c in cl], "MiB/ms", "%.2f"),
-        ("3 host memset, %d threads" % threads, [h["memset"]["mib_per_ms"] for h in host], "MiB/ms", "%.2f"),
-        ("  host non-temporal stores (%s), %d threads" % (stream_isa, threads),
-         [h["stream"]["mib_per_ms"] for h in host], "MiB/ms", "%.2f"),
-        ("4 drovantis run: wall time", [d["wall_s"] for d in drov], "s", "%.2f"),
-        ("  drovantis run: peak resident memory", [d["rss_bytes"] / 2 ** 20 for d in drov], "MiB", "%.0f"),
-        ("  timed launches / wall time", [100 * d["timed_share"] for d in drov], "%", "%.1f"),
-        ("  untimed first launches / wall time (hostbench's clock)",
-         [100 * c["first_launches_s"] / d["wall_s"] for c, d in zip(cl, drov)], "%", "%.1f"),
-        ("  the rest: start, build, allocate, enqueue, print",
-         [100 * (1 - d["timed_share"] - c["first_launches_s"] / d["wall_s"]) for c, d in zip(cl, drov)], "%", "%.1f"),
+        ("1 drovantis --writes normal, text figure, no --json", plain, lambda r: r["speed"], "MiB/ms", "%.2f", True),
+        ("  the same with --json (text figure)", recorded, lambda r: r["speed"], "MiB/ms", "%.2f", True),
+        ("  same launches, device timers (record)", recorded, lambda r: r["device_mib_per_ms"], "MiB/ms", "%.2f",
+         False),
+        ("  same launches, host clock (record)", recorded, lambda r: r["host_mib_per_ms"], "MiB/ms", "%.2f", False),
+        ("2 drovantis --writes streaming (record)", stream, lambda r: r["record_speed"], "MiB/ms", "%.2f", True),
+        ("  same launches, host clock (record)", stream, lambda r: r["host_mib_per_ms"], "MiB/ms", "%.2f", False),
+        ("3 host 16-byte normal stores, %d threads" % threads, host, lambda h: h["normal"]["mib_per_ms"], "MiB/ms",
+         "%.2f", True),
+        ("  host memset, %d threads" % threads, host, lambda h: h["memset"]["mib_per_ms"], "MiB/ms", "%.2f", True),
+        ("  " + nt, host, lambda h: h["stream"]["mib_per_ms"], "MiB/ms", "%.2f", True),
+        ("4 drovantis --check full: bytes checked / check_ns", full, lambda r: r["check_mib_per_ms"], "MiB/ms",
+         "%.2f", False),
+        ("  host read, 1 thread, every word of a chunk", read, lambda h: h["read"]["mib_per_ms"], "MiB/ms", "%.2f",
+         False),
+        ("5 wall time, --writes normal --json", recorded, lambda r: r["record_wall_s"], "s", "%.2f", False),
+        ("  wall time, --writes streaming", stream, lambda r: r["record_wall_s"], "s", "%.2f", False),
+        ("  wall time, --check full", full, lambda r: r["record_wall_s"], "s", "%.2f", False),
+        ("  peak resident memory (normal)", recorded, lambda r: r["rss_bytes"] / MIB, "MiB", "%.0f", False),
+        ("  measured launches / wall, device timers", recorded, lambda r: 100 * r["device_ns"] / 1e9 / r["record_wall_s"],
+         "%", "%.1f", False),
+        ("  measured launches / wall, host clock", recorded, lambda r: 100 * r["host_ns"] / 1e9 / r["record_wall_s"],
+         "%", "%.1f", False),
+        ("  the rest: start, build, allocate, untimed launches", recorded,
+         lambda r: 100 * wall_outside(r) / r["record_wall_s"], "%", "%.1f", False),
+        ("  full check / wall (--check full run)", full, lambda r: 100 * r["check_ns"] / 1e9 / r["record_wall_s"],
+         "%", "%.1f", False),
     ]
     width = max(len(r[0]) for r in rows)
-    print("%-*s %9s %9s %9s" % (width, "", "median", "min", "max"), file=out)
-    for label, values, unit, form in rows:
-        cells = " ".join("%9s" % (form % v) for v in spread(values))
-        print("%-*s %s  %s" % (width, label, cells, unit), file=out)
+    print("%-*s %9s %9s %9s  %-6s %s" % (width, "", "median", "min", "max", "unit", "/ limit"), file=out)
+    any_marked = False
+    for label, results, pick, unit, form, of_limit in rows:
+        values, marked = values_of(results, pick)
+        any_marked = any_marked or marked
+        cells = " ".join("%9s" % (form % v) for v in (statistics.median(values), min(values), max(values)))
+        share = " %.3f" % (statistics.median(values) / limit) if of_limit else ""
+        print("%-*s %s  %-6s%s%s" % (width, label, cells, unit, share, "  (busy machine)" if marked else ""), file=out)
 
-    def median_of(rows_index):
-        return statistics.median(rows[rows_index][1])
+    def med(results, pick):
+        return median_of(results, pick)
 
-    limit = max(median_of(3), median_of(4))
-    limit_name = "memset" if median_of(3) >= median_of(4) else "non-temporal stores"
-    same_launch = spread([c["device_mib_per_ms"] / c["host_mib_per_ms"] for c in cl])
+    fidelity = [r["device_mib_per_ms"] / r["host_mib_per_ms"] for r in recorded if not r["busy"]] or \
+        [r["device_mib_per_ms"] / r["host_mib_per_ms"] for r in recorded]
+    stream_fidelity = [r["device_mib_per_ms"] / r["host_mib_per_ms"] for r in stream]
+    plain_speeds = values_of(plain, lambda r: r["speed"])[0]
+    noise = (max(plain_speeds) - min(plain_speeds)) / statistics.median(plain_speeds) if len(plain_speeds) > 1 else None
+    json_ratio = med(recorded, lambda r: r["speed"]) / med(plain, lambda r: r["speed"])
+    normal_vs_host = med(recorded, lambda r: r["speed"]) / med(host, lambda h: h["normal"]["mib_per_ms"])
+    stream_vs_host = med(stream, lambda r: r["record_speed"]) / limit
+    check_vs_read = med(full, lambda r: r["check_mib_per_ms"]) / med(read, lambda h: h["read"]["mib_per_ms"])
+    # What the streaming run spends outside its measured launches, beside the normal run's.
+    stream_adds = (med(stream, wall_outside) - med(recorded, wall_outside)) / med(recorded, lambda r: r["record_wall_s"])
+
     ratios = [
-        ("drovantis / host clock (of the medians)", "%.3f" % (median_of(0) / median_of(1))),
-        ("device timers / host clock, same launches (per run)", "%.3f  (min %.3f, max %.3f)" % same_launch),
-        ("drovantis / host write limit (%s, of the medians)" % limit_name, "%.3f" % (median_of(0) / limit)),
+        ("device timers / host clock, same launches (per run), normal",
+         "%.3f  (min %.3f, max %.3f)" % (statistics.median(fidelity), min(fidelity), max(fidelity))),
+        ("device timers / host clock, same launches (per run), streaming",
+         "%.3f  (min %.3f, max %.3f)" % (statistics.median(stream_fidelity), min(stream_fidelity),
+                                         max(stream_fidelity))),
+        ("text figure with --json / without (of the medians)",
+         "%.3f  (run-to-run spread without: %s)" % (json_ratio, "%.1f%%" % (100 * noise) if noise is not None
+                                                    else "one run, not known")),
+        ("streaming / normal (of the medians)",
+         "%.3f" % (med(stream, lambda r: r["record_speed"]) / med(recorded, lambda r: r["speed"]))),
     ]
-    width = max(len(label) for label, _ in ratios)
+    goals = [
+        ("streaming / %s" % nt, stream_vs_host, ">= 0.95", stream_vs_host >= 0.95),
+        ("normal / host 16-byte normal stores, %d threads" % threads, normal_vs_host, ">= 0.95",
+         normal_vs_host >= 0.95),
+        ("streaming run's time outside its launches, more than normal's, / normal wall", stream_adds, "< 0.05",
+         stream_adds < 0.05),
+        ("full check read / host 1-thread read", check_vs_read, ">= 0.80", check_vs_read >= 0.8),
+        ("--json moves the text figure by (|ratio - 1|)", abs(json_ratio - 1), "<= spread",
+         noise is not None and abs(json_ratio - 1) <= noise),
+    ]
+    width = max(len(label) for label, *_ in ratios + goals)
     print("", file=out)
     print("ratios", file=out)
     for label, value in ratios:
         print("  %-*s  %s" % (width, label, value), file=out)
+    print("", file=out)
+    print("goals (reported, not enforced)", file=out)
+    for label, value, goal, met in goals:
+        print("  %-*s  %6.3f  goal %-9s %s" % (width, label, value, goal, "met" if met else "not met"), file=out)
+    print("", file=out)
+    shares = sorted(meter.shares)
+    print("machine: other processes used median %.2f, max %.2f CPUs during the %d program runs; "
+          "%d run%s repeated, %d still disturbed (limit %.2f CPUs)%s" % (
+              statistics.median(shares), shares[-1], meter.runs, meter.repeated, "" if meter.repeated == 1 else "s",
+              meter.disturbed, settings.busy_limit,
+              "; rows marked (busy machine) hold disturbed figures only" if any_marked else ""), file=out)
+    print("not measured any more: the untimed first launches alone (drovantis records no clock for them; "
+          "they are in 'the rest')", file=out)
 
 
 def main(argv=None):
@@ -200,45 +415,65 @@ def main(argv=None):
                                             "(default: build/ beside bench/)")
     parser.add_argument("--drovantis", help="the drovantis program")
     parser.add_argument("--hostbench", help="the drovantis_hostbench program")
-    parser.add_argument("--quick", action="store_true", help="tiny and once: 1 GiB device, -r 3, one run")
-    parser.add_argument("--runs", type=int, help="runs of each measurement (default 5, quick 1)")
+    parser.add_argument("--quick", action="store_true", help="tiny and once: 1 GiB device, -r 3, one round")
+    parser.add_argument("--runs", type=int, help="rounds of every measurement (default 5, quick 1)")
     parser.add_argument("--repeats", type=int, help="timed launches per chunk, drovantis's -r (default 30, quick 3)")
     parser.add_argument("--memory-limit", type=int, help="POCL_MEMORY_LIMIT in GiB (default 2, quick 1)")
     parser.add_argument("--size", type=int, default=128, help="chunk size in MiB, drovantis's -s (default 128)")
     parser.add_argument("--affinity", action="store_true", help="pin PoCL's threads (POCL_AFFINITY=1)")
-    parser.add_argument("--save-output", metavar="DIR", help="keep each drovantis output as DIR/drovantis-runN.txt")
+    parser.add_argument("--attempts", type=int, help="runs of a measurement while the machine is busy "
+                                                     "(default 3, quick 1)")
+    parser.add_argument("--busy-limit", type=float, default=0.10,
+                        help="others' CPU use, in CPUs, above which a run counts as disturbed (default 0.10)")
+    parser.add_argument("--save-output", metavar="DIR", help="keep every drovantis output and record in DIR")
     settings = parser.parse_args(argv)
-    defaults = (1, 3, 1) if settings.quick else (5, 30, 2)
-    for name, default in zip(("runs", "repeats", "memory_limit"), defaults):
+    defaults = (1, 3, 1, 1) if settings.quick else (5, 30, 2, 3)
+    for name, default in zip(("runs", "repeats", "memory_limit", "attempts"), defaults):
         if getattr(settings, name) is None:
             setattr(settings, name, default)
         if getattr(settings, name) < 1:
             parser.error("--%s must be at least 1" % name.replace("_", "-"))
-    if settings.size < 1:
-        parser.error("--size must be at least 1")
+    if settings.size < 1 or settings.size > 4095:
+        parser.error("--size must be 1 to 4095 (drovantis's range)")
 
     try:
         drovantis, hostbench = find_programs(settings)
         if settings.save_output:
             os.makedirs(settings.save_output, exist_ok=True)
-        env = dict(os.environ, POCL_MEMORY_LIMIT=str(settings.memory_limit))
+        env = dict(os.environ, POCL_MEMORY_LIMIT=str(settings.memory_limit), **POCL_ALONE)
         if settings.affinity:
             env["POCL_AFFINITY"] = "1"
-        results = {"drovantis": [], "cl": [], "host": []}
+        meter = Meter(settings.attempts, settings.busy_limit)
+        threads = str(len(os.sched_getaffinity(0)))
+        host_options = ["--size", str(settings.size), "--repeats", str(settings.repeats)]
+        rounds = []
         started = time.monotonic()
-        for run in range(1, settings.runs + 1):
-            drov = measure_drovantis(drovantis, settings, env, settings.save_output, run)
-            results["drovantis"].append(drov)
-            common = ["--size", str(settings.size), "--repeats", str(settings.repeats)]
-            results["cl"].append(measure_hostbench(hostbench, "cl", common + ["--chunks", str(drov["chunks"])], env))
-            results["host"].append(measure_hostbench(hostbench, "host", common, env))
-            for name, value in (("drovantis", drov["speed"]), ("host clock", results["cl"][-1]["host_mib_per_ms"]),
-                                ("device timers", results["cl"][-1]["device_mib_per_ms"])):
-                positive(name, value)
-            for method in ("memset", "stream"):
-                positive("host " + method, results["host"][-1][method]["mib_per_ms"])
-            print("run %d/%d done after %.0f s" % (run, settings.runs, time.monotonic() - started), file=sys.stderr)
-        print_table(settings, results, sys.stdout)
+        for number in range(1, settings.runs + 1):
+            def save(name):
+                return os.path.join(settings.save_output, "%s-round%d" % (name, number)) if settings.save_output \
+                    else None
+
+            measurements = [
+                ("plain", lambda: drovantis_run(drovantis, settings, env, save=save("normal-text"))),
+                ("recorded", lambda: drovantis_run(drovantis, settings, env, record=True, save=save("normal-json"))),
+            ]
+            if number % 2 == 0:  # neither of the two always runs on a machine the other warmed
+                measurements.reverse()
+            measurements += [
+                ("streaming", lambda: drovantis_run(drovantis, settings, env, writes="streaming", record=True,
+                                                    save=save("streaming-json"))),
+                ("full", lambda: drovantis_run(drovantis, settings, env, record=True, check="full",
+                                               save=save("check-full-json"))),
+                ("host", lambda: hostbench_run(hostbench, "host", host_options + ["--threads", threads], env)),
+                ("read", lambda: hostbench_run(hostbench, "read", host_options + ["--threads", "1"], env)),
+            ]
+            results = {}
+            for name, measurement in measurements:
+                results[name] = meter.measure("round %d, %s" % (number, name), measurement)
+            rounds.append(results)
+            print("round %d/%d done after %.0f s" % (number, settings.runs, time.monotonic() - started),
+                  file=sys.stderr)
+        print_table(settings, rounds, meter, sys.stdout)
     except BenchError as error:
         print("run_bench.py: %s" % error, file=sys.stderr)
         return 1

@@ -3,8 +3,11 @@
 
     drovantis -s 128 -r 30 | scripts/plot_chunks.py -o chunks.png
     scripts/plot_chunks.py -o chunks.png run.txt
+    drovantis -s 128 -r 30 --json run.jsonl && scripts/plot_chunks.py -o chunks.png run.jsonl
 
-Reads drovantis's standard output. x is the chunk's place in device memory (MiB), y its
+Reads drovantis's standard output, or its JSON Lines record (input whose first non-blank
+line starts with "{"). From a record each chunk also gets a band from its slowest to its
+fastest launch (duration_ns max and min turned into speeds). x is the chunk's place in device memory (MiB), y its
 speed in MiB per ms (what drovantis labels "GByte/s"). Chunks whose read-back was wrong
 ("FALSE") are drawn in red with a cross above them; chunks without a speed ("n/a") get a
 hatched grey band of full height. The dashed line is the mean of the chunks that have a
@@ -22,12 +25,20 @@ What is understood, line by line (blank lines and a trailing CR are ignored):
   * "Chunk: N (A- B)MB Speed: S GByte/s OK|FALSE", S a number or "n/a". Chunks must come
     in order from 0 with adjacent places, so two runs pasted together are refused. The
     last line alone may be a chunk that has its place but no result (a run that ended
-    inside that chunk); it is shown in the title.
+    inside that chunk); it is shown in the title;
+  * after the chunk lines, what a full check adds: "Check failed: chunk N (A- B)MB
+    written|pattern: ..." and "Checked N bytes in S s: N of M chunks OK" (skipped: the
+    chunk lines already carry OK or FALSE).
+A record is read by its "record" kinds: "device" (the selected one names the chart),
+"allocation" (refused attempts), "build" (a failed build and its log), "chunk" (in order,
+as above) and "end"; other kinds are skipped. A record without its "end" line was cut off,
+which the title says.
 Anything else stops the script: the line's number and text go to stderr, the exit status
 is 1, and no file is created. Input without any chunk result is refused the same way.
 """
 
 import argparse
+import json
 import math
 import os
 import re
@@ -53,6 +64,9 @@ BUILD_ERROR_RE = re.compile(r"^error:(-?\d+) info:(.*)$")
 CHUNK_PLACE = r"^Chunk: +(\d+) \( *(-?\d+)- *(-?\d+)\)MB"
 CHUNK_RE = re.compile(CHUNK_PLACE + r" Speed: (n/a|-?\d+(?:\.\d+)?) GByte/s (OK|FALSE)$")
 CHUNK_PLACE_RE = re.compile(CHUNK_PLACE + r"$")
+CHECK_FAILED_RE = re.compile(r"^Check failed: chunk +\d+ \( *\d+- *\d+\)MB (written|pattern):.*$")
+CHECKED_RE = re.compile(r"^Checked \d+ bytes in \d+\.\d\d s: \d+ of \d+ chunks OK$")
+MIB = 2 ** 20
 PROBLEM = "Problem !!!"
 
 
@@ -63,6 +77,8 @@ class Chunk:
     end_mib: int
     speed: Optional[float]  # MiB per ms; None for "n/a"
     ok: bool
+    slowest: Optional[float] = None  # from a record: the slowest and fastest launch, MiB per ms
+    fastest: Optional[float] = None
 
 
 @dataclass
@@ -75,6 +91,8 @@ class Run:
     build_errors: List[Tuple[int, str]] = field(default_factory=list)
     chunks: List[Chunk] = field(default_factory=list)
     unfinished: Optional[Tuple[int, int, int]] = None  # index, start, end
+    from_record: bool = False
+    cut_off: bool = False  # a record without its "end" line
 
     def speeds(self) -> List[float]:
         return [c.speed for c in self.chunks if c.speed is not None]
@@ -171,11 +189,84 @@ def parse_output(lines: Iterable[str]) -> Run:
             run.unfinished = (index, start, end)
             pending_place = (number, line)
             continue
+        if run.chunks and (CHECK_FAILED_RE.match(line) or CHECKED_RE.match(line)):
+            continue
         raise ParseError("not a line of drovantis's output", number, line)
 
     if not run.chunks:
         raise ParseError("no chunk results in the input")
     return run
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _speed_of(mib: float, duration_ns) -> Optional[float]:
+    return mib / (duration_ns / 1e6) if _is_number(duration_ns) and duration_ns > 0 else None
+
+
+def parse_record(lines: Iterable[str]) -> Run:
+    """The run that a drovantis JSON Lines record describes; ParseError names a bad line."""
+    run = Run(from_record=True)
+    ended = False
+    for number, raw in enumerate(lines, start=1):
+        line = raw.rstrip("\n").rstrip("\r")
+        if not line.strip():
+            continue
+        if ended:
+            raise ParseError("a line after the record's end", number, line)
+        try:
+            item = json.loads(line)
+        except ValueError:
+            raise ParseError("not a JSON line", number, line) from None
+        if not isinstance(item, dict) or not isinstance(item.get("record"), str):
+            raise ParseError("not a record line (no \"record\" kind)", number, line)
+        kind = item["record"]
+        try:
+            if kind == "run":
+                if item["format_version"] != 1:
+                    raise ParseError("record format %r, not 1" % item["format_version"], number, line)
+            elif kind == "platform":
+                if item["selected"]:
+                    run.platform = item["name"]
+            elif kind == "device":
+                if item["selected"]:
+                    run.device = item["name"]
+                    run.bench_device = item["name"]
+            elif kind == "allocation":
+                run.refused = len(item["refused"])
+                run.allocated_bytes = item["held_bytes"]
+            elif kind == "build":
+                if not item["succeeded"]:
+                    run.build_errors.append((item["status"], item["log"] or ""))
+            elif kind == "chunk":
+                index, start, end = item["index"], item["mib_start"], item["mib_end"]
+                if not all(isinstance(v, int) for v in (index, start, end)):
+                    raise ParseError("chunk place is not whole numbers", number, line)
+                _check_place(run, index, start, end, number, line)
+                speed = item["speed_mib_per_ms"]
+                if speed is not None and not _is_number(speed):
+                    raise ParseError("chunk speed is not a number", number, line)
+                durations = item["duration_ns"]
+                run.chunks.append(Chunk(index, start, end, speed, item["ok"] is True,
+                                        slowest=_speed_of(end - start, durations["max"]),
+                                        fastest=_speed_of(end - start, durations["min"])))
+            elif kind == "end":
+                ended = True
+        except (KeyError, TypeError):
+            raise ParseError("a %s line without the fields it must have" % kind, number, line) from None
+    run.cut_off = not ended
+    if not run.chunks:
+        raise ParseError("no chunk results in the input")
+    return run
+
+
+def parse_input(text: str) -> Run:
+    """A record or drovantis's text output, told apart by the first non-blank line."""
+    lines = text.split("\n")
+    first = next((line for line in lines if line.strip()), "")
+    return parse_record(lines) if first.lstrip().startswith("{") else parse_output(lines)
 
 
 def _check_place(run: Run, index: int, start: int, end: int, number: int, line: str) -> None:
@@ -215,6 +306,8 @@ def _title(run: Run) -> str:
         notes.append("kernel build failed (status %d)" % status)
     if run.unfinished:
         notes.append("run ended inside chunk %d (%d-%d MiB)" % run.unfinished)
+    if run.cut_off:
+        notes.append("record cut off (no end line)")
     return head + ("\n" + ", ".join(notes) if notes else "")
 
 
@@ -237,8 +330,19 @@ def gnuplot_script(run: Run, png_path: str) -> str:
         "na": [row(c, top) for c in run.chunks if c.speed is None and c.ok],
         "nafalse": [row(c, top) for c in run.chunks if c.speed is None and not c.ok],
     }
-    marks = [row(c, (c.speed if c.speed is not None else 0.0) + top * 0.04)
+    # The fastest launch sets the top when a record gives one.
+    fastest = [c.fastest for c in run.chunks if c.fastest is not None]
+    if fastest and max(fastest) * 1.15 > top:
+        top = max(fastest) * 1.15
+    groups["na"] = [row(c, top) for c in run.chunks if c.speed is None and c.ok]
+    groups["nafalse"] = [row(c, top) for c in run.chunks if c.speed is None and not c.ok]
+    marks = [row(c, max(c.speed or 0.0, c.fastest or 0.0) + top * 0.04)
              for c in run.chunks if not c.ok]
+    # x, y, x from, x to, y from, y to: a band over the middle half of the chunk.
+    bands = ["%g %r %g %g %r %r" % ((c.start_mib + c.end_mib) / 2, c.speed or c.slowest,
+                                    c.start_mib + (c.end_mib - c.start_mib) / 4,
+                                    c.end_mib - (c.end_mib - c.start_mib) / 4, c.slowest, c.fastest)
+             for c in run.chunks if c.slowest is not None and c.fastest is not None]
     elements = []
     if groups["ok"]:
         elements.append("$ok using 1:3:2 with boxes fs solid 0.75 border lc rgb '#1f4e79' "
@@ -252,6 +356,9 @@ def gnuplot_script(run: Run, png_path: str) -> str:
     if groups["nafalse"]:
         elements.append("$nafalse using 1:3:2 with boxes fs pattern 4 transparent lc rgb '#d62728' "
                         "title 'n/a and FALSE'")
+    if bands:
+        elements.append("$bands using 1:2:3:4:5:6 with boxxyerror fs solid 0.55 noborder lc rgb '#f0a030' "
+                        "title 'slowest to fastest launch'")
     if marks:
         elements.append("$marks using 1:3 with points pt 2 ps 1.6 lw 2 lc rgb '#d62728' notitle")
     mean = run.mean_speed()
@@ -281,6 +388,8 @@ def gnuplot_script(run: Run, png_path: str) -> str:
     for name in ("ok", "false", "na", "nafalse"):
         if groups[name]:
             script.append(block(name, groups[name]))
+    if bands:
+        script.append(block("bands", bands))
     if marks:
         script.append(block("marks", marks))
     script.append("plot " + ", \\\n     ".join(elements))
@@ -319,7 +428,8 @@ def draw(run: Run, png_path: str) -> None:
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Draw drovantis's chunk speeds as a PNG.")
     parser.add_argument("input", nargs="?", default="-",
-                        help="drovantis's standard output, saved (default: read standard input)")
+                        help="drovantis's standard output or its --json record, saved "
+                             "(default: read standard input)")
     parser.add_argument("-o", "--output", required=True, help="PNG file to write")
     args = parser.parse_args(argv)
     prog = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "plot_chunks.py"
@@ -334,7 +444,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         print("%s: cannot read %s: %s" % (prog, source, error.strerror), file=sys.stderr)
         return 1
     try:
-        run = parse_output(text.split("\n"))
+        run = parse_input(text)
         draw(run, args.output)
     except ParseError as error:
         where = "standard input" if source == "-" else source

@@ -1,6 +1,5 @@
 #include "hostWrite.hpp"
 
-#include "engine/benchMath.hpp"
 #include "engine/kernels.hpp"
 
 #include <pthread.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -108,6 +108,59 @@ void streamSse2(char* begin, char* end)
     storeTail(p, end);
 }
 #endif
+
+// Normal 16-byte stores, the width of one work item's int4: each store reads its line
+// first (write-allocate), as the device's normal kernel does.
+void storeNormal16(char* begin, char* end)
+{
+    char* p = begin;
+#if defined(__x86_64__) || defined(__i386__)
+    const __m128i value = _mm_set1_epi32(streamValue);
+    for (; p + 16 <= end; p += 16) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p), value);
+    }
+#endif
+    storeTail(p, end);
+}
+
+// Reads every 32-bit word and counts those that are not `expected`, 16 bytes at a time:
+// what a check of the chunk has to do, at the width one thread reads memory well.
+std::uint64_t countOtherWords(const char* begin, const char* end, std::int32_t expected)
+{
+    std::uint64_t equal = 0;
+    const char* p = begin;
+#if defined(__x86_64__) || defined(__i386__)
+    const __m128i wanted = _mm_set1_epi32(expected);
+    constexpr std::size_t blockBytes = std::size_t{1} << 20; // lane counts stay far below 2^32
+    while (p + 64 <= end) {
+        const char* const blockEnd = p + std::min<std::size_t>(blockBytes, static_cast<std::size_t>(end - p)) / 64 * 64;
+        // An equal lane compares to all ones (-1): subtracting counts it.
+        __m128i countA = _mm_setzero_si128();
+        __m128i countB = _mm_setzero_si128();
+        for (; p < blockEnd; p += 64) {
+            const __m128i* line = reinterpret_cast<const __m128i*>(p);
+            countA = _mm_sub_epi32(countA, _mm_cmpeq_epi32(_mm_load_si128(line), wanted));
+            countB = _mm_sub_epi32(countB, _mm_cmpeq_epi32(_mm_load_si128(line + 1), wanted));
+            countA = _mm_sub_epi32(countA, _mm_cmpeq_epi32(_mm_load_si128(line + 2), wanted));
+            countB = _mm_sub_epi32(countB, _mm_cmpeq_epi32(_mm_load_si128(line + 3), wanted));
+        }
+        std::uint32_t lanes[8];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), countA);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 4), countB);
+        for (const std::uint32_t lane : lanes) {
+            equal += lane;
+        }
+    }
+#endif
+    const std::uint64_t vectorWords = static_cast<std::uint64_t>(p - begin) / sizeof expected;
+    std::uint64_t differing = vectorWords - equal;
+    for (; p + sizeof expected <= end; p += sizeof expected) {
+        std::int32_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        differing += word != expected ? 1 : 0;
+    }
+    return differing;
+}
 
 using StreamFunction = void (*)(char*, char*);
 
@@ -229,10 +282,10 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
-bool holdsPattern(const char* buffer, std::size_t bytes, WriteMethod method)
+bool holdsPattern(const char* buffer, std::size_t bytes, HostMethod method)
 {
     char reference[pageBytes];
-    if (method == WriteMethod::memset) {
+    if (method == HostMethod::memset) {
         std::memset(reference, memsetByte, sizeof reference);
     } else {
         for (std::size_t i = 0; i < sizeof reference; i += sizeof streamValue) {
@@ -262,10 +315,31 @@ std::string streamInstructions()
     return name;
 }
 
-HostWriteResult measureHostWrite(WriteMethod method, std::size_t bytes, int repeats, int threads)
+const char* methodName(HostMethod method)
+{
+    switch (method) {
+    case HostMethod::normal:
+        return "normal";
+    case HostMethod::memset:
+        return "memset";
+    case HostMethod::stream:
+        return "stream";
+    case HostMethod::read:
+        return "read";
+    }
+    return "?";
+}
+
+HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, int threads)
 {
     HostWriteResult result;
+    if (bytes == 0 || repeats < 1 || threads < 1) {
+        throw std::invalid_argument("a host pass needs bytes, repeats and threads");
+    }
     const std::size_t rounded = (bytes + pageBytes - 1) / pageBytes * pageBytes;
+    if (rounded < bytes) {
+        throw std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes");
+    }
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::aligned_alloc(pageBytes, rounded)));
     if (!buffer) {
         throw std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes");
@@ -279,24 +353,37 @@ HostWriteResult measureHostWrite(WriteMethod method, std::size_t bytes, int repe
         end = index == threads - 1 ? base + bytes : begin + slice;
     };
 
-    std::function<void(int)> job;
-    if (method == WriteMethod::memset) {
+    // What each thread found by reading: a wrong word in any pass fails the check.
+    std::vector<std::uint64_t> differing(static_cast<std::size_t>(threads), 0);
+    StreamFunction write = nullptr;
+    switch (method) {
+    case HostMethod::normal:
+        result.instructions = "sse2 16-byte stores";
+        write = storeNormal16;
+        break;
+    case HostMethod::memset:
         result.instructions = "memset";
-        job = [&](int index) {
-            char* begin = nullptr;
-            char* end = nullptr;
-            sliceOf(index, begin, end);
-            std::memset(begin, memsetByte, static_cast<std::size_t>(end - begin));
-        };
-    } else {
-        const StreamFunction stream = widestStream(result.instructions);
-        job = [&, stream](int index) {
-            char* begin = nullptr;
-            char* end = nullptr;
-            sliceOf(index, begin, end);
-            stream(begin, end);
-        };
+        write = [](char* begin, char* end) { std::memset(begin, memsetByte, static_cast<std::size_t>(end - begin)); };
+        break;
+    case HostMethod::stream:
+        write = widestStream(result.instructions);
+        break;
+    case HostMethod::read:
+        result.instructions = "sse2 16-byte loads";
+        // The buffer holds the kernel's value before the first pass, which commits it.
+        storeNormal16(base, base + bytes);
+        break;
     }
+    std::function<void(int)> job = [&, write](int index) {
+        char* begin = nullptr;
+        char* end = nullptr;
+        sliceOf(index, begin, end);
+        if (write != nullptr) {
+            write(begin, end);
+        } else {
+            differing[static_cast<std::size_t>(index)] += countOtherWords(begin, end, streamValue);
+        }
+    };
 
     Team team(usableCpus(), threads, job);
     result.firstPassMs = team.pass();
@@ -304,7 +391,13 @@ HostWriteResult measureHostWrite(WriteMethod method, std::size_t bytes, int repe
     for (int repeat = 0; repeat < repeats; ++repeat) {
         sumMs += team.pass();
     }
-    result.mibPerMs = writeSpeed(static_cast<std::uint32_t>(bytes), sumMs * 1e6, repeats);
-    result.verified = holdsPattern(base, bytes, method);
+    // 64-bit bytes and a double mean: any buffer the host can hold has its true figure.
+    result.mibPerMs = sumMs > 0.0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / (sumMs / repeats)
+                                  : std::numeric_limits<double>::infinity();
+    if (method == HostMethod::read) {
+        result.verified = std::all_of(differing.begin(), differing.end(), [](std::uint64_t n) { return n == 0; });
+    } else {
+        result.verified = holdsPattern(base, bytes, method);
+    }
     return result;
 }

@@ -1,26 +1,26 @@
-// drovantis_hostbench: the yardsticks that drovantis's figure is held against.
+// drovantis_hostbench: the host's own memory figures that drovantis's are held against.
 //
-//   drovantis_hostbench cl   [--size MiB] [--repeats N] [--chunks N] [--platform N] [--device N]
 //   drovantis_hostbench host [--size MiB] [--repeats N] [--threads N]
+//   drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]
 //
-// "cl" runs drovantis's write kernel on the device and clocks every timed launch both with
-// its profiling counters and with the host's monotonic clock around enqueue-and-wait.
-// "host" writes a buffer of the same size from the host with memset and with non-temporal
-// stores, one thread per usable CPU. Both print one JSON object on standard output; every
-// figure is MiB per millisecond (bytes / 2^20 over the mean ms), drovantis's own unit.
+// "host" writes a buffer of the given size with 16-byte normal stores, with memset and with
+// non-temporal stores, one thread per usable CPU unless told otherwise. "read" reads every
+// 32-bit word of such a buffer, by default with one thread, as a full check of a chunk
+// does. Both print one JSON object on standard output; every figure is MiB per millisecond
+// (bytes / 2^20 over the mean ms), drovantis's own unit. Sizes are counted in 64 bits, so
+// a size the host cannot allocate fails rather than wrapping to a smaller one.
 
-#include "clWrite.hpp"
-#include "engine/benchMath.hpp"
 #include "hostWrite.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,8 +33,8 @@ public:
 
 void printUsage(std::ostream& out)
 {
-    out << "usage: drovantis_hostbench cl   [--size MiB] [--repeats N] [--chunks N] [--platform N] [--device N]\n"
-           "       drovantis_hostbench host [--size MiB] [--repeats N] [--threads N]\n";
+    out << "usage: drovantis_hostbench host [--size MiB] [--repeats N] [--threads N]\n"
+           "       drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]\n";
 }
 
 struct Range {
@@ -104,93 +104,36 @@ std::string jsonBool(bool value)
     return value ? "true" : "false";
 }
 
-// The mean of the chunk figures, as drovantis's reader takes it; null if any is null.
-template <typename Field>
-double meanOf(const std::vector<ClChunkResult>& chunks, Field field)
-{
-    double sum = 0.0;
-    for (const ClChunkResult& chunk : chunks) {
-        sum += chunk.*field;
-    }
-    return sum / static_cast<double>(chunks.size());
-}
-
-int runCl(int argc, char** argv)
-{
-    const auto values = parseOptions(argc, argv,
-                                     {{"--size", {1, 4095}},
-                                      {"--repeats", {1, 1000000}},
-                                      {"--chunks", {0, 100000}},
-                                      {"--platform", {0, 1000}},
-                                      {"--device", {0, 1000}}},
-                                     {{"--size", 128}, {"--repeats", 100}, {"--chunks", 0}, {"--platform", 0},
-                                      {"--device", 0}});
-    ClWriteSettings settings;
-    settings.sizeMiB = values.at("--size");
-    settings.repeats = values.at("--repeats");
-    settings.chunks = values.at("--chunks");
-    settings.platform = values.at("--platform");
-    settings.device = values.at("--device");
-    const ClWriteResult result = measureClWrite(settings);
-
-    bool allOk = true;
-    std::ostringstream chunkList;
-    for (std::size_t i = 0; i < result.chunks.size(); ++i) {
-        const ClChunkResult& chunk = result.chunks[i];
-        allOk = allOk && chunk.readBackOk;
-        chunkList << (i == 0 ? "" : ",\n    ") << "{\"host\": " << jsonNumber(chunk.hostMibPerMs)
-                  << ", \"device\": " << jsonNumber(chunk.deviceMibPerMs)
-                  << ", \"first_launch_ms\": " << jsonNumber(chunk.firstLaunchMs)
-                  << ", \"ok\": " << jsonBool(chunk.readBackOk) << '}';
-    }
-
-    std::cout << "{\n"
-              << "  \"mode\": \"cl\",\n"
-              << "  \"platform\": " << jsonText(result.platformName) << ",\n"
-              << "  \"device\": " << jsonText(result.deviceName) << ",\n"
-              << "  \"global_memory_bytes\": " << result.globalMemoryBytes << ",\n"
-              << "  \"size_mib\": " << settings.sizeMiB << ",\n"
-              << "  \"repeats\": " << settings.repeats << ",\n"
-              << "  \"host_mib_per_ms\": " << jsonNumber(meanOf(result.chunks, &ClChunkResult::hostMibPerMs)) << ",\n"
-              << "  \"device_mib_per_ms\": " << jsonNumber(meanOf(result.chunks, &ClChunkResult::deviceMibPerMs))
-              << ",\n"
-              << "  \"timed_host_s\": " << jsonNumber(result.timedHostSeconds) << ",\n"
-              << "  \"timed_device_s\": " << jsonNumber(result.timedDeviceSeconds) << ",\n"
-              << "  \"first_launches_s\": " << jsonNumber(result.firstLaunchSeconds) << ",\n"
-              << "  \"all_ok\": " << jsonBool(allOk) << ",\n"
-              << "  \"chunks\": [\n    " << chunkList.str() << "\n  ]\n"
-              << "}" << std::endl;
-    return allOk ? 0 : 1;
-}
-
-int runHost(int argc, char** argv)
+// Runs each method over the same size and prints them as one JSON object.
+int runMethods(int argc, char** argv, const char* mode, const std::vector<HostMethod>& methods, int defaultThreads)
 {
     const int cpus = usableCpuCount();
     const auto values = parseOptions(argc, argv,
                                      {{"--size", {1, 65535}}, {"--repeats", {1, 1000000}}, {"--threads", {1, 4096}}},
-                                     {{"--size", 128}, {"--repeats", 100}, {"--threads", cpus}});
+                                     {{"--size", 128}, {"--repeats", 100}, {"--threads", defaultThreads}});
     const int sizeMiB = values.at("--size");
     const int repeats = values.at("--repeats");
     const int threads = values.at("--threads");
-    const std::size_t bytes = chunkBytesFor(sizeMiB);
+    const std::size_t bytes = static_cast<std::size_t>(static_cast<std::uint64_t>(sizeMiB) << 20);
 
-    const HostWriteResult memsetResult = measureHostWrite(WriteMethod::memset, bytes, repeats, threads);
-    const HostWriteResult streamResult = measureHostWrite(WriteMethod::stream, bytes, repeats, threads);
-
-    auto describe = [](const HostWriteResult& r) {
-        return "{\"mib_per_ms\": " + jsonNumber(r.mibPerMs) + ", \"first_pass_ms\": " + jsonNumber(r.firstPassMs) +
-               ", \"instructions\": " + jsonText(r.instructions) + ", \"verified\": " + jsonBool(r.verified) + '}';
-    };
-    const bool verified = memsetResult.verified && streamResult.verified;
+    bool verified = true;
+    std::string described;
+    for (const HostMethod method : methods) {
+        const HostWriteResult r = measureHost(method, bytes, repeats, threads);
+        verified = verified && r.verified;
+        described += std::string("  \"") + methodName(method) + "\": {\"mib_per_ms\": " + jsonNumber(r.mibPerMs) +
+                     ", \"first_pass_ms\": " + jsonNumber(r.firstPassMs) +
+                     ", \"instructions\": " + jsonText(r.instructions) + ", \"verified\": " + jsonBool(r.verified) +
+                     "},\n";
+    }
     std::cout << "{\n"
-              << "  \"mode\": \"host\",\n"
+              << "  \"mode\": \"" << mode << "\",\n"
               << "  \"size_mib\": " << sizeMiB << ",\n"
+              << "  \"bytes\": " << static_cast<std::uint64_t>(bytes) << ",\n"
               << "  \"repeats\": " << repeats << ",\n"
               << "  \"threads\": " << threads << ",\n"
               << "  \"usable_cpus\": " << cpus << ",\n"
-              << "  \"memset\": " << describe(memsetResult) << ",\n"
-              << "  \"stream\": " << describe(streamResult) << ",\n"
-              << "  \"all_ok\": " << jsonBool(verified) << "\n"
+              << described << "  \"all_ok\": " << jsonBool(verified) << "\n"
               << "}" << std::endl;
     return verified ? 0 : 1;
 }
@@ -201,11 +144,12 @@ int main(int argc, char** argv)
 {
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "cl") {
-            return runCl(argc, argv);
-        }
         if (mode == "host") {
-            return runHost(argc, argv);
+            return runMethods(argc, argv, "host", {HostMethod::normal, HostMethod::memset, HostMethod::stream},
+                              usableCpuCount());
+        }
+        if (mode == "read") {
+            return runMethods(argc, argv, "read", {HostMethod::read}, 1);
         }
         if (mode == "-h" || mode == "--help") {
             printUsage(std::cout);

@@ -1,5 +1,6 @@
-"""scripts/plot_chunks.py on a saved real run and on output it must refuse."""
+"""scripts/plot_chunks.py on saved real runs (text and record) and on input it must refuse."""
 
+import json
 import os
 import struct
 import subprocess
@@ -12,6 +13,7 @@ ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "plot_chunks.py"
 SAMPLE = ROOT / "bench" / "samples" / "pocl-cpu-2gib-s128-r30.txt"
 DEFAULT_SAMPLE = ROOT / "bench" / "samples" / "pocl-cpu-default-s128-r100.txt"
+RECORD_SAMPLE = ROOT / "bench" / "samples" / "pocl-cpu-1gib-s128-r3-check-full.jsonl"
 sys.path.insert(0, str(SCRIPT.parent))
 UMASK = os.umask(0)
 os.umask(UMASK)
@@ -132,6 +134,122 @@ class TroubledRuns(unittest.TestCase):
         run = plot_chunks.parse_output(text.split("\n"))
         self.assertEqual(len(run.chunks), 16)
         self.assertEqual(run.bench_device, run.device)
+
+
+class FullCheckLines(unittest.TestCase):
+    """What --check full prints after the chunk lines is skipped; nowhere else is it taken."""
+
+    CHECK_LINES = [
+        "Check failed: chunk   4 ( 512- 640)MB written: 3 of 33554432 words wrong, first at byte 64: "
+        "0x00000000 instead of 0x0000007d",
+        "Check failed: chunk  15 (1920-2048)MB pattern: read failed with status -5 after 0 words",
+        "Checked 4294967296 bytes in 1.23 s: 14 of 16 chunks OK",
+    ]
+
+    def test_check_lines_after_the_chunks(self):
+        run = plot_chunks.parse_output(SAMPLE_LINES + self.CHECK_LINES)
+        self.assertEqual(len(run.chunks), 16)
+        self.assertEqual(run.chunks[-1].end_mib, 2048)
+
+    def test_check_lines_before_any_chunk_or_misshapen_are_refused(self):
+        cases = {
+            "before the chunks": (BENCH_HEAD + self.CHECK_LINES[2:] + CHUNKS, 3),
+            "unknown phase": (SAMPLE_LINES + [self.CHECK_LINES[0].replace("written:", "later:")],
+                              len(SAMPLE_LINES) + 1),
+            "summary without seconds": (SAMPLE_LINES + ["Checked 4294967296 bytes: 16 of 16 chunks OK"],
+                                        len(SAMPLE_LINES) + 1),
+        }
+        for name, (lines, number) in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(plot_chunks.ParseError) as caught:
+                    plot_chunks.parse_output(lines)
+                self.assertEqual(caught.exception.number, number)
+
+
+def record_lines(chunks, end=True, **changed_chunk):
+    """A small record: run, device, build, allocation, the given chunks, end."""
+    lines = [
+        {"record": "run", "format_version": 1, "tool": "drovantis"},
+        {"record": "platform", "index": 0, "name": "Test Platform", "selected": True},
+        {"record": "device", "platform_index": 0, "index": 0, "selected": False, "name": "other device"},
+        {"record": "device", "platform_index": 0, "index": 1, "selected": True, "name": "test device"},
+        {"record": "build", "status": 0, "succeeded": True, "log": None},
+        {"record": "allocation", "chunk_bytes": 64 * 2 ** 20, "refused": [{"attempt": 4}], "held_bytes": 3 * 2 ** 26},
+    ]
+    for index, (speed, ok, fastest_ns, slowest_ns) in enumerate(chunks):
+        lines.append({"record": "chunk", "index": index, "mib_start": 64 * index, "mib_end": 64 * index + 64,
+                      "speed_mib_per_ms": speed, "ok": ok,
+                      "duration_ns": {"mean": None, "min": fastest_ns, "max": slowest_ns}})
+    if end:
+        lines.append({"record": "end", "exit_status": 0})
+    return [json.dumps(line) for line in lines]
+
+
+# 64 MiB chunks: 4e6 ns is 16 MiB/ms, 8e6 ns is 8 MiB/ms.
+SMALL_RECORD = [(10.0, True, 4e6, 8e6), (None, True, None, None), (12.0, False, 4e6, 6.4e6)]
+
+
+class Records(unittest.TestCase):
+    def test_real_record_matches_its_chunk_lines(self):
+        lines = RECORD_SAMPLE.read_text().splitlines()
+        run = plot_chunks.parse_input("\n".join(lines))
+        recorded = [json.loads(line) for line in lines if '"record":"chunk"' in line]
+        self.assertTrue(run.from_record)
+        self.assertFalse(run.cut_off)
+        self.assertEqual(run.device, "pthread-skylake-avx512-Intel(R) Xeon(R) Processor")
+        self.assertEqual([c.speed for c in run.chunks], [r["speed_mib_per_ms"] for r in recorded])
+        for chunk in run.chunks:
+            self.assertLessEqual(chunk.slowest, chunk.speed)
+            self.assertLessEqual(chunk.speed, chunk.fastest)
+        with tempfile.TemporaryDirectory() as out:
+            png = os.path.join(out, "record.png")
+            done = run_script(["-o", png, str(RECORD_SAMPLE)])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(png_size(png), (1280, 640))
+
+    def test_bands_na_false_and_cut_off(self):
+        run = plot_chunks.parse_record(record_lines(SMALL_RECORD, end=False))
+        self.assertEqual([(c.speed, c.ok, c.slowest, c.fastest) for c in run.chunks],
+                         [(10.0, True, 8.0, 16.0), (None, True, None, None), (12.0, False, 10.0, 16.0)])
+        self.assertEqual((run.device, run.refused, run.cut_off), ("test device", 1, True))
+        script = plot_chunks.gnuplot_script(run, "/dev/null")
+        self.assertIn("$bands << EOD\n32 10.0 16 48 8.0 16.0\n160 12.0 144 176 10.0 16.0\nEOD", script)
+        self.assertIn("record cut off", script)
+        self.assertIn("$na << EOD", script)
+        self.assertIn("$false << EOD", script)
+        self.assertIn("mean 11.00 MiB/ms", script)
+        with tempfile.TemporaryDirectory() as out:
+            png = os.path.join(out, "small.png")
+            done = run_script(["-o", png], stdin_text="\n".join(record_lines(SMALL_RECORD)) + "\n")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            png_size(png)
+
+    def test_failed_build_is_noted(self):
+        lines = record_lines([(None, False, None, None)])
+        lines[4] = json.dumps({"record": "build", "status": -11, "succeeded": False, "log": "1 error generated."})
+        run = plot_chunks.parse_record(lines)
+        self.assertEqual(run.build_errors, [(-11, "1 error generated.")])
+
+    def test_bad_records_are_named(self):
+        good = record_lines(SMALL_RECORD)
+        chunk = json.loads(good[6])
+        cases = {
+            "not JSON": (good[:7] + ["Chunk:   1 (  64- 128)MB Speed: 1.00 GByte/s OK"] + good[7:], 8),
+            "no record kind": (good[:7] + ['{"index": 1}'] + good[8:], 8),
+            "another format": ([good[0].replace('"format_version": 1', '"format_version": 2')] + good[1:], 1),
+            "chunk without its speed": (good[:6] + [json.dumps({k: v for k, v in chunk.items()
+                                                                if k != "speed_mib_per_ms"})] + good[7:], 7),
+            "chunk skipped": (good[:7] + good[8:], 8),
+            "two records pasted": (good + good, len(good) + 1),
+        }
+        for name, (lines, number) in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(plot_chunks.ParseError) as caught:
+                    plot_chunks.parse_record(lines)
+                self.assertEqual(caught.exception.number, number)
+        with self.assertRaises(plot_chunks.ParseError) as caught:
+            plot_chunks.parse_record(good[:6] + good[-1:])
+        self.assertIn("no chunk results", str(caught.exception))
 
 
 class RefusedOutput(unittest.TestCase):
