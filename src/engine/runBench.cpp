@@ -54,6 +54,68 @@ void completeFigures(ChunkResult& chunk, std::vector<double>& durationsNs)
     }
 }
 
+// The untimed launch of a chunk, then its timed ones, each measured on its own.
+void timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& global,
+               const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs)
+{
+    const cl::NDRange offset(0);
+    // The first launch commits the chunk's pages and warms the kernel; it is not timed,
+    // and it is finished before the first timed launch, whose host clock it would join.
+    noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(kernel, offset, global));
+    noteFailure(result.failedCalls, "clFinish", queue.finish());
+
+    durationsNs.clear();
+    for (int repeat = 0; repeat < settings.repeats; ++repeat) {
+        const LaunchTiming timing = timeLaunch(queue, kernel, offset, global);
+        ++result.launchesAttempted;
+        noteFailures(result.failedCalls, timing);
+        const bool measured = settings.clock == Clock::device ? timing.deviceMeasured() : timing.hostMeasured();
+        if (!measured) {
+            continue;
+        }
+        ++result.launchesMeasured;
+        result.hostSumNs += timing.hostNs;
+        if (timing.deviceMeasured()) {
+            result.deviceSumNs += timing.deviceNs();
+        }
+        durationsNs.push_back(settings.clock == Clock::device ? timing.deviceNs() : timing.hostNs);
+    }
+}
+
+// The full check's second pass. Every chunk gets a pattern of its own, and only then is
+// each one read: chunks that share memory, or lose data while others are written, show here.
+void checkPatterns(const cl::CommandQueue& queue, const std::vector<cl::Buffer>& chunks, int sizeMiB,
+                   RunWriters& writers, RunOutcome& outcome, MemoryCheckFacts& memory)
+{
+    const std::uint32_t chunkBytes = chunkBytesFor(sizeMiB);
+    std::vector<std::optional<cl_int>> fillFailures(chunks.size());
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const cl_int status = fillChunk(queue, chunks[k], chunkBytes, chunkPattern(static_cast<std::int32_t>(k)));
+        if (status != CL_SUCCESS) {
+            fillFailures[k] = status;
+        }
+    }
+    memory.chunks = chunks.size();
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        PatternCheck pattern;
+        pattern.index = static_cast<std::int32_t>(k);
+        pattern.mibStart = pattern.index * sizeMiB;
+        pattern.mibEnd = pattern.mibStart + sizeMiB;
+        pattern.fillStatus = fillFailures[k];
+        pattern.check = checkEveryWord(queue, chunks[k], chunkBytes, chunkPattern(pattern.index));
+        writers.patternChecked(pattern);
+        outcome.add(pattern);
+        memory.bytesChecked += pattern.check.words * sizeof(std::uint32_t);
+        memory.checkNs += pattern.check.checkNs;
+        const bool writeFailed = std::any_of(memory.failedWrites.begin(), memory.failedWrites.end(),
+                                             [&](const ChunkResult& failed) { return failed.index == pattern.index; });
+        memory.chunksOk += pattern.ok() && !writeFailed ? 1 : 0;
+        if (!pattern.ok()) {
+            memory.failedPatterns.push_back(pattern);
+        }
+    }
+}
+
 } // namespace
 
 void OclEngine::runBench(const BenchSettings& settings, RunWriters& writers, RunOutcome& outcome)
@@ -74,7 +136,6 @@ void OclEngine::runBench(const BenchSettings& settings, RunWriters& writers, Run
     outcome.allocation = allocateChunks(settings.sizeMiB, settings.chunkLimit, writers);
 
     const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
-    const cl::NDRange offset(0);
     const cl::NDRange global(chunkBytes / bytesPerWorkItem);
 
     writers.benchStarted(queryInfo<CL_DEVICE_NAME>(device));
@@ -99,27 +160,7 @@ void OclEngine::runBench(const BenchSettings& settings, RunWriters& writers, Run
         noteFailure(result.failedCalls, "clSetKernelArg", kernel.setArg(0, chunk));
         writers.chunkStarted(result.index, result.mibStart, result.mibEnd);
 
-        // The first launch commits the chunk's pages and warms the kernel; it is not timed,
-        // and it is finished before the first timed launch, whose host clock it would join.
-        noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(kernel, offset, global));
-        noteFailure(result.failedCalls, "clFinish", queue.finish());
-
-        durationsNs.clear();
-        for (int repeat = 0; repeat < settings.repeats; ++repeat) {
-            const LaunchTiming timing = timeLaunch(queue, kernel, offset, global);
-            ++result.launchesAttempted;
-            noteFailures(result.failedCalls, timing);
-            const bool measured = settings.clock == Clock::device ? timing.deviceMeasured() : timing.hostMeasured();
-            if (!measured) {
-                continue;
-            }
-            ++result.launchesMeasured;
-            result.hostSumNs += timing.hostNs;
-            if (timing.deviceMeasured()) {
-                result.deviceSumNs += timing.deviceNs();
-            }
-            durationsNs.push_back(settings.clock == Clock::device ? timing.deviceNs() : timing.hostNs);
-        }
+        timeChunk(queue, kernel, global, settings, result, durationsNs);
 
         // Checked after the timed launches, so the check is never part of the figure.
         result.check = checkFirstWord(queue, chunk, result.readBack);
@@ -143,34 +184,7 @@ void OclEngine::runBench(const BenchSettings& settings, RunWriters& writers, Run
     }
 
     if (settings.check == CheckMode::full) {
-        // Every chunk gets a pattern of its own, and only then is each one read: chunks that
-        // share memory, or lose data while others are written, show here.
-        std::vector<std::optional<cl_int>> fillFailures(chunks.size());
-        for (std::size_t k = 0; k < chunks.size(); ++k) {
-            const cl_int status = fillChunk(queue, chunks[k], chunkBytes, chunkPattern(static_cast<std::int32_t>(k)));
-            if (status != CL_SUCCESS) {
-                fillFailures[k] = status;
-            }
-        }
-        memory.chunks = chunks.size();
-        for (std::size_t k = 0; k < chunks.size(); ++k) {
-            PatternCheck pattern;
-            pattern.index = static_cast<std::int32_t>(k);
-            pattern.mibStart = pattern.index * settings.sizeMiB;
-            pattern.mibEnd = pattern.mibStart + settings.sizeMiB;
-            pattern.fillStatus = fillFailures[k];
-            pattern.check = checkEveryWord(queue, chunks[k], chunkBytes, chunkPattern(pattern.index));
-            writers.patternChecked(pattern);
-            outcome.add(pattern);
-            memory.bytesChecked += pattern.check.words * sizeof(std::uint32_t);
-            memory.checkNs += pattern.check.checkNs;
-            const bool writeFailed = std::any_of(memory.failedWrites.begin(), memory.failedWrites.end(),
-                                                 [&](const ChunkResult& failed) { return failed.index == pattern.index; });
-            memory.chunksOk += pattern.ok() && !writeFailed ? 1 : 0;
-            if (!pattern.ok()) {
-                memory.failedPatterns.push_back(pattern);
-            }
-        }
+        checkPatterns(queue, chunks, settings.sizeMiB, writers, outcome, memory);
         writers.memoryChecked(memory);
     }
 
