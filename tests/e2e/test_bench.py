@@ -146,6 +146,23 @@ class BuildFailure(BenchCase):
         self.assertEqual(run.calls_named("clGetProgramBuildInfo"), [], "no log is fetched after a good build")
 
 
+class StreamingWrites(BenchCase):
+    def test_the_streaming_kernel_is_built_and_launched_by_its_name(self):
+        normal = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=MIB))
+        run = self.run_bench(["-s", "1", "-r", "1", "--writes", "streaming"], device(global_mem=MIB))
+        self.assertEqual(run.stdout, normal.stdout, "the chunk lines keep their shape")
+        self.assertIn("name=membench_write_streaming", run.calls_named("clCreateKernel")[0])
+        self.assertNotIn("lengths=103", run.calls_named("clCreateProgramWithSource")[0])
+
+    def test_a_compiler_without_the_builtin_fails_plainly(self):
+        log = 'input.cl:5:2: error: "streaming writes need __builtin_nontemporal_store, which this OpenCL C compiler does not have"'
+        run = self.run_bench(["-s", "1", "-r", "1", "--writes", "streaming"],
+                             device(name="D", global_mem=MIB) + f"build_status -11\nbuild_log {log}\\n\n",
+                             failed(b"the kernel did not build (status -11)"))
+        self.assertEqual(bench_of(run), (b"error:-11 info:" + log.encode() + b"\n\nallocated 1048576 bytes 0.00 GB\n"
+                                         b"Running Bench test on:D\nChunk:   0 (   0-   1)MB Speed: n/a GByte/s FALSE\n"))
+
+
 class TimedLaunches(BenchCase):
     def line(self, args, directives, stderr=b"", memory=MIB):
         run = self.run_bench(["-s", "1"] + args, device(global_mem=memory) + directives, stderr)
