@@ -140,13 +140,28 @@ def read_text(name, text):
     return run
 
 
-def read_record(name, path):
-    """The record's lines by kind: {"run": [...], "chunk": [...], ...}."""
+def record_validator():
+    """A validator of the record's schema, or None where python3-jsonschema is missing."""
+    try:
+        import jsonschema
+    except ImportError:
+        return None
+    schema = json.loads((Path(__file__).resolve().parent.parent / "docs" / "record.schema.json").read_text())
+    return jsonschema.validators.validator_for(schema)(schema)
+
+
+def read_record(name, path, validator=None):
+    """The record's lines by kind: {"run": [...], "chunk": [...], ...}; each line is checked
+    against the record's schema when a validator is given."""
     kinds = {}
     try:
         with open(path) as record:
             for number, line in enumerate(record, start=1):
                 item = json.loads(line)
+                error = validator and next(iter(validator.iter_errors(item)), None)
+                if error is not None:
+                    raise BenchError("%s record %s line %d does not fit the schema: %s"
+                                     % (name, path, number, error.message))
                 kinds.setdefault(item["record"], []).append(item)
     except (OSError, ValueError, KeyError, TypeError) as error:
         raise BenchError("%s record %s: %s" % (name, path, error))
@@ -197,7 +212,7 @@ def drovantis_run(drovantis, settings, env, writes="normal", record=False, check
                   "device": text.bench_device, "wall_s": child.wall, "rss_bytes": child.rss, "child": child}
         if not record:
             return result
-        kinds = read_record(name, path)
+        kinds = read_record(name, path, settings.validator)
     chunks, end = kinds["chunk"], kinds["end"][0]
     # The text is the record's figures rounded: anything else is a fault of the program.
     for line, item in zip(text.chunks, chunks):
@@ -435,6 +450,7 @@ def main(argv=None):
             parser.error("--%s must be at least 1" % name.replace("_", "-"))
     if settings.size < 1 or settings.size > 4095:
         parser.error("--size must be 1 to 4095 (drovantis's range)")
+    settings.validator = record_validator()
 
     try:
         drovantis, hostbench = find_programs(settings)

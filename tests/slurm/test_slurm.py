@@ -28,6 +28,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import record  # noqa: E402  (the suites' one reader of records)
 JOB = os.path.join(ROOT, "contrib", "slurm", "drovantis.sbatch")
 FLEET = os.environ.get("DROVANTIS_FLEET", os.path.join(ROOT, "tools", "drovantis-fleet"))
 DROVANTIS = os.environ.get("DROVANTIS_BIN", "")
@@ -244,6 +246,8 @@ class SlurmJobTest(unittest.TestCase):
         self.assertEqual(len(jsonl), 2, names)
         self.assertEqual(sorted(n.rsplit("-d", 1)[0].rsplit("-p", 1)[0] for n in jsonl), [node, node])
         self.assertEqual(len({n.rsplit("-d", 1)[0] for n in jsonl}), 2, "one device per platform: %s" % jsonl)
+        for name in jsonl:
+            record.read(os.path.join(records, name))   # whole, in order, and valid against the schema
 
         chart = os.path.join(self.scratch, "fleet.png")
         report = subprocess.run([sys.executable, FLEET, records, "--devices-per-node", "2", "--plot", chart],
