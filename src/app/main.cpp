@@ -77,5 +77,10 @@ int main(int argc, char** argv)
     end.wallNs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     writers.runEnded(end, outcome);
+    // A record that could not be written whole must not pass for a good run.
+    if (recordFile.is_open() && !recordFile.flush()) {
+        std::cerr << "problem: the record could not be written to '" << options.jsonPath << "'" << std::endl;
+        return end.exitStatus == 0 ? 1 : end.exitStatus;
+    }
     return end.exitStatus;
 }
