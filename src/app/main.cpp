@@ -49,11 +49,11 @@ int main(int argc, char** argv)
         writers.json.emplace(recordOnStdout ? static_cast<std::ostream&>(std::cout) : recordFile);
     }
     const BenchSettings settings = options.settings();
-    writers.runStarted(describeRunStart(options), settings);
 
     RunOutcome outcome;
     RunEnd end;
     try {
+        writers.runStarted(describeRunStart(options), settings);
         OclEngine engine(options.platform, options.device);
         engine.listDevices(writers);
         if (!options.listOnly) {
