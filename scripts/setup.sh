@@ -45,3 +45,9 @@ for attempt in $(seq 60); do
   sleep 10
 done
 apt-get "${wait_for_lock[@]}" install -y --no-install-recommends "${packages[@]}"
+
+# The tests run under the python3 found first on PATH. Where that is not Debian's own (a
+# pyenv, say), Debian's python3-jsonschema is not on its path: give it the module too.
+if ! python3 -c 'import jsonschema' 2>/dev/null; then
+  python3 -m pip install --quiet jsonschema
+fi
