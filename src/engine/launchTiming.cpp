@@ -1,11 +1,10 @@
 #include "engine/launchTiming.hpp"
 
-#include <chrono>
+#include "engine/elapsed.hpp"
 
 LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& offset,
                         const cl::NDRange& global)
 {
-    using SteadyClock = std::chrono::steady_clock;
     LaunchTiming timing;
     cl::Event event;
     const SteadyClock::time_point before = SteadyClock::now();
@@ -14,7 +13,7 @@ LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel,
         return timing;
     }
     timing.waitStatus = event.wait();
-    timing.hostNs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - before).count());
+    timing.hostNs = static_cast<double>(nsSince(before));
     if (timing.waitStatus != CL_SUCCESS) {
         return timing;
     }

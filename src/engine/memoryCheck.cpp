@@ -1,19 +1,13 @@
 #include "engine/memoryCheck.hpp"
 #include "engine/kernels.hpp"
 
+#include "engine/elapsed.hpp"
+
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-std::uint64_t nsSince(SteadyClock::time_point start)
-{
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
-}
 
 // Words compared at once against a block that holds nothing but the expected word: memcmp
 // runs at the memory's read speed, and only a block that differs is looked at word by word.

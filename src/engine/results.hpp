@@ -138,6 +138,13 @@ struct MemoryCheckFacts {
     std::uint64_t chunksOk = 0;                // passed both passes
     std::vector<ChunkResult> failedWrites;     // chunks whose written words were wrong
     std::vector<PatternCheck> failedPatterns;  // chunks whose own pattern came back wrong
+
+    // Counts one pass over one chunk into the bytes and the time.
+    void count(const WordCheck& check)
+    {
+        bytesChecked += check.words * sizeof(std::uint32_t);
+        checkNs += check.checkNs;
+    }
 };
 
 // What a run was asked to do and where it runs: the record's first line.

@@ -105,8 +105,7 @@ void checkPatterns(const cl::CommandQueue& queue, const std::vector<cl::Buffer>&
         pattern.check = checkEveryWord(queue, chunks[k], chunkBytes, chunkPattern(pattern.index));
         writers.patternChecked(pattern);
         outcome.add(pattern);
-        memory.bytesChecked += pattern.check.words * sizeof(std::uint32_t);
-        memory.checkNs += pattern.check.checkNs;
+        memory.count(pattern.check);
         const bool writeFailed = std::any_of(memory.failedWrites.begin(), memory.failedWrites.end(),
                                              [&](const ChunkResult& failed) { return failed.index == pattern.index; });
         memory.chunksOk += pattern.ok() && !writeFailed ? 1 : 0;
@@ -124,7 +123,6 @@ void OclEngine::runBench(const BenchSettings& settings, RunWriters& writers, Run
     outcome.contextStatus = contextStatus;
     outcome.sizeMiB = settings.sizeMiB;
     outcome.repeats = settings.repeats;
-    outcome.clock = settings.clock;
     outcome.check = settings.check;
     outcome.timerResolutionNs = queryInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(device);
 
@@ -174,8 +172,7 @@ void OclEngine::runBench(const BenchSettings& settings, RunWriters& writers, Run
         writers.chunkDone(result);
         outcome.add(result);
         if (settings.check == CheckMode::full) {
-            memory.bytesChecked += result.check.words * sizeof(std::uint32_t);
-            memory.checkNs += result.check.checkNs;
+            memory.count(result.check);
             if (!result.ok()) {
                 memory.failedWrites.push_back(result);
             }

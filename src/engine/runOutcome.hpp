@@ -16,7 +16,6 @@ struct RunOutcome {
     cl_int queueStatus = CL_SUCCESS;
     int sizeMiB = 0;
     int repeats = 0;
-    Clock clock = Clock::device;
     CheckMode check = CheckMode::first;
     std::size_t timerResolutionNs = 0;
 
