@@ -1,5 +1,7 @@
 #include "engine/jsonRecord.hpp"
 
+#include "caseNames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -148,13 +150,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"({"record":"end","exit_status":0,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
         R"("speed_mean_mib_per_ms":24.0,"speed_min_mib_per_ms":16.0,"speed_max_mib_per_ms":32.0,)"
         R"("check_ns":0,"wall_time_ns":7})"}
-), [](const auto& info) {
-    std::string name;
-    for (const char* c = info.param.what; *c != '\0'; ++c) {
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    }
-    return name;
-});
+), CaseNameFromWhat());
 // clang-format on
 
 TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)

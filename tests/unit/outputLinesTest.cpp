@@ -1,5 +1,7 @@
 #include "engine/outputLines.hpp"
 
+#include "caseNames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -124,13 +126,7 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
     LineCase{"check summary",
         [](std::ostream& o) { writeCheckSummaryLine(o, 2147483648, 1234567890, 8, 7); },
         "Checked 2147483648 bytes in 1.23 s: 7 of 8 chunks OK\n"}
-), [](const auto& info) {
-    std::string name;
-    for (const char* c = info.param.what; *c != '\0'; ++c) {
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    }
-    return name;
-});
+), CaseNameFromWhat());
 // clang-format on
 
 TEST(OutputLines, SelectedDeviceCarriesMarker)
