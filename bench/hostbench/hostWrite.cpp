@@ -1,6 +1,6 @@
 #include "hostWrite.hpp"
 
-#include "engine/kernels.hpp"
+#include "facts/kernels.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,17 +1,22 @@
 #include "app/options.hpp"
 #include "app/runStart.hpp"
-#include "engine/OclEngine.hpp"
-#include "engine/runVerdict.hpp"
-#include "engine/runWriters.hpp"
+#include "facts/elapsed.hpp"
+#include "facts/runVerdict.hpp"
+#include "measure/listDevices.hpp"
+#include "measure/runBench.hpp"
+#include "measure/selection.hpp"
+#include "report/jsonRecord.hpp"
+#include "report/textReport.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -26,8 +31,14 @@ bool colourWanted()
 
 int main(int argc, char** argv)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const BenchOptions options(argc, argv);
+    const SteadyClock::time_point started = SteadyClock::now();
+    const std::variant<BenchOptions, EarlyExit> parsed = parseCommandLine(argc, argv);
+    if (const EarlyExit* early = std::get_if<EarlyExit>(&parsed)) {
+        std::cout << early->out << std::flush;
+        std::cerr << early->err << std::flush;
+        return early->status;
+    }
+    const BenchOptions& options = std::get<BenchOptions>(parsed);
 
     // The record's file is opened before any OpenCL call, so a bad path costs nothing.
     std::ofstream recordFile;
@@ -41,23 +52,27 @@ int main(int argc, char** argv)
         }
     }
 
-    RunWriters writers;
+    RunObservers observers;
+    std::optional<TextReport> text;
+    std::optional<JsonRecord> json;
     if (!recordOnStdout) {
-        writers.text.emplace(std::cout, colourWanted());
+        text.emplace(std::cout, colourWanted());
+        observers.add(*text);
     }
     if (!options.jsonPath.empty()) {
-        writers.json.emplace(recordOnStdout ? static_cast<std::ostream&>(std::cout) : recordFile);
+        json.emplace(recordOnStdout ? static_cast<std::ostream&>(std::cout) : recordFile, options.settings);
+        observers.add(*json);
     }
-    const BenchSettings settings = options.settings();
 
     RunOutcome outcome;
     RunEnd end;
     try {
-        writers.runStarted(describeRunStart(options), settings);
-        OclEngine engine(options.platform, options.device);
-        engine.listDevices(writers);
+        observers.runStarted(describeRunStart(options));
+        const std::vector<cl::Platform> platforms = fetchPlatforms();
+        const Selection selection = selectDevice(platforms, options.platform, options.device);
+        listDevices(platforms, &selection, observers);
         if (!options.listOnly) {
-            engine.runBench(settings, writers, outcome);
+            runBench(selection, options.settings, observers, outcome);
         }
     } catch (const std::runtime_error& error) {
         std::cerr << "Runtime error:" << error.what() << std::endl;
@@ -68,15 +83,14 @@ int main(int argc, char** argv)
         end = {1, "Unknown error!", 0};
     }
     if (end.exitStatus == 0 && outcome.benchStarted) {
-        const Verdict verdict = judgeRun(outcome);
+        const Verdict verdict = judgeRun(outcome, options.settings);
         if (verdict.status != 0) {
             std::cerr << "Measurement failed: " << verdict.reason << std::endl;
         }
         end = {verdict.status, verdict.reason, 0};
     }
-    end.wallNs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
-    writers.runEnded(end, outcome);
+    end.wallNs = nsSince(started);
+    observers.runEnded(end, outcome);
     // A record that could not be written whole must not pass for a good run.
     if (recordFile.is_open() && !recordFile.flush()) {
         std::cerr << "problem: the record could not be written to '" << options.jsonPath << "'" << std::endl;

@@ -1,9 +1,10 @@
 #include "app/options.hpp"
 
-#include "engine/buildInfo.hpp"
+#include "facts/buildInfo.hpp"
 
-#include <cstdlib>
-#include <iostream>
+#include <boost/program_options.hpp>
+
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +17,10 @@ namespace {
 constexpr int smallestSize = 1;
 constexpr int largestSize = 4095;
 
-void writeVersionLine()
+std::string versionLine()
 {
-    std::cout << toolName << " version " << toolVersionMajor << '.' << toolVersionMinor << std::endl;
+    return std::string(toolName) + " version " + std::to_string(toolVersionMajor) + '.' +
+           std::to_string(toolVersionMinor) + '\n';
 }
 
 [[noreturn]] void refuse(const std::string& option, const std::string& value, const std::string& rule)
@@ -44,9 +46,12 @@ Choice chosen(const po::variables_map& map, const char* option,
 
 } // namespace
 
-BenchOptions::BenchOptions(int argc, char** argv)
-    : description("Options"), further("Further options")
+std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* const* argv)
 {
+    // Today's options, then the further ones in a group of their own: the help text
+    // prints them apart so the first group keeps its layout.
+    po::options_description description("Options");
+    po::options_description further("Further options");
     description.add_options()
         ("help,h", "Display this help message describing all options")
         ("version,v", "Display the version number")
@@ -69,68 +74,58 @@ BenchOptions::BenchOptions(int argc, char** argv)
 
     po::options_description all;
     all.add(description).add(further);
+    BenchOptions options;
     for (int k = 1; k < argc; ++k) {
-        given.emplace_back(argv[k]);
+        options.given.emplace_back(argv[k]);
     }
 
     try {
+        po::variables_map variablesMap;
         po::store(po::command_line_parser(argc, argv).options(all).run(), variablesMap);
         po::notify(variablesMap);
 
         // Tested only after the whole command line is parsed: an error anywhere wins.
         if (variablesMap.count("help") != 0) {
-            writeVersionLine();
-            std::cout << description << '\n' << further;
-            std::exit(0);
+            std::ostringstream help;
+            help << versionLine() << description << '\n' << further;
+            return EarlyExit{0, help.str(), ""};
         }
         if (variablesMap.count("version") != 0) {
-            writeVersionLine();
-            std::exit(0);
+            return EarlyExit{0, versionLine(), ""};
         }
 
-        platform = variablesMap["platform"].as<int>();
-        device = variablesMap["device"].as<int>();
-        repeats = variablesMap["repeats"].as<int>();
-        size = variablesMap["size"].as<int>();
-        if (size < smallestSize || size > largestSize) {
-            refuse("size", std::to_string(size),
+        BenchSettings& settings = options.settings;
+        options.platform = variablesMap["platform"].as<int>();
+        options.device = variablesMap["device"].as<int>();
+        settings.repeats = variablesMap["repeats"].as<int>();
+        settings.sizeMiB = variablesMap["size"].as<int>();
+        if (settings.sizeMiB < smallestSize || settings.sizeMiB > largestSize) {
+            refuse("size", std::to_string(settings.sizeMiB),
                    "the size must be " + std::to_string(smallestSize) + " to " + std::to_string(largestSize) + " MiB");
         }
-        if (repeats < 0) {
-            refuse("repeats", std::to_string(repeats), "the repeat count must be 0 or more");
+        if (settings.repeats < 0) {
+            refuse("repeats", std::to_string(settings.repeats), "the repeat count must be 0 or more");
         }
         if (variablesMap.count("chunks") != 0) {
             const long long limit = variablesMap["chunks"].as<long long>();
             if (limit < 1) {
                 refuse("chunks", std::to_string(limit), "the chunk count must be 1 or more");
             }
-            chunkLimit = static_cast<std::uint64_t>(limit);
+            settings.chunkLimit = static_cast<std::uint64_t>(limit);
         }
         if (variablesMap.count("json") != 0) {
-            jsonPath = variablesMap["json"].as<std::string>();
-            if (jsonPath.empty()) {
+            options.jsonPath = variablesMap["json"].as<std::string>();
+            if (options.jsonPath.empty()) {
                 throw po::error("the argument for option '--json' is empty: it must name a file, or - for standard output");
             }
         }
-        listOnly = variablesMap.count("list") != 0;
-        check = chosen<CheckMode>(variablesMap, "check", {{"first", CheckMode::first}, {"full", CheckMode::full}});
-        clock = chosen<Clock>(variablesMap, "clock", {{"device", Clock::device}, {"host", Clock::host}});
-        kernel = chosen<WriteKernel>(variablesMap, "writes",
-                                     {{normalWrites.writes, normalWrites}, {streamingWrites.writes, streamingWrites}});
+        options.listOnly = variablesMap.count("list") != 0;
+        settings.check = chosen<CheckMode>(variablesMap, "check", {{"first", CheckMode::first}, {"full", CheckMode::full}});
+        settings.clock = chosen<Clock>(variablesMap, "clock", {{"device", Clock::device}, {"host", Clock::host}});
+        settings.kernel = chosen<WriteKernel>(variablesMap, "writes",
+                                              {{normalWrites.writes, normalWrites}, {streamingWrites.writes, streamingWrites}});
     } catch (const po::error& error) {
-        std::cerr << "problem: " << error.what() << std::endl;
-        std::exit(1);
+        return EarlyExit{1, "", std::string("problem: ") + error.what() + '\n'};
     }
-}
-
-BenchSettings BenchOptions::settings() const
-{
-    BenchSettings settings;
-    settings.kernel = kernel;
-    settings.sizeMiB = size;
-    settings.repeats = repeats;
-    settings.clock = clock;
-    settings.check = check;
-    settings.chunkLimit = chunkLimit;
-    return settings;
+    return options;
 }

@@ -1,4 +1,4 @@
-#include "engine/benchMath.hpp"
+#include "facts/benchMath.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/jsonRecord.hpp"
+#include "report/jsonRecord.hpp"
 
 #include "caseNames.hpp"
 
@@ -13,7 +13,17 @@ struct RecordCase {
     const char* what;
     std::function<void(JsonRecord&)> write;
     const char* expected;
+    BenchSettings settings{};
 };
+
+// A full check timed by the host's clock.
+BenchSettings fullCheckByHost()
+{
+    BenchSettings settings;
+    settings.clock = Clock::host;
+    settings.check = CheckMode::full;
+    return settings;
+}
 
 void PrintTo(const RecordCase& c, std::ostream* os)
 {
@@ -25,7 +35,7 @@ class RecordLines : public ::testing::TestWithParam<RecordCase> {};
 TEST_P(RecordLines, WritesExactlyOneLine)
 {
     std::ostringstream out;
-    JsonRecord record(out);
+    JsonRecord record(out, GetParam().settings);
     GetParam().write(record);
     EXPECT_EQ(out.str(), std::string(GetParam().expected) + "\n");
 }
@@ -57,8 +67,6 @@ ChunkResult unmeasuredChunk()
     ChunkResult chunk;
     chunk.bytes = 1048576;
     chunk.mibEnd = 1;
-    chunk.clock = Clock::host;
-    chunk.checkMode = CheckMode::full;
     chunk.check.expected = 125;
     chunk.check.words = 262144;
     chunk.check.mismatches = 2;
@@ -118,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"("timers_verdict":null,"speed_mib_per_ms":null,"speed_gb_per_s":null,)"
         R"("fastest_launch_mib_per_ms":null,"read_back":0,"check":{"mode":"full","ok":false,"words":262144,)"
         R"("mismatches":2,"first_bad_offset_bytes":4096,"first_bad_value":0,"read_status":null,"check_ns":0},)"
-        R"("ok":false,"failed_calls":[]})"},
+        R"("ok":false,"failed_calls":[]})", fullCheckByHost()},
     RecordCase{"pattern check with a failed fill",
         [](JsonRecord& r) {
             PatternCheck p;
@@ -141,7 +149,6 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
     RecordCase{"end of a good run",
         [](JsonRecord& r) {
             RunOutcome o;
-            o.check = CheckMode::full;
             o.add(measuredChunk());
             ChunkResult slower = measuredChunk();
             slower.speedMiBPerMs = 16.0;
@@ -149,19 +156,19 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
             r.runEnded({0, "", 7}, o); },
         R"({"record":"end","exit_status":0,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
         R"("speed_mean_mib_per_ms":24.0,"speed_min_mib_per_ms":16.0,"speed_max_mib_per_ms":32.0,)"
-        R"("check_ns":0,"wall_time_ns":7})"}
+        R"("check_ns":0,"wall_time_ns":7})", fullCheckByHost()}
 ), CaseNameFromWhat());
 // clang-format on
 
 TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)
 {
     std::ostringstream out;
-    JsonRecord record(out);
-    RunStart start{"2026-12-16T09:30:00Z", "node1", {"-s", "1"}, -1, 0, false, "-"};
     BenchSettings settings;
     settings.sizeMiB = 1;
     settings.kernel = streamingWrites;
-    record.runStarted(start, settings);
+    JsonRecord record(out, settings);
+    RunStart start{"2026-12-16T09:30:00Z", "node1", {"-s", "1"}, -1, 0, false, "-"};
+    record.runStarted(start);
     const std::string line = out.str();
     EXPECT_EQ(line.rfind(R"({"record":"run","format_version":1,"tool":"drovantis","version":"0.91",)"
                          R"("start_time":"2026-12-16T09:30:00Z","host":"node1","argv":["-s","1"],)"

@@ -1,4 +1,4 @@
-#include "engine/outputLines.hpp"
+#include "report/outputLines.hpp"
 
 #include "caseNames.hpp"
 
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <iomanip>
 #include <sstream>
 
 namespace {
@@ -105,11 +106,11 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
     LineCase{"chunk index grows past 3",
         [](std::ostream& o) { writeChunkPlace(o, 1000, 1000, 1001); writeChunkResult(o, 1e6, true); },
         "Chunk: 1000 (1000-1001)MB Speed: 1000000.00 GByte/s OK\n"},
-    LineCase{"infinite speed is n/a",
-        [](std::ostream& o) { writeChunkResult(o, std::numeric_limits<double>::infinity(), true); },
+    LineCase{"no figure is n/a",
+        [](std::ostream& o) { writeChunkResult(o, std::nullopt, true); },
         " Speed: n/a GByte/s OK\n"},
-    LineCase{"NaN speed is n/a",
-        [](std::ostream& o) { writeChunkResult(o, std::nan(""), false); },
+    LineCase{"no figure is n/a, whatever the check",
+        [](std::ostream& o) { writeChunkResult(o, std::nullopt, false); },
         " Speed: n/a GByte/s FALSE\n"},
     LineCase{"written words wrong",
         [](std::ostream& o) { writeCheckFailureLine(o, "written", 3, 384, 512, wrongWords(125, 12, 33554432, 4096, 0), std::nullopt); },
@@ -136,12 +137,18 @@ TEST(OutputLines, SelectedDeviceCarriesMarker)
     EXPECT_EQ(out.str(), selected("\t[0] Device Name: Example GPU"));
 }
 
-TEST(OutputLines, SummaryLeavesFixedTwoDecimalsForLaterFigures)
+// A line that left its format behind would change whatever is written next.
+TEST(OutputLines, LinesLeaveTheStreamsFormatAsTheyFoundIt)
 {
     std::ostringstream out;
     writeAllocationSummaryLine(out, 268435456);
-    out << 1.0 / 3.0;
-    EXPECT_EQ(out.str(), "allocated 268435456 bytes 0.25 GB\n0.33");
+    writeChunkPlace(out, 1, 128, 256);
+    writeChunkResult(out, 1.0 / 3.0, true);
+    writeCheckFailureLine(out, "written", 3, 384, 512, wrongWords(125, 12, 33554432, 4096, 0), std::nullopt);
+    writeCheckSummaryLine(out, 2147483648, 1234567890, 8, 7);
+    out << 1.0 / 3.0 << ' ' << 255 << '|' << std::setw(4) << 7;
+    const std::string text = out.str();
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), "0.333333 255|   7");
 }
 
 TEST(OutputLines, ChunkPlaceDoesNotEndTheLine)

@@ -1,4 +1,4 @@
-#include "engine/runVerdict.hpp"
+#include "facts/runVerdict.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,25 +6,32 @@
 
 namespace {
 
-// A run that allocated 4 chunks of 128 MiB and measured all of them well.
-RunOutcome goodRun()
-{
+// What a run was asked and what it measured.
+struct RunCase {
     RunOutcome outcome;
+    BenchSettings settings;
+};
+
+// A run that allocated 4 chunks of 128 MiB and measured all of them well.
+RunCase goodRun()
+{
+    RunCase run;
+    run.settings.sizeMiB = 128;
+    run.settings.repeats = 10;
+    RunOutcome& outcome = run.outcome;
     outcome.benchStarted = true;
-    outcome.sizeMiB = 128;
-    outcome.repeats = 10;
     outcome.build = BuildFacts{};
     AllocationFacts allocation;
     allocation.chunkBytes = 134217728;
     allocation.attempts = allocation.attemptsMade = allocation.accepted = 4;
     outcome.allocation = allocation;
     outcome.chunks = 4;
-    return outcome;
+    return run;
 }
 
 struct VerdictCase {
     const char* what;
-    std::function<void(RunOutcome&)> change;
+    std::function<void(RunCase&)> change;
     int status;
     const char* reason;
 };
@@ -38,9 +45,9 @@ class Verdicts : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(Verdicts, NameWhatFailed)
 {
-    RunOutcome outcome = goodRun();
-    GetParam().change(outcome);
-    const Verdict verdict = judgeRun(outcome);
+    RunCase run = goodRun();
+    GetParam().change(run);
+    const Verdict verdict = judgeRun(run.outcome, run.settings);
     EXPECT_EQ(verdict.status, GetParam().status);
     EXPECT_EQ(verdict.reason, GetParam().reason);
 }
@@ -58,38 +65,38 @@ ChunkResult incredibleChunk()
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
-    VerdictCase{"every chunk measured and OK", [](RunOutcome&) {}, 0, ""},
+    VerdictCase{"every chunk measured and OK", [](RunCase&) {}, 0, ""},
     VerdictCase{"a fill-and-check run measures nothing and that is fine",
-        [](RunOutcome& o) { o.repeats = 0; o.chunksUnmeasured = 4; }, 0, ""},
+        [](RunCase& o) { o.settings.repeats = 0; o.outcome.chunksUnmeasured = 4; }, 0, ""},
     VerdictCase{"no context: nothing else is named",
-        [](RunOutcome& o) { o.contextStatus = -6; o.build->status = -44; o.chunksFailed = 4; }, 2,
+        [](RunCase& o) { o.outcome.contextStatus = -6; o.outcome.build->status = -44; o.outcome.chunksFailed = 4; }, 2,
         "no OpenCL context could be created on the device (status -6)"},
     VerdictCase{"the build failed: the chunks' failures follow from it",
-        [](RunOutcome& o) { o.build->status = -11; o.kernelStatus = -45; o.chunksFailed = 4; o.chunksUnmeasured = 4; }, 2,
+        [](RunCase& o) { o.outcome.build->status = -11; o.outcome.kernelStatus = -45; o.outcome.chunksFailed = 4; o.outcome.chunksUnmeasured = 4; }, 2,
         "the kernel did not build (status -11)"},
     VerdictCase{"no chunk accepted",
-        [](RunOutcome& o) { o.sizeMiB = 512; o.allocation->accepted = 0; o.allocation->attemptsMade = 2;
-                            o.allocation->maxAllocBytes = 268435456; o.chunks = 0; }, 2,
+        [](RunCase& o) { o.settings.sizeMiB = 512; o.outcome.allocation->accepted = 0; o.outcome.allocation->attemptsMade = 2;
+                            o.outcome.allocation->maxAllocBytes = 268435456; o.outcome.chunks = 0; }, 2,
         "no chunk of 512 MiB was accepted (2 attempts; the device's largest allocation is 268435456 bytes)"},
     VerdictCase{"no chunk fits",
-        [](RunOutcome& o) { o.allocation->attempts = o.allocation->attemptsMade = o.allocation->accepted = 0;
-                            o.allocation->globalMemoryBytes = 1000; o.chunks = 0; }, 2,
+        [](RunCase& o) { o.outcome.allocation->attempts = o.outcome.allocation->attemptsMade = o.outcome.allocation->accepted = 0;
+                            o.outcome.allocation->globalMemoryBytes = 1000; o.outcome.chunks = 0; }, 2,
         "no chunk of 128 MiB was accepted: the device's global memory of 1000 bytes holds none"},
     VerdictCase{"chunks read back FALSE",
-        [](RunOutcome& o) { o.chunksFailed = 3; }, 2, "3 of 4 chunks read back FALSE"},
+        [](RunCase& o) { o.outcome.chunksFailed = 3; }, 2, "3 of 4 chunks read back FALSE"},
     VerdictCase{"one full check failed",
-        [](RunOutcome& o) { o.check = CheckMode::full; o.chunksFailed = 1; }, 2, "1 of 4 chunks read back FALSE in the full check"},
+        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.chunksFailed = 1; }, 2, "1 of 4 chunks read back FALSE in the full check"},
     VerdictCase{"patterns lost",
-        [](RunOutcome& o) { o.check = CheckMode::full; o.patternsFailed = 2; }, 2, "2 of 4 chunks lost their own pattern in the full check"},
+        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.patternsFailed = 2; }, 2, "2 of 4 chunks lost their own pattern in the full check"},
     VerdictCase{"a chunk without a measured launch",
-        [](RunOutcome& o) { o.chunksUnmeasured = 1; }, 2, "1 of 4 chunks had no measured launch"},
+        [](RunCase& o) { o.outcome.chunksUnmeasured = 1; }, 2, "1 of 4 chunks had no measured launch"},
     VerdictCase{"timers that lie",
-        [](RunOutcome& o) { o.chunksIncredible = 4; o.firstIncredible = incredibleChunk(); }, 2,
+        [](RunCase& o) { o.outcome.chunksIncredible = 4; o.outcome.firstIncredible = incredibleChunk(); }, 2,
         "the device's event timers are not credible on 4 of 4 chunks: chunk 1's 10 launches took 10 ns by the device's "
         "timers and 970000000 ns by the host's clock (faster than any memory; timer resolution 0 ns); "
         "--clock host measures without them"},
     VerdictCase{"several causes, in one line",
-        [](RunOutcome& o) { o.chunksUnmeasured = 1; o.chunksFailed = 2; }, 2,
+        [](RunCase& o) { o.outcome.chunksUnmeasured = 1; o.outcome.chunksFailed = 2; }, 2,
         "1 of 4 chunks had no measured launch; 2 of 4 chunks read back FALSE"}
 ));
 // clang-format on

@@ -1,4 +1,4 @@
-#include "engine/timerCredibility.hpp"
+#include "facts/timerCredibility.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,1 @@
+#error "the facts and report layers know nothing of OpenCL: measure/ holds every OpenCL call"

@@ -1,0 +1,54 @@
+#include "facts/benchMath.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace {
+constexpr std::uint32_t bytesPerMiB = std::uint32_t{1} << 20;
+constexpr double nsPerMs = 1e6;
+constexpr double bytesPerGB = 1e9;
+constexpr double msPerS = 1e3;
+}
+
+std::uint32_t chunkBytesFor(int sizeMiB)
+{
+    return bytesPerMiB * static_cast<std::uint32_t>(sizeMiB);
+}
+
+std::uint64_t allocationAttempts(std::uint64_t globalMemoryBytes, std::uint32_t chunkBytes)
+{
+    const std::uint32_t divisor = chunkBytes - 1;
+    return divisor == 0 ? 0 : globalMemoryBytes / std::uint64_t{divisor};
+}
+
+double writeSpeed(std::uint32_t chunkBytes, double durationSumNs, std::uint64_t launches)
+{
+    const double meanMs = durationSumNs / nsPerMs / static_cast<double>(launches);
+    return static_cast<double>(chunkBytes) / meanMs / static_cast<double>(bytesPerMiB);
+}
+
+double gigabytesPerSecond(double mibPerMs)
+{
+    return mibPerMs * static_cast<double>(bytesPerMiB) * msPerS / bytesPerGB;
+}
+
+DurationStats durationStats(std::vector<double>& durationsNs)
+{
+    const double count = static_cast<double>(durationsNs.size());
+    DurationStats stats;
+    stats.meanNs = std::accumulate(durationsNs.begin(), durationsNs.end(), 0.0) / count;
+    double squares = 0;
+    for (const double duration : durationsNs) {
+        squares += (duration - stats.meanNs) * (duration - stats.meanNs);
+    }
+    stats.stddevNs = std::sqrt(squares / count);
+
+    std::sort(durationsNs.begin(), durationsNs.end());
+    stats.minNs = durationsNs.front();
+    stats.maxNs = durationsNs.back();
+    const std::size_t middle = durationsNs.size() / 2;
+    stats.medianNs = durationsNs.size() % 2 == 1 ? durationsNs[middle]
+                                                 : (durationsNs[middle - 1] + durationsNs[middle]) / 2;
+    return stats;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "facts/results.hpp"
+
+#include <cstdint>
+#include <vector>
+
+// The arithmetic of a run, in the widths the report depends on. Every figure a writer
+// prints is computed here.
+
+// Chunk size in bytes as a 32-bit product; sizes of 1 to 4095 MiB fit.
+std::uint32_t chunkBytesFor(int sizeMiB);
+
+// How many buffers to try: the device's global memory divided by one less than the
+// chunk size. That adds an attempt only when the memory is a few bytes short of a whole
+// number of chunks (4 GiB at 128 MiB gives exactly 32).
+std::uint64_t allocationAttempts(std::uint64_t globalMemoryBytes, std::uint32_t chunkBytes);
+
+// Mean write speed in MiB per millisecond over `launches` launches whose durations add
+// up to `durationSumNs`. Not finite when the mean time is 0.
+double writeSpeed(std::uint32_t chunkBytes, double durationSumNs, std::uint64_t launches);
+
+// The same speed in 10^9 bytes per second.
+double gigabytesPerSecond(double mibPerMs);
+
+// Mean, extremes, median and (population) standard deviation of measured durations.
+// Sorts them in place for the median; needs at least one.
+DurationStats durationStats(std::vector<double>& durationsNs);

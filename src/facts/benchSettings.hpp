@@ -1,0 +1,17 @@
+#pragma once
+
+#include "facts/kernels.hpp"
+#include "facts/results.hpp"
+
+#include <cstdint>
+#include <optional>
+
+// What a benchmark run is asked to do, as the command line chose it.
+struct BenchSettings {
+    WriteKernel kernel = normalWrites;
+    int sizeMiB = 128;
+    int repeats = 100;                        // timed launches per chunk
+    Clock clock = Clock::device;
+    CheckMode check = CheckMode::first;
+    std::optional<std::uint64_t> chunkLimit;  // none: as many chunks as the device takes
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "facts/results.hpp"
+
+#include <cstdint>
+#include <optional>
+
+// What the verdict on a run and its closing summary need, gathered while it runs. It
+// lives outside the engine, so a run that ends by an exception still has it.
+struct RunOutcome {
+    bool benchStarted = false;
+    std::int32_t contextStatus = statusSuccess;
+    std::optional<BuildFacts> build;
+    std::optional<AllocationFacts> allocation;
+    std::int32_t kernelStatus = statusSuccess;
+    std::int32_t queueStatus = statusSuccess;
+    std::size_t timerResolutionNs = 0;
+
+    std::uint64_t chunks = 0;
+    std::uint64_t chunksFailed = 0;       // read back FALSE
+    std::uint64_t chunksUnmeasured = 0;   // no measured launch
+    std::uint64_t chunksIncredible = 0;   // device timers not credible
+    std::optional<ChunkResult> firstIncredible;
+    std::uint64_t patternsFailed = 0;
+    std::uint64_t checkNs = 0;
+
+    // Over the chunks that have a figure.
+    std::uint64_t speeds = 0;
+    double speedSum = 0;
+    double speedMin = 0;
+    double speedMax = 0;
+
+    void add(const ChunkResult& chunk);
+    void add(const PatternCheck& pattern);
+    std::optional<double> meanSpeed() const;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "facts/runObserver.hpp"
+#include "measure/selection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The device memory chunks a run fills, and how they were had.
+struct Allocation {
+    AllocationFacts facts;
+    std::vector<cl::Buffer> chunks;
+};
+
+// Fills the device's global memory with buffers of `sizeMiB`, at most `chunkLimit` of
+// them, telling the observer of every refusal as it happens.
+Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
+                          RunObserver& observer);

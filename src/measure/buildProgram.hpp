@@ -1,0 +1,9 @@
+#pragma once
+
+#include "facts/results.hpp"
+#include "measure/selection.hpp"
+
+#include <string_view>
+
+// A program built for the selected device from `source`, or not; `facts` tells which.
+cl::Program buildProgram(const Selection& selection, std::string_view source, BuildFacts& facts);

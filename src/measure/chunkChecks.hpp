@@ -1,0 +1,28 @@
+#pragma once
+
+#include "facts/benchSettings.hpp"
+#include "facts/runObserver.hpp"
+#include "measure/clBindings.hpp"
+
+#include <memory>
+#include <vector>
+
+// How the chunk loop checks what a chunk holds, one class per --check mode. The loop
+// calls afterChunk once per chunk, after its timed launches, so a check is never part of
+// the figure; finish once after the last chunk.
+class ChunkCheck {
+public:
+    ChunkCheck() = default;
+    ChunkCheck(const ChunkCheck&) = delete;
+    ChunkCheck& operator=(const ChunkCheck&) = delete;
+    virtual ~ChunkCheck() = default;
+
+    // Fills result.check, result.readBack and the failed calls of the check.
+    virtual void afterChunk(const cl::Buffer& chunk, ChunkResult& result) = 0;
+    virtual void finish(const std::vector<cl::Buffer>& /*chunks*/, RunObserver& /*observer*/,
+                        RunOutcome& /*outcome*/)
+    {
+    }
+};
+
+std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const cl::CommandQueue& queue);

@@ -1,0 +1,108 @@
+#include "measure/memoryCheck.hpp"
+#include "facts/kernels.hpp"
+
+#include "facts/elapsed.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Words compared at once against a block that holds nothing but the expected word: memcmp
+// runs at the memory's read speed, and only a block that differs is looked at word by word.
+constexpr std::size_t wordsPerBlock = 1024;
+using ExpectedBlock = std::array<std::uint32_t, wordsPerBlock>;
+
+ExpectedBlock blockOf(std::uint32_t expected)
+{
+    ExpectedBlock block;
+    block.fill(expected);
+    return block;
+}
+
+// Counts the differing words of a run of them; remembers the chunk's first.
+void compareWords(const std::uint32_t* words, std::uint64_t count, std::uint64_t offsetBytes, WordCheck& check)
+{
+    for (std::uint64_t w = 0; w < count; ++w) {
+        if (words[w] != check.expected) {
+            if (!check.firstBadOffsetBytes) {
+                check.firstBadOffsetBytes = offsetBytes + w * sizeof *words;
+                check.firstBadValue = words[w];
+            }
+            ++check.mismatches;
+        }
+    }
+}
+
+void compareSlice(const std::uint32_t* words, std::uint64_t count, std::uint64_t sliceOffsetBytes,
+                  const ExpectedBlock& expected, WordCheck& check)
+{
+    for (std::uint64_t done = 0; done < count; done += wordsPerBlock) {
+        const std::uint64_t block = std::min<std::uint64_t>(wordsPerBlock, count - done);
+        if (std::memcmp(words + done, expected.data(), block * sizeof *words) != 0) {
+            compareWords(words + done, block, sliceOffsetBytes + done * sizeof *words, check);
+        }
+    }
+    check.words += count;
+}
+
+} // namespace
+
+WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::int32_t& readBack)
+{
+    WordCheck check;
+    check.expected = static_cast<std::uint32_t>(writtenValue);
+    const SteadyClock::time_point start = SteadyClock::now();
+    readBack = 0;
+    const cl_int status = queue.enqueueReadBuffer(chunk, CL_TRUE, 0, sizeof readBack, &readBack);
+    if (status != CL_SUCCESS) {
+        check.readStatus = status;
+    }
+    std::uint32_t word = 0;
+    std::memcpy(&word, &readBack, sizeof word);
+    compareWords(&word, 1, 0, check);
+    check.words = 1;
+    check.checkNs = nsSince(start);
+    return check;
+}
+
+WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
+                         std::uint32_t expected)
+{
+    WordCheck check;
+    check.expected = expected;
+    const ExpectedBlock expectedBlock = blockOf(expected);
+    const SteadyClock::time_point start = SteadyClock::now();
+    for (std::uint64_t offset = 0; offset < bytes; offset += maxSliceBytes) {
+        const std::uint64_t sliceBytes = std::min<std::uint64_t>(maxSliceBytes, bytes - offset);
+        cl_int status = CL_SUCCESS;
+        void* mapped = queue.enqueueMapBuffer(chunk, CL_TRUE, CL_MAP_READ, offset, sliceBytes, nullptr, nullptr, &status);
+        if (status != CL_SUCCESS || mapped == nullptr) {
+            check.readStatus = status != CL_SUCCESS ? status : CL_INVALID_VALUE;
+            break;
+        }
+        compareSlice(static_cast<const std::uint32_t*>(mapped), sliceBytes / sizeof(std::uint32_t), offset, expectedBlock,
+                     check);
+        status = queue.enqueueUnmapMemObject(chunk, mapped);
+        if (status != CL_SUCCESS) {
+            check.readStatus = status;
+            break;
+        }
+    }
+    // The unmaps are enqueued; the chunk is not done with until they are.
+    queue.finish();
+    check.checkNs = nsSince(start);
+    return check;
+}
+
+std::uint32_t chunkPattern(std::int32_t index)
+{
+    return 0x80000000u | static_cast<std::uint32_t>(index);
+}
+
+cl_int fillChunk(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes, std::uint32_t pattern)
+{
+    const cl_int status = queue.enqueueFillBuffer(chunk, pattern, 0, bytes);
+    return status != CL_SUCCESS ? status : queue.finish();
+}

@@ -1,0 +1,47 @@
+#include "measure/selection.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The entry at `index` of a non-empty list; -1 is the first entry.
+template <typename Entry>
+const Entry& entryAt(const std::vector<Entry>& list, int index, const char* what)
+{
+    if (index == -1) {
+        return list.front();
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= list.size()) {
+        throw std::runtime_error(what + std::to_string(index) + " not found");
+    }
+    return list[static_cast<std::size_t>(index)];
+}
+
+} // namespace
+
+std::vector<cl::Platform> fetchPlatforms()
+{
+    std::vector<cl::Platform> platforms;
+    cl::Platform::get(&platforms);
+    return platforms;
+}
+
+Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformIndex, int deviceIndex)
+{
+    if (platforms.empty()) {
+        throw std::runtime_error("No OpenCL Platforms found");
+    }
+    Selection selection;
+    selection.platform = entryAt(platforms, platformIndex, "Platform nr:");
+
+    // Only the chosen platform's devices count; there is no fallback to another platform.
+    std::vector<cl::Device> devices;
+    selection.platform.getDevices(CL_DEVICE_TYPE_ALL, &devices);
+    if (devices.empty()) {
+        throw std::runtime_error("No OpenCL Devices found");
+    }
+    selection.device = entryAt(devices, deviceIndex, "Device nr:");
+    selection.context = cl::Context(selection.device, nullptr, nullptr, nullptr, &selection.contextStatus);
+    return selection;
+}

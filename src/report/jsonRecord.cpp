@@ -1,0 +1,197 @@
+#include "report/jsonRecord.hpp"
+
+#include "facts/benchMath.hpp"
+#include "facts/kernels.hpp"
+#include "facts/buildInfo.hpp"
+#include "facts/timerCredibility.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename Value>
+Json orNull(const std::optional<Value>& value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
+const char* clockName(Clock clock)
+{
+    return clock == Clock::device ? "device" : "host";
+}
+
+const char* checkName(CheckMode check)
+{
+    return check == CheckMode::first ? "first" : "full";
+}
+
+Json wordCheck(const WordCheck& check)
+{
+    return {{"words", check.words},
+            {"mismatches", check.mismatches},
+            {"first_bad_offset_bytes", orNull(check.firstBadOffsetBytes)},
+            {"first_bad_value", orNull(check.firstBadValue)},
+            {"read_status", orNull(check.readStatus)},
+            {"check_ns", check.checkNs}};
+}
+
+// A whole line with one write, then a flush: a kill leaves whole lines only.
+void writeLine(std::ostream& out, const Json& record)
+{
+    const std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+}
+
+} // namespace
+
+JsonRecord::JsonRecord(std::ostream& out, const BenchSettings& settings) : out(out), settings(settings) {}
+
+void JsonRecord::runStarted(const RunStart& start)
+{
+    writeLine(out, {{"record", "run"},
+                    {"format_version", formatVersion},
+                    {"tool", toolName},
+                    {"version", toolVersion},
+                    {"start_time", start.startTimeUtc},
+                    {"host", start.host},
+                    {"argv", start.argv},
+                    {"options",
+                     {{"platform", start.platform},
+                      {"device", start.device},
+                      {"size_mib", settings.sizeMiB},
+                      {"repeats", settings.repeats},
+                      {"clock", clockName(settings.clock)},
+                      {"check", checkName(settings.check)},
+                      {"chunks", orNull(settings.chunkLimit)},
+                      {"list", start.listOnly},
+                      {"writes", settings.kernel.writes},
+                      {"json", start.jsonPath}}},
+                    {"kernel",
+                     {{"name", settings.kernel.name},
+                      {"writes", settings.kernel.writes},
+                      {"source", settings.kernel.source},
+                      {"build_options", kernelBuildOptions}}}});
+}
+
+void JsonRecord::platformFound(const PlatformFacts& platform)
+{
+    writeLine(out, {{"record", "platform"},
+                    {"index", platform.index},
+                    {"name", platform.name},
+                    {"vendor", platform.vendor},
+                    {"version", platform.version},
+                    {"selected", platform.selected}});
+}
+
+void JsonRecord::deviceFound(const DeviceFacts& device)
+{
+    writeLine(out, {{"record", "device"},
+                    {"platform_index", device.platformIndex},
+                    {"index", device.index},
+                    {"selected", device.selected},
+                    {"name", device.name},
+                    {"type", device.type},
+                    {"vendor", device.vendor},
+                    {"max_compute_units", device.computeUnits},
+                    {"global_memory_bytes", device.globalMemoryBytes},
+                    {"max_clock_frequency_mhz", device.clockMHz},
+                    {"max_alloc_bytes", device.maxAllocBytes},
+                    {"local_memory_bytes", device.localMemoryBytes},
+                    {"available", device.available != 0},
+                    {"device_version", device.deviceVersion},
+                    {"driver_version", device.driverVersion},
+                    {"opencl_c_version", device.openclCVersion},
+                    {"timer_resolution_ns", device.timerResolutionNs}});
+}
+
+void JsonRecord::buildDone(const BuildFacts& build)
+{
+    writeLine(out, {{"record", "build"},
+                    {"status", build.status},
+                    {"succeeded", build.succeeded()},
+                    {"log", build.succeeded() ? Json(nullptr) : Json(build.log)}});
+}
+
+void JsonRecord::allocationDone(const AllocationFacts& allocation)
+{
+    Json refused = Json::array();
+    for (const RefusedAttempt& attempt : allocation.refused) {
+        refused.push_back({{"attempt", attempt.attempt},
+                           {"create_status", attempt.createStatus == statusSuccess ? Json(nullptr) : Json(attempt.createStatus)},
+                           {"size_status", attempt.sizeStatus == statusSuccess ? Json(nullptr) : Json(attempt.sizeStatus)}});
+    }
+    writeLine(out, {{"record", "allocation"},
+                    {"chunk_bytes", allocation.chunkBytes},
+                    {"attempts", allocation.attemptsMade},
+                    {"accepted", allocation.accepted},
+                    {"refused", refused},
+                    {"held_bytes", allocation.heldBytes()},
+                    {"chunk_limit", orNull(allocation.chunkLimit)}});
+}
+
+void JsonRecord::chunkDone(const ChunkResult& chunk)
+{
+    Json duration = {{"mean", nullptr}, {"min", nullptr}, {"max", nullptr}, {"median", nullptr}, {"stddev", nullptr}};
+    if (chunk.stats) {
+        duration = {{"mean", chunk.stats->meanNs},
+                    {"min", chunk.stats->minNs},
+                    {"max", chunk.stats->maxNs},
+                    {"median", chunk.stats->medianNs},
+                    {"stddev", chunk.stats->stddevNs}};
+    }
+    Json failed = Json::array();
+    for (const FailedCall& call : chunk.failedCalls) {
+        failed.push_back({{"call", call.call}, {"status", call.status}, {"count", call.count}});
+    }
+    Json check = {{"mode", checkName(settings.check)}, {"ok", chunk.check.ok()}};
+    check.update(wordCheck(chunk.check));
+    const bool checked = chunk.timers != TimerVerdict::notChecked;
+    writeLine(out, {{"record", "chunk"},
+                    {"index", chunk.index},
+                    {"mib_start", chunk.mibStart},
+                    {"mib_end", chunk.mibEnd},
+                    {"bytes", chunk.bytes},
+                    {"clock", clockName(settings.clock)},
+                    {"launches_attempted", chunk.launchesAttempted},
+                    {"launches_measured", chunk.launchesMeasured},
+                    {"duration_ns", duration},
+                    {"device_sum_ns", chunk.deviceSumNs},
+                    {"host_sum_ns", chunk.hostSumNs},
+                    {"device_to_host", chunk.hostSumNs > 0 ? Json(chunk.deviceSumNs / chunk.hostSumNs) : Json(nullptr)},
+                    {"timers_credible", checked ? Json(chunk.timers == TimerVerdict::credible) : Json(nullptr)},
+                    {"timers_verdict", checked ? Json(describeVerdict(chunk.timers)) : Json(nullptr)},
+                    {"speed_mib_per_ms", orNull(chunk.speedMiBPerMs)},
+                    {"speed_gb_per_s", chunk.speedMiBPerMs ? Json(gigabytesPerSecond(*chunk.speedMiBPerMs)) : Json(nullptr)},
+                    {"fastest_launch_mib_per_ms", orNull(chunk.fastestMiBPerMs)},
+                    {"read_back", chunk.readBack},
+                    {"check", check},
+                    {"ok", chunk.ok()},
+                    {"failed_calls", failed}});
+}
+
+void JsonRecord::patternChecked(const PatternCheck& pattern)
+{
+    Json record = {{"record", "check"}, {"index", pattern.index}, {"pattern", pattern.check.expected},
+                   {"fill_status", orNull(pattern.fillStatus)}, {"ok", pattern.ok()}};
+    record.update(wordCheck(pattern.check));
+    writeLine(out, record);
+}
+
+void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
+{
+    const bool anySpeed = outcome.speeds != 0;
+    writeLine(out, {{"record", "end"},
+                    {"exit_status", end.exitStatus},
+                    {"reason", end.reason.empty() ? Json(nullptr) : Json(end.reason)},
+                    {"chunks", outcome.chunks},
+                    {"chunks_ok", outcome.chunks - outcome.chunksFailed},
+                    {"chunks_na", outcome.chunks - outcome.speeds},
+                    {"speed_mean_mib_per_ms", orNull(outcome.meanSpeed())},
+                    {"speed_min_mib_per_ms", anySpeed ? Json(outcome.speedMin) : Json(nullptr)},
+                    {"speed_max_mib_per_ms", anySpeed ? Json(outcome.speedMax) : Json(nullptr)},
+                    {"check_ns", settings.check == CheckMode::full ? Json(outcome.checkNs) : Json(nullptr)},
+                    {"wall_time_ns", end.wallNs}});
+}

@@ -1,0 +1,136 @@
+#include "report/outputLines.hpp"
+
+#include <iomanip>
+
+namespace {
+constexpr std::string_view colourMarker = "\x1b[1;32m <-- selected \x1b[0m";
+constexpr std::string_view plainMarker = " <-- selected ";
+constexpr int deviceTypeGpu = 4;
+constexpr int deviceTypeCpu = 2;
+constexpr double bytesPerGiB = 1073741824.0;
+
+// Restores a stream's format when a line is written, so no line depends on another's.
+class FormatKept {
+public:
+    explicit FormatKept(std::ostream& out) : out(out), flags(out.flags()), precision(out.precision()), fill(out.fill()) {}
+    FormatKept(const FormatKept&) = delete;
+    FormatKept& operator=(const FormatKept&) = delete;
+    ~FormatKept()
+    {
+        out.flags(flags);
+        out.precision(precision);
+        out.fill(fill);
+    }
+
+private:
+    std::ostream& out;
+    std::ios_base::fmtflags flags;
+    std::streamsize precision;
+    char fill;
+};
+
+} // namespace
+
+std::string_view selectionMarker(bool colour)
+{
+    return colour ? colourMarker : plainMarker;
+}
+
+void writePlatformLine(std::ostream& out, std::size_t number, const std::string& name,
+                       const std::string& vendor, const std::string& version, std::string_view marker)
+{
+    out << '[' << number << "] Platform name: " << name << " vendor:" << vendor << " version:" << version << marker
+        << std::endl;
+}
+
+void writeDeviceNameLine(std::ostream& out, std::size_t number, const std::string& name, std::string_view marker)
+{
+    out << "\t[" << number << "] Device Name: " << name << marker << std::endl;
+}
+
+void writeDeviceTypeLine(std::ostream& out, std::uint64_t typeBits)
+{
+    // The legend is the same on every device, whatever its type.
+    out << "\t       Type: " << typeBits << " (GPU: " << deviceTypeGpu << ", CPU: " << deviceTypeCpu << ')'
+        << std::endl;
+}
+
+void writeDevicePropertyLine(std::ostream& out, const char* label, const std::string& text)
+{
+    out << label << text << std::endl;
+}
+
+void writeDevicePropertyLine(std::ostream& out, const char* label, std::uint64_t value)
+{
+    out << label << value << std::endl;
+}
+
+void writeBuildFailureLine(std::ostream& out, std::int32_t status, const std::string& log)
+{
+    out << "error:" << status << " info:" << log << std::endl;
+}
+
+void writeAllocationProblemLine(std::ostream& out)
+{
+    out << "Problem !!!" << std::endl;
+}
+
+void writeAllocationSummaryLine(std::ostream& out, std::uint64_t totalBytes)
+{
+    const FormatKept kept(out);
+    out << "allocated " << totalBytes << " bytes " << std::fixed << std::setprecision(2)
+        << static_cast<double>(totalBytes) / bytesPerGiB << " GB" << std::endl;
+}
+
+void writeBenchDeviceLine(std::ostream& out, const std::string& deviceName)
+{
+    out << "Running Bench test on:" << deviceName << std::endl;
+}
+
+void writeChunkPlace(std::ostream& out, std::int32_t index, std::int32_t mibStart, std::int32_t mibEnd)
+{
+    const FormatKept kept(out);
+    out << "Chunk: " << std::setw(3) << index << " (" << std::setw(4) << mibStart << '-' << std::setw(4) << mibEnd
+        << ")MB";
+}
+
+void writeChunkResult(std::ostream& out, std::optional<double> speed, bool readBackOk)
+{
+    const FormatKept kept(out);
+    out << " Speed: " << std::fixed << std::setprecision(2);
+    if (speed) {
+        out << *speed;
+    } else {
+        out << "n/a";
+    }
+    out << " GByte/s " << (readBackOk ? "OK" : "FALSE") << std::endl;
+}
+
+void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t index, std::int32_t mibStart,
+                           std::int32_t mibEnd, const WordCheck& check, std::optional<std::int32_t> fillStatus)
+{
+    const FormatKept kept(out);
+    out << "Check failed: chunk " << std::setw(3) << index << " (" << std::setw(4) << mibStart << '-' << std::setw(4)
+        << mibEnd << ")MB " << phase << ':';
+    if (fillStatus) {
+        out << " fill failed with status " << *fillStatus;
+    }
+    if (check.mismatches != 0) {
+        out << ' ' << check.mismatches << " of " << check.words << " words wrong, first at byte "
+            << *check.firstBadOffsetBytes << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
+            << *check.firstBadValue << " instead of 0x" << std::setw(8) << check.expected << std::setfill(' ')
+            << std::dec;
+    }
+    if (check.readStatus) {
+        out << " read failed with status " << *check.readStatus << " after " << check.words << " words";
+    }
+    out << std::endl;
+}
+
+void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::uint64_t checkNs,
+                           std::uint64_t chunks, std::uint64_t chunksOk)
+{
+    const FormatKept kept(out);
+    out << "Checked " << bytesChecked << " bytes in " << std::fixed << std::setprecision(2)
+        << static_cast<double>(checkNs) / 1e9 << " s: " << chunksOk << " of " << chunks << " chunks OK" << std::endl;
+}

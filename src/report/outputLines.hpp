@@ -1,0 +1,58 @@
+#pragma once
+
+#include "facts/results.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Every line shape the program writes to standard output, in one place. Each function
+// writes its piece and, where it ends a line, a newline that flushes; none leaves the
+// stream's format changed.
+
+// What follows the selected platform and device: bold green, or plain under NO_COLOR.
+std::string_view selectionMarker(bool colour);
+
+// `marker` is written after the selected platform or device, nothing after the others.
+void writePlatformLine(std::ostream& out, std::size_t number, const std::string& name,
+                       const std::string& vendor, const std::string& version, std::string_view marker);
+
+// The nine lines of a device block, one function per shape.
+void writeDeviceNameLine(std::ostream& out, std::size_t number, const std::string& name, std::string_view marker);
+void writeDeviceTypeLine(std::ostream& out, std::uint64_t typeBits);
+void writeDevicePropertyLine(std::ostream& out, const char* label, const std::string& text);
+void writeDevicePropertyLine(std::ostream& out, const char* label, std::uint64_t value);
+
+// Labels of the property lines, tab and seven spaces included.
+namespace deviceLabel {
+inline constexpr const char* vendor = "\t       Vendor: ";
+inline constexpr const char* computeUnits = "\t       Max Compute Units: ";
+inline constexpr const char* globalMemory = "\t       Global Memory: ";
+inline constexpr const char* clockFrequency = "\t       Max Clock Frequency: ";
+inline constexpr const char* maxAllocation = "\t       Max Alloc. Memory: ";
+inline constexpr const char* localMemory = "\t       Local Memory: ";
+inline constexpr const char* available = "\t       Available: ";
+}
+
+void writeBuildFailureLine(std::ostream& out, std::int32_t status, const std::string& log);
+
+void writeAllocationProblemLine(std::ostream& out);
+void writeAllocationSummaryLine(std::ostream& out, std::uint64_t totalBytes);
+
+void writeBenchDeviceLine(std::ostream& out, const std::string& deviceName);
+
+// A chunk line is written in two pieces: its place before the launches, its result after
+// the read-back; only the result ends (and flushes) the line.
+void writeChunkPlace(std::ostream& out, std::int32_t index, std::int32_t mibStart, std::int32_t mibEnd);
+// A chunk without a figure (no usable timing) shows "n/a".
+void writeChunkResult(std::ostream& out, std::optional<double> speed, bool readBackOk);
+
+// With a full check, one line per failed check after the chunk lines, then a summary.
+// `phase` names the pass: "written" for the kernel's value, "pattern" for the chunk's own.
+void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t index, std::int32_t mibStart,
+                           std::int32_t mibEnd, const WordCheck& check, std::optional<std::int32_t> fillStatus);
+void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::uint64_t checkNs,
+                           std::uint64_t chunks, std::uint64_t chunksOk);

@@ -1,0 +1,73 @@
+#include "report/textReport.hpp"
+
+#include "report/outputLines.hpp"
+
+
+TextReport::TextReport(std::ostream& out, bool colour) : out(out), marker(selectionMarker(colour)) {}
+
+void TextReport::platformFound(const PlatformFacts& platform)
+{
+    writePlatformLine(out, platform.index, platform.name, platform.vendor, platform.version,
+                      platform.selected ? marker : std::string_view());
+}
+
+void TextReport::deviceStarted(const DeviceFacts& device)
+{
+    writeDeviceNameLine(out, device.index, device.name, device.selected ? marker : std::string_view());
+    writeDeviceTypeLine(out, device.type);
+}
+
+void TextReport::deviceFound(const DeviceFacts& device)
+{
+    writeDevicePropertyLine(out, deviceLabel::vendor, device.vendor);
+    writeDevicePropertyLine(out, deviceLabel::computeUnits, device.computeUnits);
+    writeDevicePropertyLine(out, deviceLabel::globalMemory, device.globalMemoryBytes);
+    writeDevicePropertyLine(out, deviceLabel::clockFrequency, device.clockMHz);
+    writeDevicePropertyLine(out, deviceLabel::maxAllocation, device.maxAllocBytes);
+    writeDevicePropertyLine(out, deviceLabel::localMemory, device.localMemoryBytes);
+    writeDevicePropertyLine(out, deviceLabel::available, device.available);
+}
+
+void TextReport::buildDone(const BuildFacts& build)
+{
+    if (!build.succeeded()) {
+        writeBuildFailureLine(out, build.status, build.log);
+    }
+}
+
+void TextReport::allocationRefused(const RefusedAttempt& /*refused*/)
+{
+    writeAllocationProblemLine(out);
+}
+
+void TextReport::allocationDone(const AllocationFacts& allocation)
+{
+    writeAllocationSummaryLine(out, allocation.heldBytes());
+}
+
+void TextReport::benchStarted(const std::string& deviceName)
+{
+    writeBenchDeviceLine(out, deviceName);
+}
+
+void TextReport::chunkStarted(const ChunkPlace& place)
+{
+    writeChunkPlace(out, place.index, place.mibStart, place.mibEnd);
+}
+
+void TextReport::chunkDone(const ChunkResult& chunk)
+{
+    writeChunkResult(out, chunk.speedMiBPerMs, chunk.ok());
+}
+
+void TextReport::memoryChecked(const MemoryCheckFacts& facts)
+{
+    for (const ChunkResult& chunk : facts.failedWrites) {
+        writeCheckFailureLine(out, "written", chunk.index, chunk.mibStart, chunk.mibEnd, chunk.check, std::nullopt);
+    }
+    for (const PatternCheck& pattern : facts.failedPatterns) {
+        writeCheckFailureLine(out, "pattern", pattern.index, pattern.mibStart, pattern.mibEnd, pattern.check,
+                              pattern.fillStatus);
+    }
+    writeCheckSummaryLine(out, facts.bytesChecked, facts.checkNs, facts.chunks, facts.chunksOk);
+}

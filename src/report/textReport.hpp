@@ -1,0 +1,28 @@
+#pragma once
+
+#include "facts/runObserver.hpp"
+
+#include <ostream>
+#include <string_view>
+
+// The text report: each fact of a run written as the lines it has always had, at the
+// moment the fact is known. The line shapes themselves are in outputLines.
+class TextReport final : public RunObserver {
+public:
+    TextReport(std::ostream& out, bool colour);
+
+    void platformFound(const PlatformFacts& platform) override;
+    void deviceStarted(const DeviceFacts& device) override;
+    void deviceFound(const DeviceFacts& device) override;
+    void buildDone(const BuildFacts& build) override;
+    void allocationRefused(const RefusedAttempt& refused) override;
+    void allocationDone(const AllocationFacts& allocation) override;
+    void benchStarted(const std::string& deviceName) override;
+    void chunkStarted(const ChunkPlace& place) override;
+    void chunkDone(const ChunkResult& chunk) override;
+    void memoryChecked(const MemoryCheckFacts& facts) override;
+
+private:
+    std::ostream& out;
+    std::string_view marker;
+};
