@@ -90,8 +90,12 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
             break;
         }
     }
-    // The unmaps are enqueued; the chunk is not done with until they are.
-    queue.finish();
+    // The unmaps are enqueued; the chunk is not done with until they are, and a finish
+    // that fails leaves the check unfinished.
+    const cl_int finished = queue.finish();
+    if (finished != CL_SUCCESS && !check.readStatus) {
+        check.readStatus = finished;
+    }
     check.checkNs = nsSince(start);
     return check;
 }

@@ -1,5 +1,7 @@
 """Runs on the real CPU driver, PoCL, its memory capped at 1 GiB."""
 import os
+import re
+import subprocess
 import tempfile
 import unittest
 
@@ -32,6 +34,20 @@ class OnPocl(unittest.TestCase):
             self.assertEqual([int(chunk[1]), int(chunk[2]), int(chunk[3])], [k, 128 * k, 128 * (k + 1)])
             self.assertGreater(float(chunk[4]), 0.0)
             self.assertEqual(chunk[5], b"OK")
+
+    def test_streaming_kernel_compiles_to_non_temporal_stores(self):
+        # PoCL keeps each compiled kernel as a shared object: what the stores became shows there.
+        def non_temporal_stores(writes):
+            cache = os.path.join(self.tmp.name, writes)
+            run = run_pocl(["-s", "1", "--chunks", "1", "-r", "1", "--writes", writes], {"POCL_CACHE_DIR": cache})
+            self.assertEqual(run.status, 0, run.describe())
+            name = "membench_write_streaming" if writes == "streaming" else "membench_write"
+            (kernel,) = [os.path.join(folder, f) for folder, _, files in os.walk(cache) for f in files
+                         if f == name + ".so"]
+            listing = subprocess.run(["objdump", "-d", kernel], capture_output=True, check=True, text=True).stdout
+            return len(re.findall(r"\tv?movnt", listing))
+        self.assertGreater(non_temporal_stores("streaming"), 0)
+        self.assertEqual(non_temporal_stores("normal"), 0)
 
     def test_chunks_above_the_largest_allocation_fail_the_measurement(self):
         # Under a 1 GiB cap PoCL's largest allocation is 256 MiB: both 512 MiB buffers are refused.

@@ -66,6 +66,24 @@ class BesideTheText(RecordCase):
         self.assertAlmostEqual(end["speed_mean_mib_per_ms"], 1.75 / 3)
         self.assertEqual((end["speed_min_mib_per_ms"], end["speed_max_mib_per_ms"]), (0.25, 1.0))
 
+    def test_fastest_launch_and_mean_of_one_chunk(self):
+        run, records = self.run_with_record(["-s", "1", "-r", "3"],
+                                            "platform\ndevice\nglobal_mem 1048575\ndurations 1000000 2000000 4000000\n")
+        (chunk,) = record.of_kind(records, "chunk")
+        self.assertAlmostEqual(chunk["fastest_launch_mib_per_ms"], 1.0)
+        self.assertAlmostEqual(chunk["speed_mib_per_ms"], 3 / 7)
+        self.assertEqual(run.status, 0)
+
+    def test_end_mean_leaves_out_na_chunks(self):
+        # The second chunk's one timed launch fails (its untimed launch is call 3): n/a, not 0.
+        run, records = self.run_with_record(["-s", "1", "-r", "1"],
+                                            "platform\ndevice\nglobal_mem 3145725\ndurations 1000000 2000000\n"
+                                            "fail clEnqueueNDRangeKernel 4\n")
+        self.assertEqual([c["speed_mib_per_ms"] for c in record.of_kind(records, "chunk")], [1.0, None, 0.5])
+        end = records[-1]
+        self.assertEqual((end["chunks_na"], end["speed_mean_mib_per_ms"]), (1, 0.75))
+        self.assertEqual(run.status, 2)
+
     def test_report_and_run_facts(self):
         _, records = self.run_with_record(ARGS + ["--chunks", "2", "--clock", "host"], THREE_CHUNKS)
         first = records[0]
