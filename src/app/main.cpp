@@ -84,10 +84,13 @@ int main(int argc, char** argv)
     }
     if (end.exitStatus == 0 && outcome.benchStarted) {
         const Verdict verdict = judgeRun(outcome, options.settings);
-        if (verdict.status != 0) {
+        if (!verdict.memoryFault.empty()) {
+            std::cerr << "Memory fault: " << verdict.memoryFault << std::endl;
+        }
+        if (!verdict.reason.empty()) {
             std::cerr << "Measurement failed: " << verdict.reason << std::endl;
         }
-        end = {verdict.status, verdict.reason, 0};
+        end = {verdict.status, verdict.summary(), 0};
     }
     end.wallNs = nsSince(started);
     observers.runEnded(end, outcome);

@@ -4,6 +4,8 @@
 
 #include <boost/program_options.hpp>
 
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -66,11 +68,13 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         ("list", "Only list the platforms and devices")
         ("chunks", po::value<long long>()->value_name("N"), "Allocate at most N chunks")
         ("check", po::value<std::string>()->value_name("WHAT")->default_value("first"),
-         "first: each chunk's first word; full: every word")
+         "first: each chunk's first word; full: every word; patterns: the memory test")
         ("clock", po::value<std::string>()->value_name("WHICH")->default_value("device"),
          "device: event timers; host: the host's clock")
         ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
-         "normal, or streaming (non-temporal) stores");
+         "normal, or streaming (non-temporal) stores")
+        ("fill-seed", po::value<long long>()->value_name("N"),
+         "Seed of the memory test's random words (default: drawn per run)");
 
     po::options_description all;
     all.add(description).add(further);
@@ -120,7 +124,18 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
             }
         }
         options.listOnly = variablesMap.count("list") != 0;
-        settings.check = chosen<CheckMode>(variablesMap, "check", {{"first", CheckMode::first}, {"full", CheckMode::full}});
+        settings.check = chosen<CheckMode>(variablesMap, "check",
+                                           {{"first", CheckMode::first}, {"full", CheckMode::full},
+                                            {"patterns", CheckMode::patterns}});
+        if (variablesMap.count("fill-seed") != 0) {
+            const long long seed = variablesMap["fill-seed"].as<long long>();
+            if (seed < 0 || seed > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+                refuse("fill-seed", std::to_string(seed), "the seed must be 0 to 4294967295");
+            }
+            settings.fillSeed = static_cast<std::uint32_t>(seed);
+        }
+        // Drawn when not given, so every run tests with data of its own; the record keeps it.
+        settings.seed = settings.fillSeed ? *settings.fillSeed : std::random_device{}();
         settings.clock = chosen<Clock>(variablesMap, "clock", {{"device", Clock::device}, {"host", Clock::host}});
         settings.kernel = chosen<WriteKernel>(variablesMap, "writes",
                                               {{normalWrites.writes, normalWrites}, {streamingWrites.writes, streamingWrites}});

@@ -14,4 +14,6 @@ struct BenchSettings {
     Clock clock = Clock::device;
     CheckMode check = CheckMode::first;
     std::optional<std::uint64_t> chunkLimit;  // none: as many chunks as the device takes
+    std::optional<std::uint32_t> fillSeed;    // the memory test's seed as given
+    std::uint32_t seed = 0;                   // the seed the memory test uses: given, or drawn
 };

@@ -69,7 +69,7 @@ struct AllocationFacts {
 enum class Clock { device, host };
 
 // How much of each chunk is checked after its launches.
-enum class CheckMode { first, full };
+enum class CheckMode { first, full, patterns };
 
 // A call that failed while a chunk was measured or checked, with how often it did.
 struct FailedCall {
@@ -125,7 +125,13 @@ struct ChunkResult {
     std::optional<double> speedMiBPerMs;  // the text figure; none when it reads n/a
     std::optional<double> fastestMiBPerMs;
     std::int32_t readBack = 0;
-    WordCheck check;                      // first word, or every word with a full check
+    WordCheck check;                      // first word, every word, or every test of the memory test
+    bool written = false;                 // a launch of the kernel ran, so its words can be judged
+    // Words the check found wrong after a write that ran and a read that succeeded: the
+    // memory's fault, not the measurement's.
+    std::uint64_t wrongWords = 0;
+    std::uint64_t transientWords = 0;      // of those, the ones right when read again
+    std::optional<double> randomSpeedMiBPerMs;   // the memory test's seeded random write
     std::vector<FailedCall> failedCalls;
     bool ok() const { return check.ok(); }
     ChunkPlace place() const { return {index, mibStart, mibEnd}; }
@@ -139,6 +145,8 @@ struct PatternCheck {
     std::optional<std::int32_t> fillStatus;
     WordCheck check;
     bool ok() const { return !fillStatus && check.ok(); }
+    // Its pattern was filled and read, and came back wrong.
+    bool lost() const { return !fillStatus && !check.readStatus && check.mismatches != 0; }
 };
 
 // The failed checks of a full check, for the lines after the chunk lines.

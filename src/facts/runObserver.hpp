@@ -27,6 +27,10 @@ public:
     virtual void chunkDone(const ChunkResult& /*chunk*/) {}
     virtual void patternChecked(const PatternCheck& /*pattern*/) {}
     virtual void memoryChecked(const MemoryCheckFacts& /*facts*/) {}
+    // One test of the memory test on one chunk, as soon as it is done.
+    virtual void memoryTestDone(const MemoryTestResult& /*test*/) {}
+    // The memory test's summary, after its last pass.
+    virtual void memorySuiteDone(const MemorySuiteFacts& /*facts*/) {}
     virtual void runEnded(const RunEnd& /*end*/, const RunOutcome& /*outcome*/) {}
 
 protected:
@@ -53,6 +57,8 @@ public:
     void chunkDone(const ChunkResult& chunk) override { tell(&RunObserver::chunkDone, chunk); }
     void patternChecked(const PatternCheck& pattern) override { tell(&RunObserver::patternChecked, pattern); }
     void memoryChecked(const MemoryCheckFacts& facts) override { tell(&RunObserver::memoryChecked, facts); }
+    void memoryTestDone(const MemoryTestResult& test) override { tell(&RunObserver::memoryTestDone, test); }
+    void memorySuiteDone(const MemorySuiteFacts& facts) override { tell(&RunObserver::memorySuiteDone, facts); }
     void runEnded(const RunEnd& end, const RunOutcome& outcome) override { tell(&RunObserver::runEnded, end, outcome); }
 
 private:

@@ -8,6 +8,10 @@ void RunOutcome::add(const ChunkResult& chunk)
 {
     ++chunks;
     chunksFailed += chunk.ok() ? 0 : 1;
+    chunksFaulty += chunk.wrongWords != 0 ? 1 : 0;
+    chunksFalse += !chunk.ok() && chunk.wrongWords == 0 ? 1 : 0;
+    faultWords += chunk.wrongWords;
+    transientWords += chunk.transientWords;
     chunksUnmeasured += chunk.launchesMeasured == 0 ? 1 : 0;
     if (!figureTrusted(chunk.timers)) {
         ++chunksIncredible;
@@ -26,7 +30,9 @@ void RunOutcome::add(const ChunkResult& chunk)
 
 void RunOutcome::add(const PatternCheck& pattern)
 {
-    patternsFailed += pattern.ok() ? 0 : 1;
+    patternsLost += pattern.lost() ? 1 : 0;
+    patternsFailed += !pattern.ok() && !pattern.lost() ? 1 : 0;
+    faultWords += pattern.lost() ? pattern.check.mismatches : 0;
 }
 
 std::optional<double> RunOutcome::meanSpeed() const
@@ -35,4 +41,11 @@ std::optional<double> RunOutcome::meanSpeed() const
         return std::nullopt;
     }
     return speedSum / static_cast<double>(speeds);
+}
+
+void RunOutcome::add(const MemoryTestResult& test)
+{
+    if (test.mismatches != 0 && !firstFault) {
+        firstFault = test;
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/memorySuite.hpp"
 #include "facts/results.hpp"
 
 #include <cstdint>
@@ -21,7 +22,15 @@ struct RunOutcome {
     std::uint64_t chunksUnmeasured = 0;   // no measured launch
     std::uint64_t chunksIncredible = 0;   // device timers not credible
     std::optional<ChunkResult> firstIncredible;
-    std::uint64_t patternsFailed = 0;
+    std::uint64_t patternsFailed = 0;     // the full check's pattern pass: not filled or not read
+    std::uint64_t patternsLost = 0;       // ... filled, read, and wrong
+
+    // Memory faults: wrong data after a write that ran and a read that succeeded.
+    std::uint64_t chunksFaulty = 0;       // chunks whose words came back wrong
+    std::uint64_t chunksFalse = 0;        // FALSE for a failed launch or read instead
+    std::uint64_t faultWords = 0;
+    std::uint64_t transientWords = 0;
+    std::optional<MemoryTestResult> firstFault;   // the memory test's first failing test
     std::uint64_t checkNs = 0;
 
     // Over the chunks that have a figure.
@@ -32,5 +41,6 @@ struct RunOutcome {
 
     void add(const ChunkResult& chunk);
     void add(const PatternCheck& pattern);
+    void add(const MemoryTestResult& test);
     std::optional<double> meanSpeed() const;
 };

@@ -2,6 +2,7 @@
 
 #include "facts/timerCredibility.hpp"
 
+#include <iomanip>
 #include <sstream>
 #include <vector>
 
@@ -36,17 +37,62 @@ std::string noChunk(const AllocationFacts& allocation, int sizeMiB)
            std::to_string(allocation.maxAllocBytes) + " bytes)";
 }
 
+const char* inCheck(CheckMode check)
+{
+    switch (check) {
+    case CheckMode::first:
+        break;
+    case CheckMode::full:
+        return " in the full check";
+    case CheckMode::patterns:
+        return " in the memory test";
+    }
+    return "";
+}
+
+std::string hex(std::uint32_t word)
+{
+    std::ostringstream text;
+    text << "0x" << std::hex << std::setfill('0') << std::setw(8) << word;
+    return text.str();
+}
+
+std::vector<std::string> memoryFaults(const RunOutcome& outcome, const BenchSettings& settings)
+{
+    std::vector<std::string> faults;
+    if (outcome.chunksFaulty != 0) {
+        std::string text = chunksOf(outcome.chunksFaulty, outcome.chunks) + " read back FALSE" + inCheck(settings.check);
+        if (settings.check != CheckMode::first) {
+            text += " (" + std::to_string(outcome.faultWords) + (outcome.faultWords == 1 ? " word" : " words") +
+                    " wrong, " + std::to_string(outcome.transientWords) + " of them right when read again)";
+        }
+        faults.push_back(text);
+    }
+    if (outcome.firstFault && !outcome.firstFault->faults.empty()) {
+        const MemoryTestResult& test = *outcome.firstFault;
+        const WordFault& word = test.faults.front();
+        faults.push_back("first: chunk " + std::to_string(test.index) + "'s " + std::string(test.test) +
+                         " test at byte " + std::to_string(word.offsetBytes) + " read " + hex(word.read) +
+                         " instead of " + hex(word.expected));
+    }
+    if (outcome.patternsLost != 0) {
+        faults.push_back(chunksOf(outcome.patternsLost, outcome.chunks) + " lost their own pattern in the full check");
+    }
+    return faults;
+}
+
 } // namespace
 
 Verdict judgeRun(const RunOutcome& outcome, const BenchSettings& settings)
 {
     // The context is the root of everything else: without it nothing else is worth naming.
     if (outcome.contextStatus != statusSuccess) {
-        return {measurementFailed,
+        return {measurementFailed, "",
                 "no OpenCL context could be created on the device (status " + std::to_string(outcome.contextStatus) + ")"};
     }
 
     std::vector<std::string> reasons;
+    std::vector<std::string> faults;
     if (outcome.build && !outcome.build->succeeded()) {
         reasons.push_back("the kernel did not build (status " + std::to_string(outcome.build->status) + ")");
     } else if (outcome.kernelStatus != statusSuccess) {
@@ -66,19 +112,24 @@ Verdict judgeRun(const RunOutcome& outcome, const BenchSettings& settings)
         if (outcome.chunksIncredible != 0) {
             reasons.push_back(incredibleTimers(outcome));
         }
-        if (outcome.chunksFailed != 0) {
-            reasons.push_back(chunksOf(outcome.chunksFailed, outcome.chunks) + " read back FALSE" +
-                              (settings.check == CheckMode::full ? " in the full check" : ""));
+        if (outcome.chunksFalse != 0) {
+            reasons.push_back(chunksOf(outcome.chunksFalse, outcome.chunks) + " read back FALSE" + inCheck(settings.check));
         }
         if (outcome.patternsFailed != 0) {
-            reasons.push_back(chunksOf(outcome.patternsFailed, outcome.chunks) + " lost their own pattern in the full check");
+            reasons.push_back(chunksOf(outcome.patternsFailed, outcome.chunks) + " could not be filled or read" +
+                              (settings.check == CheckMode::patterns ? " in the cross-chunk pass"
+                                                                     : " in the full check's pattern pass"));
         }
+        faults = memoryFaults(outcome, settings);
     }
 
     Verdict verdict;
     for (const std::string& reason : reasons) {
         verdict.reason += (verdict.reason.empty() ? "" : "; ") + reason;
     }
-    verdict.status = reasons.empty() ? 0 : measurementFailed;
+    for (const std::string& fault : faults) {
+        verdict.memoryFault += (verdict.memoryFault.empty() ? "" : "; ") + fault;
+    }
+    verdict.status = !faults.empty() ? memoryFault : reasons.empty() ? 0 : measurementFailed;
     return verdict;
 }

@@ -3,6 +3,7 @@
 #include "facts/benchMath.hpp"
 #include "facts/kernels.hpp"
 #include "measure/memoryCheck.hpp"
+#include "measure/memoryTest.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ public:
     {
         result.check = checkFirstWord(queue, chunk, result.readBack);
         noteFailure(result.failedCalls, "clEnqueueReadBuffer", result.check.readStatus.value_or(CL_SUCCESS));
+        judgeWrongWords(result);
     }
 
 private:
@@ -37,6 +39,7 @@ public:
         result.check = checkEveryWord(queue, chunk, chunkBytesFor(settings.sizeMiB),
                                       static_cast<std::uint32_t>(writtenValue));
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", result.check.readStatus.value_or(CL_SUCCESS));
+        judgeWrongWords(result);
         memory.count(result.check);
         writesOk.push_back(result.ok());
         if (!result.ok()) {
@@ -83,10 +86,23 @@ private:
 
 } // namespace
 
-std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const cl::CommandQueue& queue)
+void judgeWrongWords(ChunkResult& result)
 {
-    if (settings.check == CheckMode::full) {
+    if (result.written && !result.check.readStatus) {
+        result.wrongWords = result.check.mismatches;
+    }
+}
+
+std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
+                                           const cl::CommandQueue& queue, RunObserver& observer)
+{
+    switch (settings.check) {
+    case CheckMode::full:
         return std::make_unique<FullCheck>(settings, queue);
+    case CheckMode::patterns:
+        return makeMemoryTest(settings, selection, queue, observer);
+    case CheckMode::first:
+        break;
     }
     return std::make_unique<FirstWordCheck>(queue);
 }

@@ -3,6 +3,7 @@
 #include "facts/benchSettings.hpp"
 #include "facts/runObserver.hpp"
 #include "measure/clBindings.hpp"
+#include "measure/selection.hpp"
 
 #include <memory>
 #include <vector>
@@ -25,4 +26,10 @@ public:
     }
 };
 
-std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const cl::CommandQueue& queue);
+// The check --check asks for; the memory test builds its own program on the selected device
+// and tells the observer of each test as it finishes.
+std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
+                                           const cl::CommandQueue& queue, RunObserver& observer);
+
+// Words found wrong after a launch that ran and a read that succeeded are the memory's fault.
+void judgeWrongWords(ChunkResult& result);

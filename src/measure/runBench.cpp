@@ -47,13 +47,16 @@ void timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
     const cl::NDRange offset(0);
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
     // and it is finished before the first timed launch, whose host clock it would join.
-    noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(kernel, offset, global));
+    const cl_int untimed = queue.enqueueNDRangeKernel(kernel, offset, global);
+    noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", untimed);
     noteFailure(result.failedCalls, "clFinish", queue.finish());
+    result.written = untimed == CL_SUCCESS;
 
     durationsNs.clear();
     for (int repeat = 0; repeat < settings.repeats; ++repeat) {
         const LaunchTiming timing = timeLaunch(queue, kernel, offset, global);
         ++result.launchesAttempted;
+        result.written = result.written || timing.hostMeasured();
         noteFailures(result.failedCalls, timing);
         const bool measured = settings.clock == Clock::device ? timing.deviceMeasured() : timing.hostMeasured();
         if (!measured) {
@@ -94,7 +97,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
 
     cl::Kernel kernel(program, std::string(settings.kernel.name).c_str(), &outcome.kernelStatus);
     const cl::CommandQueue queue(selection.context, selection.device, selection.queueProperties, &outcome.queueStatus);
-    const std::unique_ptr<ChunkCheck> check = makeChunkCheck(settings, queue);
+    const std::unique_ptr<ChunkCheck> check = makeChunkCheck(settings, selection, queue, observer);
 
     std::vector<double> durationsNs;
     std::int32_t index = 0;

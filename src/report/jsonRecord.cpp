@@ -24,7 +24,15 @@ const char* clockName(Clock clock)
 
 const char* checkName(CheckMode check)
 {
-    return check == CheckMode::first ? "first" : "full";
+    switch (check) {
+    case CheckMode::first:
+        return "first";
+    case CheckMode::full:
+        return "full";
+    case CheckMode::patterns:
+        return "patterns";
+    }
+    return "unknown";
 }
 
 Json wordCheck(const WordCheck& check)
@@ -68,7 +76,9 @@ void JsonRecord::runStarted(const RunStart& start)
                       {"chunks", orNull(settings.chunkLimit)},
                       {"list", start.listOnly},
                       {"writes", settings.kernel.writes},
-                      {"json", start.jsonPath}}},
+                      {"json", start.jsonPath},
+                      {"fill_seed", orNull(settings.fillSeed)}}},
+                    {"seed", settings.seed},
                     {"kernel",
                      {{"name", settings.kernel.name},
                       {"writes", settings.kernel.writes},
@@ -149,7 +159,7 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
     Json check = {{"mode", checkName(settings.check)}, {"ok", chunk.check.ok()}};
     check.update(wordCheck(chunk.check));
     const bool checked = chunk.timers != TimerVerdict::notChecked;
-    writeLine(out, {{"record", "chunk"},
+    Json line = {{"record", "chunk"},
                     {"index", chunk.index},
                     {"mib_start", chunk.mibStart},
                     {"mib_end", chunk.mibEnd},
@@ -169,7 +179,11 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
                     {"read_back", chunk.readBack},
                     {"check", check},
                     {"ok", chunk.ok()},
-                    {"failed_calls", failed}});
+                    {"failed_calls", failed}};
+    if (settings.check == CheckMode::patterns) {
+        line["random_speed_mib_per_ms"] = orNull(chunk.randomSpeedMiBPerMs);
+    }
+    writeLine(out, line);
 }
 
 void JsonRecord::patternChecked(const PatternCheck& pattern)
@@ -192,6 +206,39 @@ void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
                     {"speed_mean_mib_per_ms", orNull(outcome.meanSpeed())},
                     {"speed_min_mib_per_ms", anySpeed ? Json(outcome.speedMin) : Json(nullptr)},
                     {"speed_max_mib_per_ms", anySpeed ? Json(outcome.speedMax) : Json(nullptr)},
-                    {"check_ns", settings.check == CheckMode::full ? Json(outcome.checkNs) : Json(nullptr)},
-                    {"wall_time_ns", end.wallNs}});
+                    {"check_ns", settings.check != CheckMode::first ? Json(outcome.checkNs) : Json(nullptr)},
+                    {"wall_time_ns", end.wallNs},
+                    {"memory_faults", outcome.faultWords},
+                    {"memory_fault_chunks", outcome.chunksFaulty},
+                    {"transient_faults", outcome.transientWords}});
+}
+
+void JsonRecord::memoryTestDone(const MemoryTestResult& test)
+{
+    Json faults = Json::array();
+    for (const WordFault& fault : test.faults) {
+        faults.push_back({{"offset_bytes", fault.offsetBytes},
+                          {"expected", fault.expected},
+                          {"read", fault.read},
+                          {"xor", fault.expected ^ fault.read},
+                          {"read_again", orNull(fault.readAgain)},
+                          {"transient", fault.transient()}});
+    }
+    writeLine(out, {{"record", "memory_test"},
+                    {"index", test.index},
+                    {"mib_start", test.mibStart},
+                    {"mib_end", test.mibEnd},
+                    {"test", test.test},
+                    {"ok", test.ok()},
+                    {"words", test.words},
+                    {"mismatches", test.mismatches},
+                    {"persistent", test.persistentFaults()},
+                    {"transient", test.transientFaults()},
+                    {"failing_bits", test.failingBits},
+                    {"faults", faults},
+                    {"read_status", orNull(test.failedStatus)},
+                    {"failed_call", orNull(test.failedCall)},
+                    {"key", test.key},
+                    {"write_speed_mib_per_ms", orNull(test.writeSpeedMiBPerMs)},
+                    {"check_ns", test.checkNs}});
 }

@@ -22,6 +22,7 @@ public:
     void allocationDone(const AllocationFacts& allocation) override;
     void chunkDone(const ChunkResult& chunk) override;
     void patternChecked(const PatternCheck& pattern) override;
+    void memoryTestDone(const MemoryTestResult& test) override;
     void runEnded(const RunEnd& end, const RunOutcome& outcome) override;
 
 private:

@@ -127,6 +127,41 @@ void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t in
     out << std::endl;
 }
 
+void writeTestFailureLine(std::ostream& out, const MemoryTestResult& test)
+{
+    const FormatKept kept(out);
+    out << "Check failed: chunk " << std::setw(3) << test.index << " (" << std::setw(4) << test.mibStart << '-'
+        << std::setw(4) << test.mibEnd << ")MB " << test.test << ':';
+    if (test.mismatches != 0) {
+        out << ' ' << test.mismatches << " of " << test.words << " words wrong";
+        if (!test.faults.empty()) {
+            const WordFault& first = test.faults.front();
+            out << ", first at byte " << first.offsetBytes << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
+                << first.read << " instead of 0x" << std::setw(8) << first.expected << std::setfill(' ') << std::dec;
+        }
+        out << ", failing bits";
+        const char* separator = " ";
+        for (std::size_t bit = 0; bit < test.failingBits.size(); ++bit) {
+            if (test.failingBits[bit] != 0) {
+                out << separator << bit;
+                separator = ",";
+            }
+        }
+        if (test.transientFaults() != 0) {
+            out << " (" << test.transientFaults() << " right when read again)";
+        }
+    }
+    if (test.failedStatus) {
+        out << ' ' << *test.failedCall << " failed with status " << *test.failedStatus;
+    }
+    out << std::endl;
+}
+
+void writeMoreFailuresLine(std::ostream& out, std::size_t more)
+{
+    out << "... and " << more << " more chunks" << std::endl;
+}
+
 void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::uint64_t checkNs,
                            std::uint64_t chunks, std::uint64_t chunksOk)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/memorySuite.hpp"
 #include "facts/results.hpp"
 
 #include <cstddef>
@@ -54,5 +55,12 @@ void writeChunkResult(std::ostream& out, std::optional<double> speed, bool readB
 // `phase` names the pass: "written" for the kernel's value, "pattern" for the chunk's own.
 void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t index, std::int32_t mibStart,
                            std::int32_t mibEnd, const WordCheck& check, std::optional<std::int32_t> fillStatus);
+// The memory test: one line per failing test of a chunk, in the shape above, with the bits
+// that failed and how many of its words were right when read again.
+void writeTestFailureLine(std::ostream& out, const MemoryTestResult& test);
+// After the most failure lines a report shows: how many more there were.
+inline constexpr std::size_t shownTestFailures = 20;
+void writeMoreFailuresLine(std::ostream& out, std::size_t more);
+
 void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::uint64_t checkNs,
                            std::uint64_t chunks, std::uint64_t chunksOk);

@@ -71,3 +71,14 @@ void TextReport::memoryChecked(const MemoryCheckFacts& facts)
     }
     writeCheckSummaryLine(out, facts.bytesChecked, facts.checkNs, facts.chunks, facts.chunksOk);
 }
+
+void TextReport::memorySuiteDone(const MemorySuiteFacts& facts)
+{
+    for (std::size_t k = 0; k < facts.failed.size() && k < shownTestFailures; ++k) {
+        writeTestFailureLine(out, facts.failed[k]);
+    }
+    if (facts.failed.size() > shownTestFailures) {
+        writeMoreFailuresLine(out, facts.failed.size() - shownTestFailures);
+    }
+    writeCheckSummaryLine(out, facts.bytesChecked, facts.checkNs, facts.chunks, facts.chunksOk);
+}

@@ -21,6 +21,7 @@ public:
     void chunkStarted(const ChunkPlace& place) override;
     void chunkDone(const ChunkResult& chunk) override;
     void memoryChecked(const MemoryCheckFacts& facts) override;
+    void memorySuiteDone(const MemorySuiteFacts& facts) override;
 
 private:
     std::ostream& out;

@@ -1,0 +1,294 @@
+#include "measure/memoryTest.hpp"
+
+#include "facts/benchMath.hpp"
+#include "facts/elapsed.hpp"
+#include "facts/timerCredibility.hpp"
+#include "measure/buildProgram.hpp"
+#include "measure/launchTiming.hpp"
+#include "measure/memoryCheck.hpp"
+#include "measure/patternKernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <string>
+
+namespace {
+
+using ResultWords = std::array<cl_uint, verifyResult::words>;
+
+class MemoryTestCheck final : public ChunkCheck {
+public:
+    MemoryTestCheck(const BenchSettings& settings, const Selection& selection, const cl::CommandQueue& queue,
+                    RunObserver& observer)
+        : settings(settings), queue(queue), observer(observer), chunkBytes(chunkBytesFor(settings.sizeMiB))
+    {
+        program = buildProgram(selection, patternKernel::source, build);
+        const std::string_view writer =
+            settings.kernel.writes == streamingWrites.writes ? patternKernel::writeStreaming : patternKernel::write;
+        writeKernel = cl::Kernel(program, std::string(writer).c_str(), &kernelStatus);
+        verifyKernel = cl::Kernel(program, std::string(patternKernel::verify).c_str());
+        invertKernel = cl::Kernel(program, std::string(patternKernel::invert).c_str());
+        result = cl::Buffer(selection.context, CL_MEM_READ_WRITE, sizeof(ResultWords), nullptr, &resultStatus);
+    }
+
+    void afterChunk(const cl::Buffer& chunk, ChunkResult& chunkResult) override
+    {
+        // The chunk line's read-back, as the other checks give it.
+        const WordCheck first = checkFirstWord(queue, chunk, chunkResult.readBack);
+        noteFailure(chunkResult.failedCalls, "clEnqueueReadBuffer", first.readStatus.value_or(CL_SUCCESS));
+
+        WordCheck& check = chunkResult.check;
+        check = WordCheck{};
+        check.expected = static_cast<std::uint32_t>(writtenValue);
+        const SteadyClock::time_point start = SteadyClock::now();
+        const std::uint32_t key = chunkKey(settings.seed, static_cast<std::uint32_t>(chunkResult.index), chunkPass);
+        for (const MemoryTest& test : memorySuite) {
+            // The benchmark kernel's words can be judged only where it ran.
+            if (!test.write && !chunkResult.written) {
+                continue;
+            }
+            const SteadyClock::time_point testStart = SteadyClock::now();
+            MemoryTestResult tested = begin(test, chunkResult.place(), key);
+            if (test.write) {
+                write(chunk, *test.write, key, test.timed, tested);
+            }
+            if (!tested.failedStatus) {
+                verify(chunk, test, key, tested);
+            }
+            finishTest(tested, nsSince(testStart));
+            fold(tested, chunkResult);
+            if (test.timed) {
+                chunkResult.randomSpeedMiBPerMs = tested.writeSpeedMiBPerMs;
+            }
+        }
+        check.checkNs = nsSince(start);
+        facts.chunks += 1;
+        chunkOk.push_back(chunkResult.ok());
+        chunkFaulty.push_back(chunkResult.wrongWords != 0);
+    }
+
+    void finish(const std::vector<cl::Buffer>& chunks, RunObserver& /*observer*/, RunOutcome& outcome) override
+    {
+        // Every chunk is written before any is read: a word shared with another chunk then
+        // holds the other chunk's stream.
+        std::vector<MemoryTestResult> pass;
+        std::vector<std::uint64_t> writeNs;
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const SteadyClock::time_point start = SteadyClock::now();
+            const std::int32_t index = static_cast<std::int32_t>(k);
+            const ChunkPlace place{index, index * settings.sizeMiB, (index + 1) * settings.sizeMiB};
+            pass.push_back(begin(crossChunkTest, place, keyOf(index)));
+            write(chunks[k], *crossChunkTest.write, keyOf(index), false, pass.back());
+            writeNs.push_back(nsSince(start));
+        }
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const SteadyClock::time_point start = SteadyClock::now();
+            MemoryTestResult& tested = pass[k];
+            if (!tested.failedStatus) {
+                verify(chunks[k], crossChunkTest, keyOf(tested.index), tested);
+            }
+            finishTest(tested, writeNs[k] + nsSince(start));
+            if (k < chunkOk.size()) {
+                chunkOk[k] = chunkOk[k] && tested.ok();
+            }
+            outcome.faultWords += tested.failedStatus ? 0 : tested.mismatches;
+            outcome.transientWords += tested.failedStatus ? 0 : tested.transientFaults();
+            const bool faulty = !tested.failedStatus && tested.mismatches != 0;
+            outcome.chunksFaulty += faulty && (k >= chunkFaulty.size() || !chunkFaulty[k]) ? 1 : 0;
+            outcome.patternsFailed += tested.failedStatus ? 1 : 0;
+            if (!outcome.firstFault && firstFault) {
+                outcome.firstFault = firstFault;
+            }
+            outcome.add(tested);
+        }
+        facts.chunksOk = static_cast<std::uint64_t>(std::count(chunkOk.begin(), chunkOk.end(), true));
+        outcome.checkNs = facts.checkNs;
+        observer.memorySuiteDone(facts);
+        // The summary's failures stay for this loop only.
+        facts.failed.clear();
+    }
+
+private:
+    std::uint32_t keyOf(std::int32_t index) const
+    {
+        return chunkKey(settings.seed, static_cast<std::uint32_t>(index), crossChunkPass);
+    }
+
+    MemoryTestResult begin(const MemoryTest& test, const ChunkPlace& place, std::uint32_t key) const
+    {
+        MemoryTestResult tested;
+        tested.test = test.name;
+        tested.index = place.index;
+        tested.mibStart = place.mibStart;
+        tested.mibEnd = place.mibEnd;
+        tested.key = key;
+        if (!build.succeeded()) {
+            fail(tested, "clBuildProgram", build.status);
+        } else if (kernelStatus != CL_SUCCESS) {
+            fail(tested, "clCreateKernel", kernelStatus);
+        } else if (resultStatus != CL_SUCCESS) {
+            fail(tested, "clCreateBuffer", resultStatus);
+        }
+        return tested;
+    }
+
+    static void fail(MemoryTestResult& tested, const char* call, cl_int status)
+    {
+        if (!tested.failedStatus && status != CL_SUCCESS) {
+            tested.failedStatus = status;
+            tested.failedCall = call;
+        }
+    }
+
+    void write(const cl::Buffer& chunk, Pattern pattern, std::uint32_t key, bool timed, MemoryTestResult& tested)
+    {
+        if (tested.failedStatus) {
+            return;
+        }
+        fail(tested, "clSetKernelArg", writeKernel.setArg(0, chunk));
+        fail(tested, "clSetKernelArg", writeKernel.setArg(1, static_cast<cl_uint>(pattern)));
+        fail(tested, "clSetKernelArg", writeKernel.setArg(2, key));
+        if (tested.failedStatus) {
+            return;
+        }
+        const cl::NDRange global(chunkBytes / patternKernel::bytesPerWriteItem);
+        if (!timed) {
+            fail(tested, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(writeKernel, cl::NullRange, global));
+            return;
+        }
+        const LaunchTiming timing = timeLaunch(queue, writeKernel, cl::NDRange(0), global);
+        fail(tested, "clEnqueueNDRangeKernel", timing.enqueueStatus);
+        fail(tested, "clWaitForEvents", timing.waitStatus);
+        const bool byDevice = settings.clock == Clock::device;
+        if (byDevice ? !timing.deviceMeasured() : !timing.hostMeasured()) {
+            return;
+        }
+        const double speed = writeSpeed(chunkBytes, byDevice ? timing.deviceNs() : timing.hostNs, 1);
+        const bool trusted = !byDevice || figureTrusted(judgeTimers(speed, timing.deviceNs(), timing.hostNs, 1));
+        if (std::isfinite(speed) && trusted) {
+            tested.writeSpeedMiBPerMs = speed;
+        }
+    }
+
+    void verify(const cl::Buffer& chunk, const MemoryTest& test, std::uint32_t key, MemoryTestResult& tested)
+    {
+        if (test.invertTo) {
+            verifyPass(chunk, invertKernel, test.verify, *test.invertTo, key, tested);
+            if (!tested.failedStatus) {
+                verifyPass(chunk, verifyKernel, *test.invertTo, *test.invertTo, key, tested);
+            }
+        } else {
+            verifyPass(chunk, verifyKernel, test.verify, test.verify, key, tested);
+        }
+    }
+
+    // One verifying launch: the result buffer zeroed, the kernel run, the result read, and
+    // each kept word read again by the host, which then holds `after`.
+    void verifyPass(const cl::Buffer& chunk, cl::Kernel& kernel, Pattern expected, Pattern after, std::uint32_t key,
+                    MemoryTestResult& tested)
+    {
+        const bool inverts = kernel() == invertKernel();
+        cl_uint argument = 0;
+        fail(tested, "clSetKernelArg", kernel.setArg(argument++, chunk));
+        fail(tested, "clSetKernelArg", kernel.setArg(argument++, static_cast<cl_uint>(expected)));
+        fail(tested, "clSetKernelArg", kernel.setArg(argument++, key));
+        if (inverts) {
+            fail(tested, "clSetKernelArg", kernel.setArg(argument++, static_cast<cl_uint>(after)));
+        }
+        fail(tested, "clSetKernelArg", kernel.setArg(argument, result));
+        fail(tested, "clEnqueueFillBuffer", queue.enqueueFillBuffer(result, cl_uint{0}, 0, sizeof(ResultWords)));
+        if (tested.failedStatus) {
+            return;
+        }
+        const cl::NDRange global(chunkBytes / patternKernel::bytesPerVerifyItem);
+        fail(tested, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(kernel, cl::NullRange, global));
+        ResultWords words{};
+        if (!tested.failedStatus) {
+            fail(tested, "clEnqueueReadBuffer", queue.enqueueReadBuffer(result, CL_TRUE, 0, sizeof words, words.data()));
+        }
+        if (tested.failedStatus) {
+            return;
+        }
+        tested.words += chunkBytes / sizeof(cl_uint);
+        tested.mismatches += words[verifyResult::mismatchCount];
+        for (std::size_t bit = 0; bit < tested.failingBits.size(); ++bit) {
+            tested.failingBits[bit] += words[verifyResult::bitCounts + bit];
+        }
+        const std::uint32_t kept = std::min(words[verifyResult::mismatchCount], verifyResult::keptMismatches);
+        for (std::uint32_t k = 0; k < kept && tested.faults.size() < verifyResult::keptMismatches; ++k) {
+            const std::uint32_t wordIndex = words[verifyResult::wordIndexes + k];
+            WordFault fault;
+            fault.offsetBytes = std::uint64_t{wordIndex} * sizeof(cl_uint);
+            fault.expected = patternWord(expected, key, wordIndex);
+            fault.read = words[verifyResult::valuesRead + k];
+            cl_uint again = 0;
+            if (fault.offsetBytes < chunkBytes &&
+                queue.enqueueReadBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof again, &again) == CL_SUCCESS) {
+                // An inverting pass has rewritten the word since: it should hold the new pattern.
+                fault.readAgain = again;
+                fault.expectedAgain = patternWord(after, key, wordIndex);
+            }
+            tested.faults.push_back(fault);
+        }
+    }
+
+    void finishTest(MemoryTestResult& tested, std::uint64_t elapsedNs)
+    {
+        tested.checkNs = elapsedNs;
+        facts.bytesChecked += tested.words * sizeof(cl_uint);
+        facts.checkNs += tested.checkNs;
+        if (!tested.ok()) {
+            facts.failed.push_back(tested);
+        }
+        if (!firstFault && !tested.failedStatus && tested.mismatches != 0) {
+            firstFault = tested;
+        }
+        observer.memoryTestDone(tested);
+    }
+
+    // A test's outcome into its chunk's: its words, its faults, its first wrong word.
+    static void fold(const MemoryTestResult& tested, ChunkResult& chunkResult)
+    {
+        WordCheck& check = chunkResult.check;
+        check.words += tested.words;
+        check.mismatches += tested.mismatches;
+        if (!check.firstBadOffsetBytes && !tested.faults.empty()) {
+            check.firstBadOffsetBytes = tested.faults.front().offsetBytes;
+            check.firstBadValue = tested.faults.front().read;
+        }
+        if (tested.failedStatus && !check.readStatus) {
+            check.readStatus = tested.failedStatus;
+            noteFailure(chunkResult.failedCalls, tested.failedCall->c_str(), *tested.failedStatus);
+        }
+        if (!tested.failedStatus) {
+            chunkResult.wrongWords += tested.mismatches;
+            chunkResult.transientWords += tested.transientFaults();
+        }
+    }
+
+    const BenchSettings& settings;
+    const cl::CommandQueue& queue;
+    RunObserver& observer;
+    std::uint32_t chunkBytes;
+    BuildFacts build;
+    cl::Program program;
+    cl_int kernelStatus = CL_SUCCESS;
+    cl::Kernel writeKernel;
+    cl::Kernel verifyKernel;
+    cl::Kernel invertKernel;
+    cl_int resultStatus = CL_SUCCESS;
+    cl::Buffer result;
+    MemorySuiteFacts facts;
+    std::vector<bool> chunkOk;       // by chunk index
+    std::vector<bool> chunkFaulty;   // by chunk index: wrong data in a test of its own
+    std::optional<MemoryTestResult> firstFault;
+};
+
+} // namespace
+
+std::unique_ptr<ChunkCheck> makeMemoryTest(const BenchSettings& settings, const Selection& selection,
+                                           const cl::CommandQueue& queue, RunObserver& observer)
+{
+    return std::make_unique<MemoryTestCheck>(settings, selection, queue, observer);
+}
