@@ -114,6 +114,20 @@ class FullCheckSeesFaults(FaultsTest):
                                  (4 * case.word, case.read))
 
 
+class FaultListMistakes(FaultsTest):
+    def test_a_fault_that_cannot_be_made_stops_the_run(self):
+        # Better than a run that passes for want of a fault.
+        for faults, message in (("stuk:0:5:3:1", b"unknown fault 'stuk'"),
+                                ("stuck:0:5:32:1", b"a bit is 0 to 31"),
+                                ("alias:0:5", b"expected alias:CHUNK:WORD:FROM"),
+                                ("stuck:0:262144:3:1", b"word 262144 is beyond buffer 0")):
+            with self.subTest(faults=faults):
+                run = faulty_run(["-s", "1", "--chunks", "1", "-r", "1"], faults, self.log)
+                self.assertEqual(run.status, 87, run.describe())
+                self.assertIn(b"faultmem: ", run.stderr)
+                self.assertIn(message, run.stderr)
+
+
 # ---- the memory test on the device ----------------------------------------------------
 
 @dataclass(frozen=True)

@@ -19,7 +19,7 @@ bool named(const std::string& name, const char* part)
 [[noreturn]] void stop(const std::string& why)
 {
     std::cerr << "faultmem: " << why << std::endl;
-    std::abort();
+    std::_Exit(faultmemStopStatus);
 }
 
 std::string hex(std::uint32_t value)

@@ -21,11 +21,13 @@
 //                                  same chunk: after every command that writes WORD.
 //     transient:CHUNK:WORD:BIT     the first verifying kernel on the chunk reads the word
 //                                  with bit BIT flipped; the word is right again as soon
-//                                  as that kernel has finished.
+//                                  as that kernel has finished (after an invert kernel it
+//                                  holds that kernel's next pattern).
 //     Unset or empty: nothing is changed. A malformed entry, or a word beyond its chunk,
-//     stops the process with a message on standard error.
+//     stops the process (exit status 87, a "faultmem: " line on standard error): at the
+//     first call this library puts itself in front of, or when the chunk is created.
 //   DROVANTIS_FAULTS_LOG  optional: a file the library appends one line to per change it
-//                         makes, "<entry as given> <what> after|before <command>: 0xOLD -> 0xNEW".
+//                         makes: "<entry as given> <action> before|after <command>: 0xOLD -> 0xNEW".
 //
 // Commands that write a chunk: a kernel whose argument 0 is the chunk, unless its name
 // contains "verify"; clEnqueueFillBuffer, clEnqueueWriteBuffer, and clEnqueueCopyBuffer
@@ -36,6 +38,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+inline constexpr int faultmemStopStatus = 87;
 
 enum class FaultKind { stuck, alias, cross, couple, transient };
 

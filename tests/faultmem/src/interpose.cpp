@@ -16,7 +16,7 @@ void find(Function& function, const char* name)
     if (function == nullptr) {
         std::cerr << "faultmem: no " << name << " behind this library (is it preloaded over the OpenCL loader?)"
                   << std::endl;
-        std::abort();
+        std::_Exit(faultmemStopStatus);
     }
 }
 
@@ -29,7 +29,7 @@ FaultInjector& injector()
         FaultList list = parseFaults(text != nullptr ? text : "");
         if (!list.error.empty()) {
             std::cerr << "faultmem: DROVANTIS_FAULTS: " << list.error << std::endl;
-            std::abort();
+            std::_Exit(faultmemStopStatus);
         }
         const char* logPath = std::getenv("DROVANTIS_FAULTS_LOG");
         return FaultInjector(RealCalls::resolve(), std::move(list.faults), logPath != nullptr ? logPath : "");
