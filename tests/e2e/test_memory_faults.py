@@ -7,6 +7,7 @@ top of tests/faultmem/src/faultList.hpp). Every chunk is 1 MiB: 262144 words.
 """
 from __future__ import annotations
 
+import functools
 import os
 import re
 import tempfile
@@ -35,17 +36,12 @@ def read_log(path: str) -> str:
         return ""
 
 
-_knows_patterns: bool | None = None
-
-
+@functools.lru_cache(maxsize=None)
 def knows_patterns() -> bool:
     """Whether the binary offers `--check patterns`, as its help's --check entry says."""
-    global _knows_patterns
-    if _knows_patterns is None:
-        run = run_pocl(["--help"])
-        entry = re.search(rb"--check .*?(?=\n  -|\Z)", run.stdout, re.S)
-        _knows_patterns = entry is not None and b"patterns" in entry[0]
-    return _knows_patterns
+    run = run_pocl(["--help"])
+    entry = re.search(rb"--check .*?(?=\n  -|\Z)", run.stdout, re.S)
+    return entry is not None and b"patterns" in entry[0]
 
 
 class FaultsTest(unittest.TestCase):
