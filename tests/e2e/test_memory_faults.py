@@ -1,0 +1,239 @@
+"""Real memory made to misbehave under the program's own kernels on PoCL.
+
+The faultmem library (FAULTMEM_LIB), preloaded over the OpenCL loader, forces bits, copies
+words onto other words, flips a bit when another word is written and flips one bit for one
+read, between the commands PoCL runs; DROVANTIS_FAULTS names the faults (the syntax is at the
+top of tests/faultmem/src/faultList.hpp). Every chunk is 1 MiB: 262144 words.
+"""
+from __future__ import annotations
+
+import functools
+import os
+import re
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+from harness import MIB, run_pocl
+from real_drivers import CHECK_SUMMARY, of_kind, parse_records, read_records
+
+FAULTMEM = os.environ.get("FAULTMEM_LIB", "")
+CHUNK_WORDS = MIB // 4
+PATTERN_TESTS = {"written", "address", "inverse-address", "moving-inversions", "random", "cross-chunk"}
+
+
+def faulty_run(args: list[str], faults: str, log: str):
+    if not os.path.isfile(FAULTMEM):
+        raise AssertionError(f"FAULTMEM_LIB must name the built faultmem library (got {FAULTMEM!r})")
+    return run_pocl(args, env={"LD_PRELOAD": FAULTMEM, "DROVANTIS_FAULTS": faults, "DROVANTIS_FAULTS_LOG": log})
+
+
+def read_log(path: str) -> str:
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+@functools.lru_cache(maxsize=None)
+def knows_patterns() -> bool:
+    """Whether the binary offers `--check patterns`, as its help's --check entry says."""
+    run = run_pocl(["--help"])
+    entry = re.search(rb"--check .*?(?=\n  -|\Z)", run.stdout, re.S)
+    return entry is not None and b"patterns" in entry[0]
+
+
+class FaultsTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="drovantis-faults-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.log = os.path.join(self.tmp, "faults.log")
+
+    def assert_faults_acted(self, faults: str):
+        # A fault the library never applied proves nothing about the program.
+        self.assertTrue(read_log(self.log), f"the library never changed a word for {faults!r}: did it see the "
+                                            "chunks and the kernels by the names it expects?")
+
+
+# ---- the full check (mapped reads of the kernel's value, then each chunk's own fill) ----
+
+@dataclass(frozen=True)
+class FullCase:
+    name: str
+    faults: str
+    chunk: int
+    pass_: str    # "written": the chunk's own line; "pattern": the pass after every chunk was filled
+    word: int
+    read: int     # the value the first bad word shows
+
+
+# 125 is 0b1111101 and chunk k's fill 0x80000000 | k: these are the faults the two passes can
+# see. A bit stuck at 0 in bits 7..30, and a word aliasing another of its own chunk, they cannot.
+FULL_CASES = [
+    FullCase("stuck at 1 in bit 3, which 125 holds", "stuck:0:5:3:1", 0, "pattern", 5, 0x80000008),
+    FullCase("stuck at 0 in bit 3", "stuck:1:1000:3:0", 1, "written", 1000, 0x75),
+    FullCase("one cell for two chunks", "cross:0:77:1", 0, "pattern", 77, 0x80000001),
+    FullCase("coupled words", "couple:1:10:9:250000", 1, "written", 250000, 0x27d),
+]
+
+
+class FullCheckSeesFaults(FaultsTest):
+    def test_faults_the_full_check_can_see(self):
+        for case in FULL_CASES:
+            with self.subTest(case.name, faults=case.faults):
+                record = os.path.join(self.tmp, case.name + ".jsonl")
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                run = faulty_run(["-s", "1", "--chunks", "2", "-r", "1", "--check", "full", "--json", record],
+                                 case.faults, self.log)
+                self.assert_faults_acted(case.faults)
+                # A data mismatch exits 3 from the round that brings the memory test; 2 before it.
+                status, line = (3, b"Memory fault: ") if knows_patterns() else (2, b"Measurement failed: ")
+                self.assertEqual(run.status, status, run.describe())
+                self.assertTrue(run.stderr.startswith(line), run.stderr)
+
+                failed = [l for l in run.stdout.splitlines() if l.startswith(b"Check failed:")]
+                self.assertTrue(any(re.match(rb"Check failed: chunk +%d \(" % case.chunk, l) and
+                                    b"byte %d" % (4 * case.word) in l for l in failed), run.stdout)
+                summary = CHECK_SUMMARY.match(run.stdout.splitlines()[-1])
+                self.assertIsNotNone(summary, run.stdout)
+                self.assertEqual((summary[3], summary[4]), (b"1", b"2"))
+
+                records = read_records(record)
+                checked = of_kind(records, "chunk") if case.pass_ == "written" else of_kind(records, "check")
+                bad = [(c["index"], c["check"]["mismatches"] if "check" in c else c["mismatches"]) for c in checked]
+                self.assertEqual(bad, [(k, 1 if k == case.chunk else 0) for k in range(2)])
+                found, = [c.get("check", c) for c in checked if c["index"] == case.chunk]
+                self.assertEqual((found["first_bad_offset_bytes"], found["first_bad_value"]),
+                                 (4 * case.word, case.read))
+
+
+class FaultListMistakes(FaultsTest):
+    def test_a_fault_that_cannot_be_made_stops_the_run(self):
+        # Better than a run that passes for want of a fault.
+        for faults, message in (("stuk:0:5:3:1", b"unknown fault 'stuk'"),
+                                ("stuck:0:5:32:1", b"a bit is 0 to 31"),
+                                ("alias:0:5", b"expected alias:CHUNK:WORD:FROM"),
+                                ("stuck:0:262144:3:1", b"word 262144 is beyond buffer 0")):
+            with self.subTest(faults=faults):
+                run = faulty_run(["-s", "1", "--chunks", "1", "-r", "1"], faults, self.log)
+                self.assertEqual(run.status, 87, run.describe())
+                self.assertIn(b"faultmem: ", run.stderr)
+                self.assertIn(message, run.stderr)
+
+
+# ---- the memory test on the device ----------------------------------------------------
+
+@dataclass(frozen=True)
+class PatternCase:
+    name: str
+    faults: str
+    chunks: tuple[int, ...]   # where the wrong word may show (a cross fault: in either chunk)
+    word: int                 # the word that reads wrong
+    bit: int | None           # a bit that must be counted among the failing bits
+    transient: bool = False
+    reads_word: int | None = None  # an alias: the word shows the offset of the word it reads
+    test: str | None = None        # where only one test can see the fault
+
+
+PATTERN_CASES = [
+    PatternCase("stuck at 0 in a middle bit", "stuck:1:123457:17:0", (1,), 123457, 17),
+    PatternCase("stuck at 1 in the last word", "stuck:2:262143:30:1", (2,), CHUNK_WORDS - 1, 30),
+    PatternCase("a word reads a word far away", "alias:0:3:250001", (0,), 3, None, reads_word=250001),
+    PatternCase("one cell for the first word of two chunks", "cross:0:0:2", (0, 2), 0, None, test="cross-chunk"),
+    PatternCase("writing a word flips a bit of another", "couple:1:100:5:200000", (1,), 200000, 5),
+    PatternCase("one wrong read", "transient:2:4242:9", (2,), 4242, 9, transient=True),
+]
+
+PATTERNS_RUN = ["-s", "1", "--chunks", "3", "-r", "1", "--check", "patterns", "--json", "-"]
+
+
+class MemoryTestOnDevice(FaultsTest):
+    @classmethod
+    def setUpClass(cls):
+        if not knows_patterns():
+            raise unittest.SkipTest("this drovantis has no --check patterns (its --help does not offer it)")
+
+    def test_a_clean_run_passes_every_test(self):
+        run = faulty_run(PATTERNS_RUN, "", self.log)
+        self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+        records = parse_records(run.stdout)
+        tests = of_kind(records, "memory_test")
+        for k in range(3):
+            self.assertLessEqual(PATTERN_TESTS, {t["test"] for t in tests if t["index"] == k}, f"chunk {k}")
+        self.assertEqual([(t["index"], t["test"]) for t in tests if not t["ok"] or t["mismatches"] != 0], [])
+        for t in tests:
+            self.assertEqual((t["words"], t["failing_bits"], t["faults"]), (CHUNK_WORDS, [0] * 32, []))
+        self.assertEqual([c["ok"] for c in of_kind(records, "chunk")], [True] * 3)
+        end, = of_kind(records, "end")
+        self.assertEqual((end["exit_status"], end["memory_faults"], end["memory_fault_chunks"],
+                          end["transient_faults"]), (0, 0, 0, 0))
+        self.assertEqual(read_log(self.log), "", "no fault was asked for")
+
+    def test_each_fault_is_caught_and_mapped(self):
+        for case in PATTERN_CASES:
+            with self.subTest(case.name, faults=case.faults):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                run = faulty_run(PATTERNS_RUN, case.faults, self.log)
+                self.assert_faults_acted(case.faults)
+                self.assert_caught(case, run)
+
+    def assert_caught(self, case: PatternCase, run):
+        context = f"{run.describe()}\nfaults log:\n{read_log(self.log)[-2000:]}"
+        self.assertEqual(run.status, 3, context)
+        stderr = run.stderr.splitlines()
+        self.assertTrue(stderr and stderr[0].startswith(b"Memory fault: "), context)
+        self.assertFalse(any(l.startswith(b"Measurement failed: ") for l in stderr), context)
+
+        records = parse_records(run.stdout)
+        failing = [t for t in of_kind(records, "memory_test") if t["mismatches"] > 0]
+        self.assertTrue(failing, context)
+        # The fault shows where it is and nowhere else.
+        self.assertLessEqual({t["index"] for t in failing}, set(case.chunks), context)
+        # Each fault here spoils one word: every test that sees it finds that word alone.
+        for t in failing:
+            self.assertEqual((t["ok"], t["mismatches"], len(t["faults"]), t["persistent"] + t["transient"]),
+                             (False, 1, 1, 1), t)
+            fault, = t["faults"]
+            self.assertEqual(fault["xor"], fault["expected"] ^ fault["read"], fault)
+            self.assertEqual(t["failing_bits"], [fault["xor"] >> b & 1 for b in range(32)], t)
+
+        at_word = [(t, t["faults"][0]) for t in failing]
+        self.assertEqual({f["offset_bytes"] for t, f in at_word}, {4 * case.word}, context)
+        for t, fault in at_word:
+            self.assertEqual(fault["transient"], case.transient, fault)
+            if case.transient:
+                self.assertEqual(fault["read_again"], fault["expected"], fault)
+            else:
+                self.assertNotEqual(fault["read_again"], fault["expected"], fault)
+            if case.bit is not None:
+                self.assertGreaterEqual(t["failing_bits"][case.bit], 1, t)
+                if case.reads_word is None and not case.test:
+                    self.assertEqual(fault["xor"], 1 << case.bit, fault)
+            if case.test:
+                self.assertEqual(t["test"], case.test, t)
+        if case.reads_word is not None:
+            # Under the address pattern the word shows which word it reads.
+            self.assertIn(4 * case.reads_word, [f["read"] for t, f in at_word if t["test"] == "address"], at_word)
+
+        transients = sum(t["transient"] for t in failing)
+        self.assertEqual(transients, 1 if case.transient else 0, failing)
+        if case.transient:
+            self.assertEqual(sum(t["persistent"] for t in failing), 0, failing)
+
+        # A chunk's line covers every test of that chunk; the pass across chunks ends the loop.
+        chunks = of_kind(records, "chunk")
+        own = {t["index"] for t in failing if t["test"] != "cross-chunk"}
+        self.assertEqual([c["ok"] for c in chunks], [k not in own for k in range(3)], context)
+        end, = of_kind(records, "end")
+        self.assertEqual(end["exit_status"], 3)
+        self.assertEqual((end["memory_fault_chunks"], end["transient_faults"]),
+                         (len({t["index"] for t in failing}), transients))
+        self.assertEqual(end["memory_faults"], sum(t["mismatches"] for t in failing))
+
+
+if __name__ == "__main__":
+    unittest.main()
