@@ -4,6 +4,18 @@ Every tool that reads a record (drovantis-fleet, plot_chunks.py, the bench, the 
 it through this module, so that a hostile or broken record is refused the same way
 everywhere: it becomes a problem with a reason, never a traceback and never a silent default.
 
+Where it lives: tools/ in the source tree; installed (cmake/packaging.cmake) with
+drovantis_gnuplot.py in <datadir>/drovantis/python, i.e. /usr/share/drovantis/python for
+the package, while the tools go to <bindir>. A tool finds both from its own real place:
+
+    HERE = os.path.dirname(os.path.realpath(__file__))
+    for folder in (HERE, os.path.join(HERE, "..", "tools"),
+                   os.path.join(HERE, "..", "share", "drovantis", "python")):
+        if os.path.isfile(os.path.join(folder, "drovantis_records.py")):
+            sys.path.insert(0, os.path.abspath(folder))
+            break
+    import drovantis_records
+
 Public API (stable):
 
     FORMAT_VERSION = 1                 the latest record format this reader interprets
