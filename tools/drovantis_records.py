@@ -57,6 +57,15 @@ Public API (stable):
     read(source, **caps) -> (list of dict, Records)
         every validated record of a small file at once, and the finished Records.
 
+    open_file(path, max_bytes=MAX_BYTES) -> binary file
+        the file opened as Records opens it (no link followed, no FIFO waited on, a
+        regular file within max_bytes); raises Refused.
+    lines(stream, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES)
+        -> iterator of (number, line, whole): each line of a binary stream without its
+        newline (and a CR before it), whole telling whether it had the newline; read with
+        the caps, raising Refused when one is passed. For the text report, say.
+    class Refused(Exception)            .problem: the Problem; raised by open_file, lines
+
     check_record(item) -> Optional[str]
         the reason a parsed line is not a valid record of its kind, or None; unknown kinds
         pass. Used by Records; exposed for callers holding a dict.
@@ -422,7 +431,7 @@ def check_record(item: Any) -> Optional[str]:
 
 # ---------------------------------------------------------------- files
 
-class _Refused(Exception):
+class Refused(Exception):
     def __init__(self, problem: Problem):
         super().__init__(str(problem))
         self.problem = problem
@@ -432,26 +441,49 @@ def _size(count: int) -> str:
     return "%d MiB" % (count // 2 ** 20) if count >= 2 ** 20 and count % 2 ** 20 == 0 else "%d bytes" % count
 
 
-def _open(path: Union[str, os.PathLike], max_bytes: int):
+def open_file(path: Union[str, os.PathLike], max_bytes: int = MAX_BYTES):
     flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
     try:
         descriptor = os.open(path, flags)
     except OSError as error:
         if error.errno == errno.ELOOP:  # O_NOFOLLOW met a link
-            raise _Refused(Problem(None, "is a symbolic link: not followed")) from None
-        raise _Refused(Problem(None, "cannot be opened: %s" % (error.strerror or error))) from None
+            raise Refused(Problem(None, "is a symbolic link: not followed")) from None
+        raise Refused(Problem(None, "cannot be opened: %s" % (error.strerror or error))) from None
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
-            raise _Refused(Problem(None, "is not a regular file"))
+            raise Refused(Problem(None, "is not a regular file"))
         if info.st_size > max_bytes:
-            raise _Refused(Problem(None, "is %d bytes, more than the cap of %s"
+            raise Refused(Problem(None, "is %d bytes, more than the cap of %s"
                                    % (info.st_size, _size(max_bytes))))
         os.set_blocking(descriptor, True)
         return os.fdopen(descriptor, "rb")
     except BaseException:
         os.close(descriptor)
         raise
+
+
+def lines(stream, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES) -> Iterator[Tuple[int, bytes, bool]]:
+    total = 0
+    number = 0
+    while True:
+        try:
+            raw = stream.readline(max_line + 2)
+        except OSError as error:
+            raise Refused(Problem(number + 1, "cannot be read: %s" % (error.strerror or error))) from None
+        if not raw:
+            return
+        number += 1
+        total += len(raw)
+        if total > max_bytes:
+            raise Refused(Problem(number, "the input is larger than the cap of %s" % _size(max_bytes)))
+        whole = raw.endswith(b"\n")
+        body = raw[:-1] if whole else raw
+        if body.endswith(b"\r"):
+            body = body[:-1]
+        if len(body) > max_line:
+            raise Refused(Problem(number, "the line is longer than the cap of %s" % _size(max_line)))
+        yield number, body, whole
 
 
 class Records:
@@ -467,9 +499,9 @@ class Records:
         self._owned = False
         if isinstance(source, (str, bytes, os.PathLike)):
             try:
-                self._stream = _open(source, max_bytes)
+                self._stream = open_file(source, max_bytes)
                 self._owned = True
-            except _Refused as refused:
+            except Refused as refused:
                 self._finish(PROBLEM, refused.problem)
         else:
             self._stream = source
@@ -497,35 +529,12 @@ class Records:
         self.status, self.problem = status, problem
         self.close()
 
-    def _raw_lines(self) -> Iterator[Tuple[int, bytes, bool]]:
-        """(number, line without its newline, whether it had one); caps enforced."""
-        total = 0
-        number = 0
-        while True:
-            try:
-                raw = self._stream.readline(self._max_line + 2)
-            except OSError as error:
-                raise _Refused(Problem(number + 1, "cannot be read: %s" % (error.strerror or error)))
-            if not raw:
-                return
-            number += 1
-            total += len(raw)
-            if total > self._max_bytes:
-                raise _Refused(Problem(number, "the record is larger than the cap of %s" % _size(self._max_bytes)))
-            whole = raw.endswith(b"\n")
-            body = raw[:-1] if whole else raw
-            if body.endswith(b"\r"):
-                body = body[:-1]
-            if len(body) > self._max_line:
-                raise _Refused(Problem(number, "the line is longer than the cap of %s" % _size(self._max_line)))
-            yield number, body, whole
-
     def _records(self) -> Iterator[dict]:
         if self.status is not None:
             return
         try:
             yield from self._validated()
-        except _Refused as refused:
+        except Refused as refused:
             self._finish(PROBLEM, refused.problem)
         finally:
             self.close()
@@ -536,7 +545,7 @@ class Records:
         seen_run = ended = False
         pending: Optional[Tuple[int, bytes, bool]] = None
         # One line of look-ahead: only the last line may be torn.
-        for current in self._raw_lines():
+        for current in lines(self._stream, self._max_bytes, self._max_line):
             self.lines = current[0]
             if pending is not None:
                 item = self._parse(pending, last=False)
@@ -573,22 +582,22 @@ class Records:
             if last and not whole:
                 self.torn = True   # killed while writing its last line
                 return None
-            raise _Refused(Problem(number, str(error)))
+            raise Refused(Problem(number, str(error)))
         reason = check_record(item)
         if reason:
-            raise _Refused(Problem(number, reason))
+            raise Refused(Problem(number, reason))
         return item
 
     def _place(self, number: int, item: dict, rank: int, loop: int, seen_run: bool, ended: bool):
         kind = item["record"]
         if ended:
-            raise _Refused(Problem(number, "a line after the end line"))
+            raise Refused(Problem(number, "a line after the end line"))
         if not seen_run:
             if kind != "run":
-                raise _Refused(Problem(number, "the first record must be a run line, not %s"
+                raise Refused(Problem(number, "the first record must be a run line, not %s"
                                        % printable(kind, 40)))
             if item.get("tool") != "drovantis":
-                raise _Refused(Problem(number, "not a drovantis record (tool %s)"
+                raise Refused(Problem(number, "not a drovantis record (tool %s)"
                                        % printable(repr(item.get("tool")), 60)))
             self.format_version = item["format_version"]
             if self.format_version > FORMAT_VERSION:
@@ -598,19 +607,19 @@ class Records:
                                                    % (self.format_version, FORMAT_VERSION)))
                 return rank, loop, True, ended
             if self.format_version < 1:
-                raise _Refused(Problem(number, "format_version %d is not a format of drovantis"
+                raise Refused(Problem(number, "format_version %d is not a format of drovantis"
                                        % self.format_version))
             return 0, loop, True, ended
         if kind not in _RANK:
             return rank, loop, seen_run, ended   # an unknown kind: skipped wherever it stands
         if kind == "run":
-            raise _Refused(Problem(number, "a second run line (two records pasted together?)"))
+            raise Refused(Problem(number, "a second run line (two records pasted together?)"))
         new_rank = _RANK[kind]
         item_loop = item.get("loop", loop)
         if kind in ("chunk", "memory_test") and item_loop > loop:
             loop, rank = item_loop, min(rank, new_rank)  # a later loop starts over after its checks
         if new_rank < rank:
-            raise _Refused(Problem(number, "a %s line out of order" % kind))
+            raise Refused(Problem(number, "a %s line out of order" % kind))
         return new_rank, loop, seen_run, kind == "end"
 
 
