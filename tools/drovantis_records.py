@@ -48,6 +48,7 @@ Public API (stable):
           .later_run_line for LATER_FORMAT: the run line as parsed (strict JSON, but its
                           fields unchecked: pass any text through printable()), else None
           .lines          the number of lines read
+          .last_line      the line number of the record yielded last (0 before any)
           .ok             status == ENDED
 
     class Problem(line, reason)        frozen dataclass; line is the 1-based line number or
@@ -494,6 +495,7 @@ class Records:
         self.format_version: Optional[int] = None
         self.later_run_line: Optional[dict] = None
         self.lines = 0
+        self.last_line = 0
         self._max_bytes, self._max_line = max_bytes, max_line
         self._stream = None
         self._owned = False
@@ -554,6 +556,7 @@ class Records:
                     if self.status is not None:
                         return
                     if item["record"] in _KINDS:
+                        self.last_line = pending[0]
                         yield item
             pending = current
         if pending is not None:
@@ -566,6 +569,7 @@ class Records:
                 if self.status is not None:
                     return
                 if item["record"] in _KINDS:
+                    self.last_line = pending[0]
                     yield item
         if not seen_run:
             self._finish(PROBLEM, Problem(None, "holds no record: the file is empty"))
