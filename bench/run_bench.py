@@ -47,7 +47,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-import plot_chunks  # noqa: E402  (drovantis's output has one reader)
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+import drovantis_records  # noqa: E402  (records have one reader)
+import plot_chunks  # noqa: E402  (and drovantis's text output one)
 
 CHILD_TIMEOUT_S = 900
 MIB = 2 ** 20
@@ -133,7 +135,7 @@ def read_text(name, text):
     try:
         run = plot_chunks.parse_output(text.split("\n"))
     except plot_chunks.ParseError as error:
-        raise BenchError("%s output: %s" % (name, error))
+        raise BenchError("%s output: %s" % (name, error)) from None
     bad = [c.index for c in run.chunks if not c.ok or c.speed is None]
     if bad or run.build_errors or run.unfinished:
         raise BenchError("%s run went wrong (chunks %s, build errors %d)" % (name, bad, len(run.build_errors)))
@@ -151,30 +153,35 @@ def record_validator():
 
 
 def read_record(name, path, validator=None):
-    """The record's lines by kind: {"run": [...], "chunk": [...], ...}; each line is checked
-    against the record's schema when a validator is given."""
+    """The record's lines by kind: {"run": [...], "chunk": [...], ...}, read by the tools'
+    strict reader; each line is also checked against the record's schema when a validator
+    is given."""
     kinds = {}
-    try:
-        with open(path) as record:
-            for number, line in enumerate(record, start=1):
-                item = json.loads(line)
-                error = validator and next(iter(validator.iter_errors(item)), None)
-                if error is not None:
-                    raise BenchError("%s record %s line %d does not fit the schema: %s"
-                                     % (name, path, number, error.message))
-                kinds.setdefault(item["record"], []).append(item)
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        raise BenchError("%s record %s: %s" % (name, path, error))
-    if len(kinds.get("end", [])) != 1:
-        raise BenchError("%s record has no end line (cut off)" % name)
+    reader = drovantis_records.Records(path)
+    for item in reader:
+        error = validator and next(iter(validator.iter_errors(item)), None)
+        if error is not None:
+            raise BenchError("%s record %s line %d does not fit the schema: %s"
+                             % (name, path, reader.last_line, error.message))
+        kinds.setdefault(item["record"], []).append(item)
+    if reader.status != drovantis_records.ENDED:
+        raise BenchError("%s record %s: %s" % (name, path, reader.problem or "cut off (no end line)"))
     end = kinds["end"][0]
     if end["exit_status"] != 0:
-        raise BenchError("%s record ends with status %r: %s" % (name, end["exit_status"], end["reason"]))
+        raise BenchError("%s record ends with status %d: %s" % (name, end["exit_status"],
+                                                               drovantis_records.printable(end["reason"] or "")))
     chunks = kinds.get("chunk", [])
     bad = [c["index"] for c in chunks if not c["ok"] or c["speed_mib_per_ms"] is None]
     if not chunks or bad:
         raise BenchError("%s record: chunks not OK or without a figure: %s" % (name, bad or "none at all"))
     return kinds
+
+
+def save_new(path, data):
+    """Writes a file that must not exist yet: a link or file planted there is never followed."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    with os.fdopen(descriptor, "wb") as out:
+        out.write(data)
 
 
 def same_launches(kinds):
@@ -203,9 +210,13 @@ def drovantis_run(drovantis, settings, env, writes="normal", record=False, check
             argv += ["--json", path]
         child = run_child(argv, env)
         if save:
-            Path(save + ".txt").write_text(child.out)
-            if record and os.path.exists(path):
-                shutil.copyfile(path, save + ".jsonl")
+            try:
+                save_new(save + ".txt", child.out.encode())
+                if record and os.path.exists(path):
+                    with open(path, "rb") as recorded:
+                        save_new(save + ".jsonl", recorded.read())
+            except OSError as error:
+                raise BenchError("--save-output: %s: %s" % (error.filename or save, error.strerror))
         checked(name, child)
         text = read_text(name, child.out)
         result = {"speed": positive(name + " mean speed", text.mean_speed()), "chunks": len(text.chunks),
@@ -307,7 +318,9 @@ def median_of(results, pick):
     return statistics.median(values_of(results, pick)[0])
 
 
-def print_table(settings, rounds, meter, out):
+def figures(settings, rounds, meter):
+    """Every figure of the table, computed: head lines, rows, ratios, goals, machine lines."""
+    result = {"head": [], "rows": [], "ratios": [], "goals": [], "machine": []}
     def column(name):
         return [r[name] for r in rounds]
 
@@ -316,13 +329,12 @@ def print_table(settings, rounds, meter, out):
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
 
-    print("drovantis write benchmark, %s, %s, %d usable CPUs" % (
-        datetime.date.today().isoformat(), model_name(), len(os.sched_getaffinity(0))), file=out)
-    print("device: %s; OCL_ICD_VENDORS=pocl.icd POCL_MEMORY_LIMIT=%d%s, -s %d -r %d, %d chunks, %d round%s%s" % (
+    result["head"].append("drovantis write benchmark, %s, %s, %d usable CPUs" % (
+        datetime.date.today().isoformat(), model_name(), len(os.sched_getaffinity(0))))
+    result["head"].append("device: %s; OCL_ICD_VENDORS=pocl.icd POCL_MEMORY_LIMIT=%d%s, -s %d -r %d, %d chunks, %d round%s%s" % (
         plain[0]["device"], settings.memory_limit, " POCL_AFFINITY=1" if settings.affinity else "", settings.size,
         settings.repeats, plain[0]["chunks"], len(rounds), "" if len(rounds) == 1 else "s",
-        " (quick mode)" if settings.quick else ""), file=out)
-    print("", file=out)
+        " (quick mode)" if settings.quick else ""))
 
     def wall_outside(r):  # wall time outside the measured launches and the checks, s
         return r["record_wall_s"] - r["host_ns"] / 1e9 - r["check_ns"] / 1e9
@@ -357,15 +369,12 @@ def print_table(settings, rounds, meter, out):
         ("  full check / wall (--check full run)", full, lambda r: 100 * r["check_ns"] / 1e9 / r["record_wall_s"],
          "%", "%.1f", False),
     ]
-    width = max(len(r[0]) for r in rows)
-    print("%-*s %9s %9s %9s  %-6s %s" % (width, "", "median", "min", "max", "unit", "/ limit"), file=out)
-    any_marked = False
     for label, results, pick, unit, form, of_limit in rows:
         values, marked = values_of(results, pick)
-        any_marked = any_marked or marked
-        cells = " ".join("%9s" % (form % v) for v in (statistics.median(values), min(values), max(values)))
-        share = " %.3f" % (statistics.median(values) / limit) if of_limit else ""
-        print("%-*s %s  %-6s%s%s" % (width, label, cells, unit, share, "  (busy machine)" if marked else ""), file=out)
+        median = statistics.median(values)
+        result["rows"].append((label, median, min(values), max(values), unit, form,
+                               median / limit if of_limit else None, marked))
+    any_marked = any(row[-1] for row in result["rows"])
 
     def med(results, pick):
         return median_of(results, pick)
@@ -404,6 +413,29 @@ def print_table(settings, rounds, meter, out):
         ("--json moves the text figure by (|ratio - 1|)", abs(json_ratio - 1), "<= spread",
          noise is not None and abs(json_ratio - 1) <= noise),
     ]
+    result["ratios"], result["goals"] = ratios, goals
+    shares = sorted(meter.shares)
+    result["machine"].append("machine: other processes used median %.2f, max %.2f CPUs during the %d program runs; "
+          "%d run%s repeated, %d still disturbed (limit %.2f CPUs)%s" % (
+              statistics.median(shares), shares[-1], meter.runs, meter.repeated, "" if meter.repeated == 1 else "s",
+              meter.disturbed, settings.busy_limit,
+              "; rows marked (busy machine) hold disturbed figures only" if any_marked else ""))
+    result["machine"].append("not measured any more: the untimed first launches alone (drovantis records no "
+                             "clock for them; they are in 'the rest')")
+    return result
+
+
+def print_table(result, out):
+    for line in result["head"]:
+        print(line, file=out)
+    print("", file=out)
+    width = max(len(row[0]) for row in result["rows"])
+    print("%-*s %9s %9s %9s  %-6s %s" % (width, "", "median", "min", "max", "unit", "/ limit"), file=out)
+    for label, median, low, high, unit, form, share, marked in result["rows"]:
+        cells = " ".join("%9s" % (form % v) for v in (median, low, high))
+        print("%-*s %s  %-6s%s%s" % (width, label, cells, unit, "" if share is None else " %.3f" % share,
+                                    "  (busy machine)" if marked else ""), file=out)
+    ratios, goals = result["ratios"], result["goals"]
     width = max(len(label) for label, *_ in ratios + goals)
     print("", file=out)
     print("ratios", file=out)
@@ -414,14 +446,10 @@ def print_table(settings, rounds, meter, out):
     for label, value, goal, met in goals:
         print("  %-*s  %6.3f  goal %-9s %s" % (width, label, value, goal, "met" if met else "not met"), file=out)
     print("", file=out)
-    shares = sorted(meter.shares)
-    print("machine: other processes used median %.2f, max %.2f CPUs during the %d program runs; "
-          "%d run%s repeated, %d still disturbed (limit %.2f CPUs)%s" % (
-              statistics.median(shares), shares[-1], meter.runs, meter.repeated, "" if meter.repeated == 1 else "s",
-              meter.disturbed, settings.busy_limit,
-              "; rows marked (busy machine) hold disturbed figures only" if any_marked else ""), file=out)
-    print("not measured any more: the untimed first launches alone (drovantis records no clock for them; "
-          "they are in 'the rest')", file=out)
+    for line in result["machine"]:
+        print(line, file=out)
+
+
 
 
 def main(argv=None):
@@ -455,7 +483,10 @@ def main(argv=None):
     try:
         drovantis, hostbench = find_programs(settings)
         if settings.save_output:
-            os.makedirs(settings.save_output, exist_ok=True)
+            try:
+                os.makedirs(settings.save_output, exist_ok=True)
+            except OSError as error:
+                raise BenchError("--save-output %s: %s" % (settings.save_output, error.strerror))
         env = dict(os.environ, POCL_MEMORY_LIMIT=str(settings.memory_limit), **POCL_ALONE)
         if settings.affinity:
             env["POCL_AFFINITY"] = "1"
@@ -489,7 +520,7 @@ def main(argv=None):
             rounds.append(results)
             print("round %d/%d done after %.0f s" % (number, settings.runs, time.monotonic() - started),
                   file=sys.stderr)
-        print_table(settings, rounds, meter, sys.stdout)
+        print_table(figures(settings, rounds, meter), sys.stdout)
     except BenchError as error:
         print("run_bench.py: %s" % error, file=sys.stderr)
         return 1

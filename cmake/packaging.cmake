@@ -4,7 +4,16 @@ include(GNUInstallDirs)
 
 install(TARGETS drovantis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/drovantis-fleet DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/plot_chunks.py DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME drovantis-plot-chunks)
+# The tools' record reader and gnuplot helper: the tools look for them in
+# <bindir>/../share/drovantis/python, beside where they are installed.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/drovantis_records.py ${PROJECT_SOURCE_DIR}/tools/drovantis_gnuplot.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/record.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis.sbatch
         DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
@@ -23,11 +32,35 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_STRIP_FILES ON)
-# dpkg-shlibdeps names the packages of the libraries the binary links, by their versioned
-# names (libboost-program-options1.74.0 on Debian 12, libc6, libstdc++6, the ICD loader);
-# the loader is named here too, with the alternative of any other package that provides it.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# One entry per dependency. dpkg-shlibdeps names the packages of the libraries the binary
+# links (libboost-program-options1.74.0 on Debian 12, libc6, libstdc++6), but would name the
+# ICD loader in one alternative group per OpenCL version its symbols come from: the loader
+# is left out of its list (-x) and named once here, with the alternative of any package
+# that provides it. python3 runs drovantis-fleet and drovantis-plot-chunks, gnuplot draws
+# their charts. This runs when cpack packages (the binary exists then).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ocl-icd-libopencl1 | libopencl1, python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pocl-opencl-icd | opencl-icd")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnuplot-nox, slurm-client")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pocl-opencl-icd | opencl-icd, gnuplot-nox | gnuplot")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebianDepends.cmake CONTENT [[
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_shlibdeps")
+  file(MAKE_DIRECTORY "${work}/debian")
+  file(WRITE "${work}/debian/control" "Source: drovantis
+
+Package: drovantis
+Architecture: any
+")
+  execute_process(COMMAND dpkg-shlibdeps -O -xocl-icd-libopencl1 "$<TARGET_FILE:drovantis>"
+                  WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE found ERROR_VARIABLE complaint RESULT_VARIABLE status)
+  file(REMOVE_RECURSE "${work}")
+  if(status EQUAL 0 AND found MATCHES "shlibs:Depends=([^
+]+)")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  else()
+    message(FATAL_ERROR "dpkg-shlibdeps could not name the libraries' packages: ${complaint}")
+  endif()
+endif()
+]])
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackDebianDepends.cmake)
 include(CPack)

@@ -1,7 +1,9 @@
 """scripts/plot_chunks.py on saved real runs (text and record) and on input it must refuse."""
 
+import io
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -166,23 +168,28 @@ class FullCheckLines(unittest.TestCase):
                 self.assertEqual(caught.exception.number, number)
 
 
-def record_lines(chunks, end=True, **changed_chunk):
-    """A small record: run, device, build, allocation, the given chunks, end."""
-    lines = [
-        {"record": "run", "format_version": 1, "tool": "drovantis"},
-        {"record": "platform", "index": 0, "name": "Test Platform", "selected": True},
-        {"record": "device", "platform_index": 0, "index": 0, "selected": False, "name": "other device"},
-        {"record": "device", "platform_index": 0, "index": 1, "selected": True, "name": "test device"},
-        {"record": "build", "status": 0, "succeeded": True, "log": None},
-        {"record": "allocation", "chunk_bytes": 64 * 2 ** 20, "refused": [{"attempt": 4}], "held_bytes": 3 * 2 ** 26},
-    ]
+RECORD_LINES = RECORD_SAMPLE.read_text().splitlines()
+RUSTICL_SAMPLE = ROOT / "bench" / "samples" / "rusticl-llvmpipe-s16-r3.jsonl"
+
+
+def record_lines(chunks, end=True):
+    """The real record with its chunk lines replaced by 64 MiB chunks of the given
+    (speed, ok, fastest_ns, slowest_ns) and its check lines left out."""
+    items = [json.loads(line) for line in RECORD_LINES]
+    template = next(i for i in items if i["record"] == "chunk")
+    lines = [i for i in items if i["record"] not in ("chunk", "check", "end")]
     for index, (speed, ok, fastest_ns, slowest_ns) in enumerate(chunks):
-        lines.append({"record": "chunk", "index": index, "mib_start": 64 * index, "mib_end": 64 * index + 64,
-                      "speed_mib_per_ms": speed, "ok": ok,
-                      "duration_ns": {"mean": None, "min": fastest_ns, "max": slowest_ns}})
+        chunk = json.loads(json.dumps(template))
+        chunk.update(index=index, mib_start=64 * index, mib_end=64 * index + 64, speed_mib_per_ms=speed, ok=ok)
+        chunk["duration_ns"].update(min=fastest_ns, max=slowest_ns)
+        lines.append(chunk)
     if end:
-        lines.append({"record": "end", "exit_status": 0})
+        lines.append(next(i for i in items if i["record"] == "end"))
     return [json.dumps(line) for line in lines]
+
+
+def as_stream(lines):
+    return io.BytesIO(("\n".join(lines) + "\n").encode())
 
 
 # 64 MiB chunks: 4e6 ns is 16 MiB/ms, 8e6 ns is 8 MiB/ms.
@@ -191,9 +198,8 @@ SMALL_RECORD = [(10.0, True, 4e6, 8e6), (None, True, None, None), (12.0, False, 
 
 class Records(unittest.TestCase):
     def test_real_record_matches_its_chunk_lines(self):
-        lines = RECORD_SAMPLE.read_text().splitlines()
-        run = plot_chunks.parse_input("\n".join(lines))
-        recorded = [json.loads(line) for line in lines if '"record":"chunk"' in line]
+        run = plot_chunks.parse_input("\n".join(RECORD_LINES))
+        recorded = [json.loads(line) for line in RECORD_LINES if '"record":"chunk"' in line]
         self.assertTrue(run.from_record)
         self.assertFalse(run.cut_off)
         self.assertEqual(run.device, "pthread-skylake-avx512-Intel(R) Xeon(R) Processor")
@@ -207,49 +213,141 @@ class Records(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(png_size(png), (1280, 640))
 
-    def test_bands_na_false_and_cut_off(self):
-        run = plot_chunks.parse_record(record_lines(SMALL_RECORD, end=False))
+    def test_ranges_na_false_and_cut_off(self):
+        run = plot_chunks.parse_record(as_stream(record_lines(SMALL_RECORD, end=False)))
         self.assertEqual([(c.speed, c.ok, c.slowest, c.fastest) for c in run.chunks],
                          [(10.0, True, 8.0, 16.0), (None, True, None, None), (12.0, False, 10.0, 16.0)])
-        self.assertEqual((run.device, run.refused, run.cut_off), ("test device", 1, True))
-        script = plot_chunks.gnuplot_script(run, "/dev/null")
-        self.assertIn("$bands << EOD\n32 10.0 16 48 8.0 16.0\n160 12.0 144 176 10.0 16.0\nEOD", script)
-        self.assertIn("record cut off", script)
-        self.assertIn("$na << EOD", script)
-        self.assertIn("$false << EOD", script)
-        self.assertIn("mean 11.00 MiB/ms", script)
+        self.assertTrue(run.cut_off)
+        script, tables, texts = plot_chunks.chart(run)
+        self.assertEqual(tables["ranges"], [(32.0, 10.0, 8.0, 16.0), (160.0, 12.0, 10.0, 16.0)])
+        self.assertIn("record cut off", texts["title_notes"])
+        self.assertEqual((len(tables["na"]), len(tables["false"]), texts["mean_text"]), (1, 1, "mean 11.00 MiB/ms"))
+        self.assertIn("set yrange [0:%r]" % (16.0 * 1.12), script)
         with tempfile.TemporaryDirectory() as out:
             png = os.path.join(out, "small.png")
             done = run_script(["-o", png], stdin_text="\n".join(record_lines(SMALL_RECORD)) + "\n")
             self.assertEqual(done.returncode, 0, done.stderr)
             png_size(png)
 
+    def test_rejected_timers_set_no_scale_and_no_legend_entry(self):
+        # rusticl's event timers say 1 ns per launch: the program rejects them (n/a chunks);
+        # speeds made of those durations must neither scale the chart nor be drawn.
+        run = plot_chunks.parse_record(str(RUSTICL_SAMPLE))
+        self.assertEqual(run.exit_status, 2)
+        self.assertTrue(all(c.speed is None and c.fastest is None for c in run.chunks))
+        script, tables, texts = plot_chunks.chart(run)
+        self.assertIn("set yrange [0:1.0]", script)
+        self.assertEqual(tables["ranges"], [])
+        self.assertNotIn("launch", script)
+        self.assertIn("exit status 2: the device's event timers are not credible", texts["title_notes"])
+        # A trusted chunk among them scales by its own speed, not by a rejected one's durations.
+        lines = RUSTICL_SAMPLE.read_text().splitlines()
+        chunk = json.loads(lines[-2])
+        chunk.update(speed_mib_per_ms=5.0, timers_credible=False)
+        lines[-2] = json.dumps(chunk)
+        script, tables, _ = plot_chunks.chart(plot_chunks.parse_record(as_stream(lines)))
+        self.assertIn("set yrange [0:%r]" % (5.0 * 1.12), script)
+        self.assertEqual(tables["ranges"], [])
+        with tempfile.TemporaryDirectory() as out:
+            png = os.path.join(out, "rusticl.png")
+            done = run_script(["-o", png, str(RUSTICL_SAMPLE)])
+            self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_failed_build_is_noted(self):
         lines = record_lines([(None, False, None, None)])
-        lines[4] = json.dumps({"record": "build", "status": -11, "succeeded": False, "log": "1 error generated."})
-        run = plot_chunks.parse_record(lines)
+        at = next(i for i, line in enumerate(lines) if '"record": "build"' in line)
+        build = json.loads(lines[at])
+        build.update(status=-11, succeeded=False, log="1 error generated.")
+        lines[at] = json.dumps(build)
+        run = plot_chunks.parse_record(as_stream(lines))
         self.assertEqual(run.build_errors, [(-11, "1 error generated.")])
 
     def test_bad_records_are_named(self):
         good = record_lines(SMALL_RECORD)
-        chunk = json.loads(good[6])
+        first = next(i for i, line in enumerate(good) if '"record": "chunk"' in line)
+        chunk = json.loads(good[first])
+        build = next(i for i, line in enumerate(good) if '"record": "build"' in line)
+
+        def replaced(at, **fields):
+            lines = list(good)
+            item = json.loads(lines[at])
+            item.update(fields)
+            lines[at] = json.dumps(item).replace('"@big@"', "1" + "0" * 400)
+            return lines
+
         cases = {
-            "not JSON": (good[:7] + ["Chunk:   1 (  64- 128)MB Speed: 1.00 GByte/s OK"] + good[7:], 8),
-            "no record kind": (good[:7] + ['{"index": 1}'] + good[8:], 8),
+            "not JSON": (good[:first + 1] + ["Chunk:   1 (  64- 128)MB Speed: 1.00 GByte/s OK"] + good[first + 1:],
+                         first + 2),
+            "no record kind": (good[:first + 1] + ['{"index": 1}'] + good[first + 2:], first + 2),
             "another format": ([good[0].replace('"format_version": 1', '"format_version": 2')] + good[1:], 1),
-            "chunk without its speed": (good[:6] + [json.dumps({k: v for k, v in chunk.items()
-                                                                if k != "speed_mib_per_ms"})] + good[7:], 7),
-            "chunk skipped": (good[:7] + good[8:], 8),
+            "chunk without its speed": (good[:first] + [json.dumps({k: v for k, v in chunk.items()
+                                                                    if k != "speed_mib_per_ms"})]
+                                        + good[first + 1:], first + 1),
+            "chunk skipped": (good[:first + 1] + good[first + 2:], first + 2),
             "two records pasted": (good + good, len(good) + 1),
+            "build status as text": (replaced(build, status="0"), build + 1),
+            "build status null": (replaced(build, status=None), build + 1),
+            "mib_end 10**400": (replaced(first, mib_end="@big@"), first + 1),
+            "speed NaN": ([line.replace('"speed_mib_per_ms": 10.0', '"speed_mib_per_ms": NaN') for line in good],
+                          first + 1),
         }
         for name, (lines, number) in cases.items():
             with self.subTest(name):
                 with self.assertRaises(plot_chunks.ParseError) as caught:
-                    plot_chunks.parse_record(lines)
+                    plot_chunks.parse_record(as_stream(lines))
                 self.assertEqual(caught.exception.number, number)
+                with tempfile.TemporaryDirectory() as out:
+                    done = run_script(["-o", os.path.join(out, "c.png")], stdin_text="\n".join(lines) + "\n")
+                    self.assertEqual(done.returncode, 2)
+                    self.assertIn("line %d:" % number, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+                    self.assertEqual(os.listdir(out), [])
         with self.assertRaises(plot_chunks.ParseError) as caught:
-            plot_chunks.parse_record(good[:6] + good[-1:])
+            plot_chunks.parse_record(as_stream(good[:first] + good[-1:]))
         self.assertIn("no chunk results", str(caught.exception))
+
+
+class NoCommandFromInput(unittest.TestCase):
+    """Backticks in what the chart shows or where it goes never run a command (real gnuplot)."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="plot-chunks-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.canary = os.path.join(self.folder, "canary")
+
+    def hostile(self, text):
+        # No slash in the command, so that it can be part of a folder's name.
+        return text.replace("CANARY", "`touch $PLOT_CANARY`")
+
+    def test_device_name_host_output_folder_and_working_directory(self):
+        lines = record_lines(SMALL_RECORD)
+        device = next(i for i, line in enumerate(lines) if '"selected": true' in line and '"record": "device"' in line)
+        named = list(lines)
+        item = json.loads(named[device])
+        item["name"] = self.hostile('Evil CANARY dev " . system("touch CANARY") . "\x1b[2K')
+        named[device] = json.dumps(item)
+        hosted = list(lines)
+        item = json.loads(hosted[0])
+        item["host"] = self.hostile("n3 CANARY")
+        hosted[0] = json.dumps(item)
+        odd_folder = os.path.join(self.folder, self.hostile("out CANARY"))
+        os.mkdir(odd_folder)
+        cases = {
+            "device name": (named, os.path.join(self.folder, "a.png"), self.folder),
+            "host": (hosted, os.path.join(self.folder, "b.png"), self.folder),
+            "output folder": (lines, os.path.join(odd_folder, "c.png"), self.folder),
+            "working directory": (lines, "d.png", odd_folder),
+        }
+        for name, (text, target, cwd) in cases.items():
+            with self.subTest(name):
+                if os.path.exists(self.canary):
+                    os.remove(self.canary)
+                done = subprocess.run([sys.executable, str(SCRIPT), "-o", target], input="\n".join(text) + "\n",
+                                      text=True, capture_output=True, cwd=cwd, timeout=120,
+                                      env=dict(os.environ, PLOT_CANARY=self.canary))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                png_size(os.path.join(cwd, target))
+                self.assertFalse(os.path.exists(self.canary))
 
 
 class RefusedOutput(unittest.TestCase):
@@ -266,6 +364,10 @@ class RefusedOutput(unittest.TestCase):
         "chunk without result mid-run": (SAMPLE_LINES[:13] + ["Chunk:   1 ( 128- 256)MB"] + SAMPLE_LINES[14:], 14),
         "speed missing": (SAMPLE_LINES[:12] + [CHUNKS[0].replace("12.19 ", "")] + CHUNKS[1:], 13),
         "check word unknown": (with_chunk(SAMPLE_LINES, 13, check="MAYBE"), 14),
+        "a chunk index of 5000 digits": (SAMPLE_LINES[:12] + [CHUNKS[0].replace("Chunk:   0", "Chunk: " + "9" * 5000)]
+                                         + CHUNKS[1:], 13),
+        "non-ASCII digits": (SAMPLE_LINES[:12] + [CHUNKS[0].replace("Chunk:   0", "Chunk:   \u0660")] + CHUNKS[1:], 13),
+        "a build status of 5000 digits": (REPORT + ["error:" + "1" * 5000 + " info:x"] + BENCH_HEAD + CHUNKS, 11),
         "unknown line once the build log has ended": (
             REPORT + ["error:-11 info:bad kernel", "  more log"] + BENCH_HEAD + [GARBAGE] + CHUNKS, 15),
     }
@@ -275,9 +377,10 @@ class RefusedOutput(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
                 png = os.path.join(out, "chart.png")
                 done = run_script(["-o", png], stdin_text="\n".join(lines) + "\n")
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, 2)
                 self.assertIn("line %d:" % number, done.stderr)
-                self.assertIn(repr(lines[number - 1]), done.stderr)
+                text = lines[number - 1]
+                self.assertIn(repr(text if len(text) <= 200 else text[:200] + "..."), done.stderr)
                 self.assertEqual(os.listdir(out), [])
 
     def test_input_without_chunk_results(self):
@@ -287,7 +390,7 @@ class RefusedOutput(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
                 png = os.path.join(out, "chart.png")
                 done = run_script(["-o", png], stdin_text=text)
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, 2)
                 self.assertIn("no chunk results", done.stderr)
                 self.assertEqual(os.listdir(out), [])
 
@@ -295,21 +398,21 @@ class RefusedOutput(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out:
             png = os.path.join(out, "chart.png")
             done = run_script(["-o", png, str(SAMPLE)], env=dict(os.environ, GNUPLOT="/nonexistent/gnuplot"))
-            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.returncode, 2)
             self.assertIn("gnuplot not found", done.stderr)
             done = run_script(["-o", png, str(SAMPLE)], env=dict(os.environ, GNUPLOT="false"))
-            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.returncode, 2)
             self.assertIn("gnuplot failed", done.stderr)
             done = run_script(["-o", os.path.join(out, "missing", "chart.png"), str(SAMPLE)])
-            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.returncode, 2)
             self.assertIn("no such directory", done.stderr)
             self.assertEqual(os.listdir(out), [])
 
     def test_unreadable_input_file(self):
         with tempfile.TemporaryDirectory() as out:
             done = run_script(["-o", os.path.join(out, "chart.png"), os.path.join(out, "absent.txt")])
-            self.assertEqual(done.returncode, 1)
-            self.assertIn("cannot read", done.stderr)
+            self.assertEqual(done.returncode, 2)
+            self.assertIn("cannot be opened", done.stderr)
             self.assertEqual(os.listdir(out), [])
 
 

@@ -1,6 +1,9 @@
 """run_bench.py's handling of a busy machine: bounded repeats, and disturbed runs kept out."""
 
+import os
+import shutil
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -33,6 +36,42 @@ class BusyMachine(unittest.TestCase):
         self.assertEqual(run_bench.values_of(mixed, lambda r: r["value"]), ([10.0, 12.0], False))
         busy = [dict(value=3.0, busy=True)]
         self.assertEqual(run_bench.values_of(busy, lambda r: r["value"]), ([3.0], True))
+
+
+SAMPLE = Path(__file__).resolve().parents[1] / "samples" / "pocl-cpu-1gib-s128-r3-check-full.jsonl"
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="run-bench-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_saved_output_never_follows_a_planted_link(self):
+        victim = os.path.join(self.folder, "victim")
+        with open(victim, "w") as out:
+            out.write("precious")
+        planted = os.path.join(self.folder, "normal-text-round1.txt")
+        os.symlink(victim, planted)
+        with self.assertRaises(FileExistsError):
+            run_bench.save_new(planted, b"output")
+        with open(victim) as kept:
+            self.assertEqual(kept.read(), "precious")
+        run_bench.save_new(os.path.join(self.folder, "new.txt"), b"output")
+
+    def test_records_are_read_strictly(self):
+        kinds = run_bench.read_record("sample", str(SAMPLE))
+        self.assertEqual(len(kinds["chunk"]), 8)
+        hostile = os.path.join(self.folder, "nan.jsonl")
+        text = SAMPLE.read_text()
+        with open(hostile, "w") as out:
+            out.write(text.replace('"speed_mib_per_ms":', '"speed_mib_per_ms":NaN,"x":', 1))
+        cut = os.path.join(self.folder, "cut.jsonl")
+        with open(cut, "w") as out:
+            out.write(text[:text.rindex('{"record":"end"')])
+        for path, reason in ((hostile, "NaN"), (cut, "cut off")):
+            with self.subTest(reason), self.assertRaises(run_bench.BenchError) as caught:
+                run_bench.read_record("sample", path)
+            self.assertIn(reason, str(caught.exception))
 
 
 if __name__ == "__main__":

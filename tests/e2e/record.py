@@ -1,17 +1,19 @@
 """Reading drovantis's JSON Lines record, each line validated against docs/record.schema.json."""
 from __future__ import annotations
 
+import io
 import json
 import os
-import re
+import sys
 from pathlib import Path
 
 import jsonschema
 
-SCHEMA_PATH = Path(__file__).resolve().parents[2] / "docs" / "record.schema.json"
+ROOT = Path(__file__).resolve().parents[2]
+SCHEMA_PATH = ROOT / "docs" / "record.schema.json"
+sys.path.insert(0, str(ROOT / "tools"))
+import drovantis_records  # noqa: E402  (the tools' one reader of records)
 
-# The order the record's kinds come in; platform and device lines interleave.
-_RANK = {"run": 0, "platform": 1, "device": 1, "build": 2, "allocation": 3, "chunk": 4, "check": 5, "end": 6}
 _validator = None
 
 
@@ -25,9 +27,7 @@ def _schema_validator():
     return _validator
 
 
-def validate(records: list[dict], complete: bool = True) -> None:
-    """Every line against the schema, and the kinds in order; a complete record runs from
-    its run line to its one end line, a cut-off one (a killed run) stops anywhere."""
+def _schema_errors(records: list[dict]) -> None:
     validator = _schema_validator()
     for number, record in enumerate(records, 1):
         error = jsonschema.exceptions.best_match(validator.iter_errors(record))
@@ -39,25 +39,42 @@ def validate(records: list[dict], complete: bool = True) -> None:
                 error = jsonschema.exceptions.best_match(narrowed.iter_errors(record)) or error
             raise AssertionError(f"record line {number} does not fit the schema: {error.message}\n"
                                  f"at {list(error.absolute_path)}\nline: {json.dumps(record)[:1500]}")
-    kinds = [r["record"] for r in records]
-    if not kinds or kinds[0] != "run" or kinds.count("end") > 1 or (complete and kinds[-1] != "end"):
-        raise AssertionError(f"a record runs from one run line to one end line: {kinds}")
-    ranks = [_RANK[k] for k in kinds]
-    if ranks != sorted(ranks):
-        raise AssertionError(f"record lines out of order: {kinds}")
+
+
+def _read_strictly(data: bytes, complete: bool) -> None:
+    """The tools' own reader: types, strict JSON, the order of the kinds, the end line."""
+    reader = drovantis_records.Records(io.BytesIO(data))
+    list(reader)
+    wanted = (drovantis_records.ENDED,) if complete else (drovantis_records.ENDED, drovantis_records.CUT_OFF)
+    if reader.status not in wanted or reader.torn:
+        raise AssertionError(f"the record reader says {reader.status}"
+                             f"{': ' + str(reader.problem) if reader.problem else ''}")
+
+
+def validate(records: list[dict], complete: bool = True) -> None:
+    """Every line against the schema, and through the tools' reader: a complete record runs
+    from its run line to its one end line, a cut-off one (a killed run) stops anywhere."""
+    _schema_errors(records)
+    _read_strictly("".join(json.dumps(r) + "\n" for r in records).encode(), complete)
 
 
 def parse(data: bytes, complete: bool = True) -> list[dict]:
     """The records of a JSON Lines text, validated; every line must be whole."""
     if not data.endswith(b"\n"):
         raise AssertionError(f"a record ends with a newline: {data[-200:]!r}")
-    records = [json.loads(line) for line in data.decode("utf-8").splitlines()]
-    validate(records, complete)
+    records = []
+    for number, line in enumerate(data.split(b"\n")[:-1], 1):
+        try:
+            records.append(drovantis_records.parse_line(line))
+        except ValueError as error:
+            raise AssertionError(f"record line {number}: {error}: {line[:300]!r}") from None
+    _schema_errors(records)
+    _read_strictly(data, complete)
     return records
 
 
 def read(path: str | os.PathLike, complete: bool = True) -> list[dict]:
-    with open(path, "rb") as f:
+    with drovantis_records.open_file(path) as f:
         return parse(f.read(), complete)
 
 
@@ -65,19 +82,17 @@ def of_kind(records: list[dict], kind: str) -> list[dict]:
     return [r for r in records if r["record"] == kind]
 
 
-# A text chunk line: index, MiB start and end, the figure (or n/a) and the check word.
-CHUNK_LINE = re.compile(rb"^Chunk: +(\d+) \( *(\d+)- *(\d+)\)MB Speed: (\d+\.\d\d|n/a) GByte/s (OK|FALSE)$")
-
-
 def assert_chunks_tell_the_text(test, stdout: bytes, records: list[dict]) -> list[dict]:
     """The record's chunks are the text's chunk lines: place, figure to 2 decimals, check word."""
-    lines = [CHUNK_LINE.match(line) for line in stdout.splitlines() if line.startswith(b"Chunk:")]
+    texts = [line for line in stdout.splitlines() if line.startswith(b"Chunk:")]
+    lines = [drovantis_records.parse_text_chunk(line.decode("utf-8", "replace")) for line in texts]
     chunks = of_kind(records, "chunk")
     test.assertEqual(len(chunks), len(lines))
-    for line, chunk in zip(lines, chunks):
-        test.assertIsNotNone(line)
-        test.assertEqual((int(line[1]), int(line[2]), int(line[3])), (chunk["index"], chunk["mib_start"], chunk["mib_end"]))
+    for text, line, chunk in zip(texts, lines, chunks):
+        test.assertIsNotNone(line, text)
+        test.assertTrue(line.finished, text)
+        test.assertEqual((line.index, line.mib_start, line.mib_end), (chunk["index"], chunk["mib_start"], chunk["mib_end"]))
         speed = chunk["speed_mib_per_ms"]
-        test.assertEqual(line[4].decode(), "n/a" if speed is None else f"{speed:.2f}")
-        test.assertEqual(line[5] == b"OK", chunk["ok"])
+        test.assertEqual(line.speed_text, "n/a" if speed is None else f"{speed:.2f}")
+        test.assertEqual(line.ok, chunk["ok"])
     return chunks

@@ -7,12 +7,15 @@ DROVANTIS_BUILD_DIR names the configured and built tree.
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 BUILD = os.environ.get("DROVANTIS_BUILD_DIR", "")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(ROOT, "bench", "samples", "pocl-cpu-1gib-s128-r3-check-full.jsonl")
 
 
 def run(*command, timeout=300):
@@ -54,13 +57,24 @@ class DebianPackageTest(unittest.TestCase):
                   for name in ("Package", "Version", "Depends", "Recommends")}
         self.assertEqual(fields["Package"], "drovantis")
         self.assertEqual(fields["Version"], "0.91")
-        for wanted in ("ocl-icd-libopencl1 | libopencl1", "libboost-program-options1.", "python3"):
-            self.assertIn(wanted, fields["Depends"])
+        # One entry per dependency: every package named in exactly one group.
+        groups = [group.strip() for group in fields["Depends"].split(",")]
+        named = [re.sub(r"\s*\(.*?\)", "", choice).strip() for group in groups for choice in group.split("|")]
+        self.assertEqual(len(named), len(set(named)), fields["Depends"])
+        self.assertIn("ocl-icd-libopencl1 | libopencl1", groups)
+        self.assertIn("python3", groups)
+        self.assertTrue(any(g.startswith("libboost-program-options1.") for g in groups), groups)
         self.assertNotIn("-dev", fields["Depends"])
         self.assertIn("pocl-opencl-icd | opencl-icd", fields["Recommends"])
+        self.assertIn("gnuplot-nox | gnuplot", fields["Recommends"])
         contents = run("dpkg-deb", "-c", deb).stdout
-        for path in ("./usr/bin/drovantis", "./usr/bin/drovantis-fleet", "./usr/share/man/man1/drovantis.1",
-                     "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/slurm/drovantis.sbatch"):
+        paths = ["./usr/bin/drovantis", "./usr/bin/drovantis-fleet", "./usr/bin/drovantis-plot-chunks",
+                 "./usr/share/man/man1/drovantis.1", "./usr/share/drovantis/python/drovantis_records.py",
+                 "./usr/share/drovantis/python/drovantis_gnuplot.py",
+                 "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/slurm/drovantis.sbatch"]
+        if os.path.exists(os.path.join(ROOT, "docs", "drovantis-fleet.1")):
+            paths.append("./usr/share/man/man1/drovantis-fleet.1")
+        for path in paths:
             self.assertIn(path, contents)
 
         # From here on the machine holds the package: take it away whatever happens next.
@@ -77,6 +91,16 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn("EXIT STATUS", page.stdout)
         fleet = run("/usr/bin/drovantis-fleet", "--help")
         self.assertEqual(fleet.returncode, 0, fleet.stderr)
+        # The installed chart finds the installed reader and helper, not the source tree's.
+        chart = os.path.join(self.scratch, "chart.png")
+        drawn = subprocess.run(["/usr/bin/drovantis-plot-chunks", "-o", chart, SAMPLE], capture_output=True,
+                               text=True, timeout=120, cwd="/", env=dict(os.environ, PYTHONPATH=""))
+        if shutil.which("gnuplot"):
+            self.assertEqual(drawn.returncode, 0, drawn.stderr)
+            with open(chart, "rb") as png:
+                self.assertEqual(png.read(4), b"\x89PNG")
+        else:
+            self.assertNotIn("Traceback", drawn.stderr)
 
         self.purge()
         self.assertFalse(os.path.exists("/usr/bin/drovantis"))

@@ -1,0 +1,225 @@
+"""tools/drovantis_records.py: hostile records become problems with a reason, never a
+traceback or a silent default; files that could stall or exhaust the reader are refused."""
+
+import io
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+import drovantis_records as records  # noqa: E402
+
+SAMPLE = ROOT / "bench" / "samples" / "pocl-cpu-1gib-s128-r3-check-full.jsonl"
+LINES = SAMPLE.read_bytes().splitlines()
+KINDS = [json.loads(line)["record"] for line in LINES]
+
+
+def line_of(kind):
+    return KINDS.index(kind)
+
+
+def changed(kind, change):
+    """The sample with the first line of `kind` replaced by change(its text)."""
+    lines = list(LINES)
+    at = line_of(kind)
+    lines[at] = change(lines[at].decode()).encode()
+    return b"\n".join(lines) + b"\n", at + 1
+
+
+def with_field(kind, path, raw):
+    """The sample with one field of the first `kind` line given the raw JSON text `raw`."""
+    def change(text):
+        item = json.loads(text)
+        inner = item
+        for name in path[:-1]:
+            inner = inner[name]
+        inner[path[-1]] = "@@VALUE@@"
+        return json.dumps(item).replace('"@@VALUE@@"', raw)
+    return changed(kind, change)
+
+
+def status_of(data, **caps):
+    reader = records.Records(io.BytesIO(data), **caps)
+    return list(reader), reader
+
+
+class Sample(unittest.TestCase):
+    def test_the_real_record_reads_whole(self):
+        got, reader = status_of(SAMPLE.read_bytes())
+        self.assertEqual((reader.status, reader.problem, reader.torn), (records.ENDED, None, False))
+        self.assertEqual([r["record"] for r in got], KINDS)
+        self.assertEqual(reader.format_version, 1)
+
+    def test_unknown_kinds_and_fields_are_ignored(self):
+        data, _ = changed("chunk", lambda t: t[:-1] + ', "later_field": [1, {"x": null}]}')
+        lines = data.splitlines()
+        lines.insert(3, b'{"record": "later_kind", "anything": "goes"}')
+        got, reader = status_of(b"\n".join(lines) + b"\n")
+        self.assertEqual(reader.status, records.ENDED, reader.problem)
+        self.assertNotIn("later_kind", [r["record"] for r in got])
+        self.assertEqual(got[line_of("chunk")]["later_field"], [1, {"x": None}])
+
+    def test_additions_are_optional_but_typed(self):
+        for path, raw, fine in ((("loop",), "2", True), (("loop",), "0", False), (("loop",), "true", False),
+                                (("random_speed_mib_per_ms",), "null", True),
+                                (("random_speed_mib_per_ms",), '"fast"', False)):
+            with self.subTest(path=path, raw=raw):
+                data, _ = with_field("chunk", path, raw)
+                _, reader = status_of(data)
+                self.assertEqual(reader.status == records.ENDED, fine, reader.problem)
+
+
+class HostileRecords(unittest.TestCase):
+    # name: (kind, field path, raw JSON) -> a problem on that line naming the fault
+    CASES = {
+        "NaN speed": ("chunk", ("speed_mib_per_ms",), "NaN", "NaN"),
+        "Infinity speed": ("chunk", ("speed_mib_per_ms",), "Infinity", "Infinity"),
+        "-Infinity duration": ("chunk", ("duration_ns", "min"), "-Infinity", "Infinity"),
+        "speed 10**400 as an integer": ("chunk", ("speed_mib_per_ms",), "1" + "0" * 400, "digits"),
+        "speed 1e400": ("chunk", ("speed_mib_per_ms",), "1e400", "out of range"),
+        "mib_end 2**64": ("chunk", ("mib_end",), str(2 ** 64), "out of range"),
+        "speed true": ("chunk", ("speed_mib_per_ms",), "true", "speed_mib_per_ms"),
+        "negative speed": ("chunk", ("speed_mib_per_ms",), "-3.5", "at least 0"),
+        "ok as a number": ("chunk", ("ok",), "1", "ok must be true or false"),
+        "lone surrogate in a name": ("device", ("name",), '"ev\\ud800il"', "surrogate"),
+        "name as a list": ("device", ("name",), '["a", "b"]', "name must be a text"),
+        "name as a number": ("device", ("name",), "7", "name must be a text"),
+        "platform_index as text": ("device", ("platform_index",), '"0"', "platform_index must be an integer"),
+        "reason as a list": ("end", ("reason",), '["x"]', "reason must be a text"),
+        "exit_status false": ("end", ("exit_status",), "false", "exit_status must be an integer"),
+        "format_version true": ("run", ("format_version",), "true", "format_version must be an integer"),
+        "options as text": ("run", ("options",), '"abc"', "options must be an object"),
+        "build status as text": ("build", ("status",), '"0"', "status must be an integer"),
+        "build status null": ("build", ("status",), "null", "status must be an integer"),
+        "a refused attempt as a number": ("allocation", ("refused",), "[3]", "refused[0] must be an object"),
+        "200,000 nested brackets": ("device", ("name",), "[" * 200000 + "]" * 200000, "nested deeper"),
+        "duration_ns missing a field": ("chunk", ("duration_ns",), '{"mean": 1}', "duration_ns.min is missing"),
+    }
+
+    def test_each_is_a_problem_on_its_line(self):
+        for name, (kind, path, raw, reason) in self.CASES.items():
+            with self.subTest(name):
+                data, number = with_field(kind, path, raw)
+                got, reader = status_of(data)
+                self.assertEqual(reader.status, records.PROBLEM)
+                self.assertEqual(reader.problem.line, number)
+                self.assertIn(reason, reader.problem.reason)
+                self.assertEqual(len(got), number - 1, "nothing at or after the bad line is given")
+
+    def test_lines_that_are_not_records(self):
+        good = LINES
+        cases = {
+            "invalid UTF-8": (good[:2] + [b'{"record": "x", "a": "\xff"}'] + good[2:], 3, "UTF-8"),
+            "a key given twice": (good[:2] + [b'{"record": "x", "a": 1, "a": 2}'] + good[2:], 3, "twice"),
+            "a list": (good[:2] + [b"[1, 2]"] + good[2:], 3, "JSON object"),
+            "no kind": (good[:2] + [b'{"index": 1}'] + good[2:], 3, "kind"),
+            "not JSON mid-file": (good[:2] + [b"Chunk: 0"] + good[2:], 3, "not strict JSON"),
+            "no run line first": (good[1:], 1, "run line"),
+            "another tool": ([good[0].replace(b'"tool":"drovantis"', b'"tool":"other"')] + good[1:], 1, "tool"),
+            "a line after the end": (good + good[-2:-1], len(good) + 1, "after the end"),
+            "two records pasted": (good + good, len(good) + 1, "after the end"),
+            "second run line": (good[:1] + good, 2, "second run line"),
+            "chunk before the allocation": (good[:line_of("allocation")] + [good[line_of("chunk")]]
+                                            + good[line_of("allocation"):], line_of("allocation") + 2,
+                                            "out of order"),
+        }
+        for name, (lines, number, reason) in cases.items():
+            with self.subTest(name):
+                got, reader = status_of(b"\n".join(lines) + b"\n")
+                self.assertEqual(reader.status, records.PROBLEM)
+                self.assertEqual(reader.problem.line, number)
+                self.assertIn(reason, reader.problem.reason)
+
+    def test_cut_off_torn_empty_and_later_format(self):
+        whole = b"\n".join(LINES) + b"\n"
+        _, reader = status_of(whole[: whole.rindex(b"\n", 0, -1) + 1])
+        self.assertEqual((reader.status, reader.torn), (records.CUT_OFF, False))
+        _, reader = status_of(whole[:-40])
+        self.assertEqual((reader.status, reader.torn, reader.problem), (records.CUT_OFF, True, None))
+        _, reader = status_of(b"")
+        self.assertEqual(reader.status, records.PROBLEM)
+        self.assertIn("empty", reader.problem.reason)
+        got, reader = status_of(whole.replace(b'"format_version":1', b'"format_version":2', 1))
+        self.assertEqual((got, reader.status, reader.later_run_line["host"]),
+                         ([], records.LATER_FORMAT, json.loads(LINES[0])["host"]))
+
+
+class HostileFiles(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="drovantis-records-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.folder])
+
+    def read_promptly(self, path, **caps):
+        started = time.monotonic()
+        got, reader = records.read(path, **caps)
+        self.assertLess(time.monotonic() - started, 5)
+        return got, reader
+
+    def test_fifo_zero_link_and_oversized_end_promptly(self):
+        fifo = os.path.join(self.folder, "x.jsonl")
+        os.mkfifo(fifo)
+        zero = os.path.join(self.folder, "zero.jsonl")
+        os.symlink("/dev/zero", zero)
+        big_line = os.path.join(self.folder, "big.jsonl")
+        with open(big_line, "wb") as out:
+            out.write(LINES[0] + b"\n" + b'{"record": "x", "pad": "' + b"a" * (2 ** 20) + b'"}\n')
+        big_file = os.path.join(self.folder, "huge.jsonl")
+        with open(big_file, "wb") as out:
+            out.write(b"\n".join(LINES) + b"\n")
+        cases = {
+            "a FIFO": (fifo, {}, "not a regular file"),
+            "a link to /dev/zero": (zero, {}, "symbolic link"),
+            "an oversized line": (big_line, {"max_line": 2 ** 19}, "longer than the cap"),
+            "a file over the size cap": (big_file, {"max_bytes": 1000}, "more than the cap"),
+            "no such file": (os.path.join(self.folder, "absent.jsonl"), {}, "cannot be opened"),
+        }
+        for name, (path, caps, reason) in cases.items():
+            with self.subTest(name):
+                got, reader = self.read_promptly(path, **caps)
+                self.assertEqual(reader.status, records.PROBLEM)
+                self.assertIn(reason, reader.problem.reason)
+        # Raising the cap reads the same file.
+        _, reader = self.read_promptly(big_file, max_bytes=10 ** 6)
+        self.assertEqual(reader.status, records.ENDED)
+
+    def test_a_stream_past_the_cap_stops_reading(self):
+        with open("/dev/zero", "rb") as zero:
+            reader = records.Records(zero, max_bytes=2 ** 20, max_line=2 ** 16)
+            self.assertEqual(list(reader), [])
+        self.assertIn("longer than the cap", reader.problem.reason)
+
+
+class Printing(unittest.TestCase):
+    def test_control_characters_are_escaped(self):
+        self.assertEqual(records.printable("n3\r\x1b[2K\x1b[1A\x00\u202ex\\y\n"),
+                         "n3\\r\\x1b[2K\\x1b[1A\\x00\\u202ex\\\\y\\n")
+        self.assertEqual(records.printable("Intel(R) Xeon(R) — ü"), "Intel(R) Xeon(R) — ü")
+        self.assertEqual(records.printable("abcdefgh", limit=6), "abc...")
+
+
+class TextChunks(unittest.TestCase):
+    def test_chunk_lines(self):
+        cases = {
+            "Chunk:   3 ( 384- 512)MB Speed: 12.19 GByte/s OK": (3, 384, 512, "12.19", True),
+            "Chunk: 171 (21888-22016)MB Speed: n/a GByte/s FALSE": (171, 21888, 22016, "n/a", False),
+            "Chunk:  16 (2048-2176)MB": (16, 2048, 2176, None, None),
+            "Chunk: %s (   0- 128)MB Speed: 1.00 GByte/s OK" % ("9" * 5000): None,
+            "Chunk: \u0663 (   0- 128)MB Speed: 1.00 GByte/s OK": None,   # an Arabic-Indic three
+            "Chunk:   0 (   0- 128)MB Speed: 1.00 GByte/s MAYBE": None,
+        }
+        for line, wanted in cases.items():
+            with self.subTest(line[:60]):
+                chunk = records.parse_text_chunk(line)
+                self.assertEqual(None if chunk is None else
+                                 (chunk.index, chunk.mib_start, chunk.mib_end, chunk.speed_text, chunk.ok), wanted)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,663 @@
+"""The one strict reader of drovantis's JSON Lines records and of its text report's chunk lines.
+
+Every tool that reads a record (drovantis-fleet, plot_chunks.py, the bench, the tests) reads
+it through this module, so that a hostile or broken record is refused the same way
+everywhere: it becomes a problem with a reason, never a traceback and never a silent default.
+
+Where it lives: tools/ in the source tree; installed (cmake/packaging.cmake) with
+drovantis_gnuplot.py in <datadir>/drovantis/python, i.e. /usr/share/drovantis/python for
+the package, while the tools go to <bindir>. A tool finds both from its own real place:
+
+    HERE = os.path.dirname(os.path.realpath(__file__))
+    for folder in (HERE, os.path.join(HERE, "..", "tools"),
+                   os.path.join(HERE, "..", "share", "drovantis", "python")):
+        if os.path.isfile(os.path.join(folder, "drovantis_records.py")):
+            sys.path.insert(0, os.path.abspath(folder))
+            break
+    import drovantis_records
+
+Public API (stable):
+
+    FORMAT_VERSION = 1                 the latest record format this reader interprets
+    MAX_BYTES = 256 * 2**20            default cap on a record's size (a caller may raise it)
+    MAX_LINE_BYTES = 8 * 2**20         default cap on one line's length
+    MAX_DEPTH = 16                     deepest nesting of objects and lists a line may have
+    ENDED, CUT_OFF, PROBLEM, LATER_FORMAT
+                                       the four final states of a record (strings:
+                                       "ended", "cut off", "problem", "later format")
+
+    class Records(source, *, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES)
+        source: a path (str or os.PathLike) or a binary stream (e.g. sys.stdin.buffer).
+        A path is opened without following a link (O_NOFOLLOW), without blocking on a FIFO
+        (O_NONBLOCK), and must be a regular file no larger than max_bytes; a stream is read
+        up to max_bytes. Nothing raises for a bad file: opening problems become the status.
+        Iterating yields each line's record as a dict, validated (see below), in file order;
+        records of unknown kinds are skipped, unknown fields are left in the dict unchecked.
+        The file is read line by line and never held whole; it is closed when iteration
+        ends (or by close() / a with block). After iteration:
+          .status         ENDED: the end line came last;
+                          CUT_OFF: no end line (the run was killed), .torn tells whether the
+                          last line was cut inside (no newline and not whole JSON);
+                          PROBLEM: .problem says why; iteration stopped at that line;
+                          LATER_FORMAT: the run line's format_version is above
+                          FORMAT_VERSION; nothing of it was yielded (its fields may mean
+                          something else); .problem says so.
+          .problem        a Problem, or None for ENDED and CUT_OFF
+          .torn           bool
+          .format_version the run line's format_version (int), or None before it was read
+          .later_run_line for LATER_FORMAT: the run line as parsed (strict JSON, but its
+                          fields unchecked: pass any text through printable()), else None
+          .lines          the number of lines read
+          .last_line      the line number of the record yielded last (0 before any)
+          .ok             status == ENDED
+
+    class Problem(line, reason)        frozen dataclass; line is the 1-based line number or
+                                       None (the file as a whole); str() gives
+                                       "line N: reason" or "reason"
+
+    read(source, **caps) -> (list of dict, Records)
+        every validated record of a small file at once, and the finished Records.
+
+    open_file(path, max_bytes=MAX_BYTES) -> binary file
+        the file opened as Records opens it (no link followed, no FIFO waited on, a
+        regular file within max_bytes); raises Refused.
+    lines(stream, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES)
+        -> iterator of (number, line, whole): each line of a binary stream without its
+        newline (and a CR before it), whole telling whether it had the newline; read with
+        the caps, raising Refused when one is passed. For the text report, say.
+    class Refused(Exception)            .problem: the Problem; raised by open_file, lines
+
+    check_record(item) -> Optional[str]
+        the reason a parsed line is not a valid record of its kind, or None; unknown kinds
+        pass. Used by Records; exposed for callers holding a dict.
+
+    parse_line(raw: bytes) -> object
+        one line as strict JSON; raises ValueError(reason) (see "strict" below).
+
+    printable(text, limit=None) -> str
+        text safe to print on a terminal or in a chart: control characters (C0, DEL, C1,
+        line/paragraph separators, bidi controls) become \\n, \\t, \\r or \\xNN / \\uNNNN,
+        and a backslash becomes \\\\; with limit, cut to that many characters ending "...".
+
+    class TextChunk(index, mib_start, mib_end, speed_text, ok)
+        one chunk line of the text report, "Chunk: N (A- B)MB Speed: S GByte/s OK|FALSE";
+        speed_text is "12.19" or "n/a", or None (and ok None) for a line that has its place
+        only (a run that ended inside that chunk). Properties: .speed (float or None),
+        .finished.
+    parse_text_chunk(line: str) -> Optional[TextChunk]
+        the chunk line's fields, or None when the line is not a chunk line. ASCII digits
+        only, and at most 9 digits of index, 12 of MiB, so a 5000-digit number is no chunk.
+
+Strict JSON: the line is UTF-8 (invalid bytes refused) with no lone surrogate even as an
+escape ("\\ud800"); NaN, Infinity and -Infinity are refused, and so are numbers that do not
+fit: an integer of magnitude 2**64 or more (10**400), a float that overflows (1e400); a key
+given twice in one object is refused; nesting deeper than MAX_DEPTH is refused before the
+JSON parser sees the line, so 200,000 nested brackets cannot recurse.
+
+Validation: a line must be an object whose "record" is a string. For the kinds this reader
+knows (run, platform, device, build, allocation, chunk, memory_test, check, end) every field
+docs/record.schema.json requires must be present, and every known field must have its type:
+an integer is an int that is not a bool, a number is a finite int or float that is not a
+bool, counts, indices, sizes, durations and speeds are not negative, text is a str, and null
+only where the schema allows it. Fields added after a kind was first written (loop, seed,
+ended_by, ...) are optional. The first line must be the run line of tool "drovantis";
+platform and device lines come next, then build, allocation, then the chunk, memory_test
+and check lines (a chunk of a later loop may follow a check line), then the end line, which
+is last; a second run line is a problem (two records pasted together).
+"""
+
+import dataclasses
+import errno
+import json
+import math
+import os
+import re
+import stat
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
+
+FORMAT_VERSION = 1
+MAX_BYTES = 256 * 2 ** 20
+MAX_LINE_BYTES = 8 * 2 ** 20
+MAX_DEPTH = 16
+ENDED, CUT_OFF, PROBLEM, LATER_FORMAT = "ended", "cut off", "problem", "later format"
+
+_INTEGER_LIMIT = 2 ** 64
+
+
+@dataclasses.dataclass(frozen=True)
+class Problem:
+    line: Optional[int]
+    reason: str
+
+    def __str__(self) -> str:
+        return self.reason if self.line is None else "line %d: %s" % (self.line, self.reason)
+
+
+# ---------------------------------------------------------------- printing
+
+def _escape_char(ch: str) -> str:
+    code = ord(ch)
+    named = {"\n": "\\n", "\t": "\\t", "\r": "\\r", "\\": "\\\\"}
+    if ch in named:
+        return named[ch]
+    return "\\x%02x" % code if code < 0x100 else "\\u%04x" % code
+
+
+# C0, DEL, C1, line and paragraph separators, bidi embedding/override/isolate marks, and
+# the backslash (so that an escape in the text cannot pass for one we made).
+_UNPRINTABLE = re.compile("[\\\\\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]")
+
+
+def printable(text: str, limit: Optional[int] = None) -> str:
+    shown = _UNPRINTABLE.sub(lambda m: _escape_char(m.group(0)), str(text))
+    if limit is not None and len(shown) > limit:
+        shown = shown[:max(0, limit - 3)] + "..."
+    return shown
+
+
+# ---------------------------------------------------------------- strict JSON
+
+def _refuse_constant(name: str):
+    raise ValueError("%s is not a number JSON allows" % name)
+
+
+def _parse_int(text: str) -> int:
+    # Checked on the digits first: int() of thousands of digits is slow (or refused).
+    if len(text.lstrip("-")) > 20:
+        raise ValueError("an integer of %d digits is out of range" % len(text.lstrip("-")))
+    value = int(text)
+    if abs(value) >= _INTEGER_LIMIT:
+        raise ValueError("the integer %s is out of range (2**64 or more)" % text)
+    return value
+
+
+def _parse_float(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError("the number %s is out of range" % printable(text, 40))
+    return value
+
+
+def _unique_keys(pairs):
+    item = {}
+    for key, value in pairs:
+        if key in item:
+            raise ValueError("the key %r is given twice" % printable(key, 60))
+        item[key] = value
+    return item
+
+
+# Strings are skipped whole (escapes included) so brackets inside them do not count.
+_STRING_OR_BRACKET = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|[\[\]{}]')
+
+
+def _check_depth(text: str) -> None:
+    depth = 0
+    for match in _STRING_OR_BRACKET.finditer(text):
+        token = match.group(0)
+        if token in "[{":
+            depth += 1
+            if depth > MAX_DEPTH:
+                raise ValueError("nested deeper than %d levels" % MAX_DEPTH)
+        elif token in "]}":
+            depth -= 1
+
+
+def _surrogate_free(value: Any) -> bool:
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+        return True
+    if isinstance(value, dict):
+        return all(_surrogate_free(k) and _surrogate_free(v) for k, v in value.items())
+    if isinstance(value, list):
+        return all(_surrogate_free(v) for v in value)
+    return True
+
+
+def parse_line(raw: bytes) -> Any:
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise ValueError("not UTF-8 text (byte %d)" % error.start) from None
+    _check_depth(text)
+    try:
+        value = json.loads(text, parse_constant=_refuse_constant, parse_int=_parse_int,
+                           parse_float=_parse_float, object_pairs_hook=_unique_keys)
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
+    except ValueError as error:
+        raise ValueError("not strict JSON: %s" % printable(str(error), 200)) from None
+    if not _surrogate_free(value):
+        raise ValueError("holds a lone surrogate (not Unicode text)")
+    return value
+
+
+# ---------------------------------------------------------------- field types
+
+Check = Callable[[Any, str], Optional[str]]
+
+
+def _what(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "the boolean %s" % ("true" if value else "false")
+    if isinstance(value, (int, float)):
+        return "the number %s" % printable(repr(value), 40)
+    if isinstance(value, str):
+        return "a text"
+    if isinstance(value, list):
+        return "a list"
+    if isinstance(value, dict):
+        return "an object"
+    return type(value).__name__
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _integer(minimum: Optional[int] = None) -> Check:
+    def check(value, path):
+        if not _is_int(value):
+            return "%s must be an integer, not %s" % (path, _what(value))
+        if minimum is not None and value < minimum:
+            return "%s must be at least %d, not %d" % (path, minimum, value)
+        return None
+    return check
+
+
+def _number(minimum: Optional[float] = 0) -> Check:
+    def check(value, path):
+        if not _is_number(value):
+            return "%s must be a number, not %s" % (path, _what(value))
+        if minimum is not None and value < minimum:
+            return "%s must be at least %g, not %s" % (path, minimum, printable(repr(value), 40))
+        return None
+    return check
+
+
+def _text(value, path):
+    return None if isinstance(value, str) else "%s must be a text, not %s" % (path, _what(value))
+
+
+def _boolean(value, path):
+    return None if isinstance(value, bool) else "%s must be true or false, not %s" % (path, _what(value))
+
+
+def _nullable(inner: Check) -> Check:
+    def check(value, path):
+        return None if value is None else inner(value, path)
+    return check
+
+
+def _list_of(inner: Check) -> Check:
+    def check(value, path):
+        if not isinstance(value, list):
+            return "%s must be a list, not %s" % (path, _what(value))
+        for position, element in enumerate(value):
+            reason = inner(element, "%s[%d]" % (path, position))
+            if reason:
+                return reason
+        return None
+    return check
+
+
+def _object(required: Dict[str, Check], optional: Optional[Dict[str, Check]] = None) -> Check:
+    optional = optional or {}
+
+    def check(value, path):
+        if not isinstance(value, dict):
+            return "%s must be an object, not %s" % (path, _what(value))
+        prefix = path + "." if path else ""
+        for name, inner in required.items():
+            if name not in value:
+                return "%s%s is missing" % (prefix, name)
+            reason = inner(value[name], prefix + name)
+            if reason:
+                return reason
+        for name, inner in optional.items():
+            if name in value:
+                reason = inner(value[name], prefix + name)
+                if reason:
+                    return reason
+        return None
+    return check
+
+
+_COUNT = _integer(0)
+_INT = _integer()
+_INT_OR_NULL = _nullable(_INT)
+_COUNT_OR_NULL = _nullable(_COUNT)
+_NS = _number(0)
+_NS_OR_NULL = _nullable(_NS)
+_SPEED_OR_NULL = _nullable(_number(0))
+_TEXT_OR_NULL = _nullable(_text)
+
+_MEMORY_CHECK = {
+    "words": _COUNT, "mismatches": _COUNT, "first_bad_offset_bytes": _COUNT_OR_NULL,
+    "first_bad_value": _COUNT_OR_NULL, "read_status": _INT_OR_NULL, "check_ns": _NS_OR_NULL,
+}
+
+_KINDS: Dict[str, Check] = {
+    "run": _object({
+        "format_version": _INT, "tool": _text, "version": _text, "start_time": _text, "host": _text,
+        "argv": _list_of(_text),
+        "options": _object({
+            "platform": _integer(-1), "device": _integer(-1), "size_mib": _integer(1), "repeats": _INT,
+            "clock": _text, "check": _text, "chunks": _INT_OR_NULL, "list": _boolean, "writes": _text,
+            "json": _TEXT_OR_NULL,
+        }, {
+            "loops": _COUNT, "time_limit_s": _SPEED_OR_NULL, "timeout_s": _SPEED_OR_NULL,
+            "fill_seed": _COUNT_OR_NULL,
+        }),
+        "kernel": _object({"name": _text, "writes": _text, "source": _text, "build_options": _text}),
+    }, {"seed": _COUNT}),
+    "platform": _object({"index": _COUNT, "name": _text, "vendor": _text, "version": _text,
+                         "selected": _boolean}),
+    "device": _object({
+        "platform_index": _COUNT, "index": _COUNT, "selected": _boolean, "name": _text, "type": _COUNT,
+        "vendor": _text, "max_compute_units": _COUNT_OR_NULL, "global_memory_bytes": _COUNT_OR_NULL,
+        "max_clock_frequency_mhz": _COUNT_OR_NULL, "max_alloc_bytes": _COUNT_OR_NULL,
+        "local_memory_bytes": _COUNT_OR_NULL, "available": _boolean, "device_version": _TEXT_OR_NULL,
+        "driver_version": _TEXT_OR_NULL, "opencl_c_version": _TEXT_OR_NULL,
+        "timer_resolution_ns": _COUNT_OR_NULL,
+    }),
+    "build": _object({"status": _INT, "succeeded": _boolean, "log": _TEXT_OR_NULL}),
+    "allocation": _object({
+        "chunk_bytes": _integer(1), "attempts": _COUNT, "accepted": _COUNT,
+        "refused": _list_of(_object({"attempt": _COUNT, "create_status": _INT_OR_NULL,
+                                     "size_status": _INT_OR_NULL})),
+        "held_bytes": _COUNT, "chunk_limit": _COUNT_OR_NULL,
+    }),
+    "chunk": _object({
+        "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "bytes": _integer(1), "clock": _text,
+        "launches_attempted": _COUNT, "launches_measured": _COUNT,
+        "duration_ns": _object({name: _NS_OR_NULL for name in ("mean", "min", "max", "median", "stddev")}),
+        "device_sum_ns": _NS_OR_NULL, "host_sum_ns": _NS_OR_NULL, "device_to_host": _SPEED_OR_NULL,
+        "timers_credible": _nullable(_boolean), "timers_verdict": _TEXT_OR_NULL,
+        "speed_mib_per_ms": _SPEED_OR_NULL, "speed_gb_per_s": _SPEED_OR_NULL,
+        "fastest_launch_mib_per_ms": _SPEED_OR_NULL, "read_back": _INT_OR_NULL,
+        "check": _object(dict(_MEMORY_CHECK, mode=_text, ok=_boolean)),
+        "ok": _boolean,
+        "failed_calls": _list_of(_object({"call": _text, "status": _INT, "count": _integer(1)})),
+    }, {"loop": _integer(1), "random_speed_mib_per_ms": _SPEED_OR_NULL}),
+    "memory_test": _object({
+        "loop": _integer(1), "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "test": _text,
+        "ok": _boolean, "words": _COUNT, "mismatches": _COUNT, "persistent": _COUNT, "transient": _COUNT,
+        "failing_bits": _list_of(_COUNT),
+        "faults": _list_of(_object({"offset_bytes": _COUNT, "expected": _COUNT, "read": _COUNT,
+                                    "xor": _COUNT, "transient": _boolean},
+                                   {"read_again": _COUNT_OR_NULL})),
+        "read_status": _INT_OR_NULL, "write_speed_mib_per_ms": _SPEED_OR_NULL, "check_ns": _NS,
+    }),
+    "check": _object(dict(_MEMORY_CHECK, index=_COUNT, pattern=_COUNT, fill_status=_INT_OR_NULL,
+                          ok=_boolean)),
+    "end": _object({
+        "exit_status": _INT, "reason": _TEXT_OR_NULL, "chunks": _COUNT, "chunks_ok": _COUNT,
+        "chunks_na": _COUNT, "speed_mean_mib_per_ms": _SPEED_OR_NULL, "speed_min_mib_per_ms": _SPEED_OR_NULL,
+        "speed_max_mib_per_ms": _SPEED_OR_NULL, "check_ns": _NS_OR_NULL, "wall_time_ns": _NS,
+    }, {
+        "ended_by": _text, "signal": _TEXT_OR_NULL, "where": _TEXT_OR_NULL, "loops_done": _COUNT,
+        "memory_faults": _COUNT, "memory_fault_chunks": _COUNT, "transient_faults": _COUNT,
+        "drift": _SPEED_OR_NULL, "degraded": _nullable(_boolean),
+    }),
+}
+
+# Where each kind may stand; platform and device lines interleave, and so do a loop's
+# chunk and memory_test lines.
+_RANK = {"run": 0, "platform": 1, "device": 1, "build": 2, "allocation": 3, "chunk": 4, "memory_test": 4,
+         "check": 5, "end": 6}
+
+
+def check_record(item: Any) -> Optional[str]:
+    if not isinstance(item, dict):
+        return "not a record: a line must be a JSON object, not %s" % _what(item)
+    kind = item.get("record")
+    if not isinstance(kind, str):
+        return "not a record: its \"record\" kind must be a text, not %s" % _what(kind)
+    checker = _KINDS.get(kind)
+    if checker is None:
+        return None
+    reason = checker(item, "")
+    return None if reason is None else "%s line: %s" % (printable(kind, 40), reason)
+
+
+# ---------------------------------------------------------------- files
+
+class Refused(Exception):
+    def __init__(self, problem: Problem):
+        super().__init__(str(problem))
+        self.problem = problem
+
+
+def _size(count: int) -> str:
+    return "%d MiB" % (count // 2 ** 20) if count >= 2 ** 20 and count % 2 ** 20 == 0 else "%d bytes" % count
+
+
+def open_file(path: Union[str, os.PathLike], max_bytes: int = MAX_BYTES):
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
+    try:
+        descriptor = os.open(path, flags)
+    except OSError as error:
+        if error.errno == errno.ELOOP:  # O_NOFOLLOW met a link
+            raise Refused(Problem(None, "is a symbolic link: not followed")) from None
+        raise Refused(Problem(None, "cannot be opened: %s" % (error.strerror or error))) from None
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):
+            raise Refused(Problem(None, "is not a regular file"))
+        if info.st_size > max_bytes:
+            raise Refused(Problem(None, "is %d bytes, more than the cap of %s"
+                                   % (info.st_size, _size(max_bytes))))
+        os.set_blocking(descriptor, True)
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
+def lines(stream, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES) -> Iterator[Tuple[int, bytes, bool]]:
+    total = 0
+    number = 0
+    while True:
+        try:
+            raw = stream.readline(max_line + 2)
+        except OSError as error:
+            raise Refused(Problem(number + 1, "cannot be read: %s" % (error.strerror or error))) from None
+        if not raw:
+            return
+        number += 1
+        total += len(raw)
+        if total > max_bytes:
+            raise Refused(Problem(number, "the input is larger than the cap of %s" % _size(max_bytes)))
+        whole = raw.endswith(b"\n")
+        body = raw[:-1] if whole else raw
+        if body.endswith(b"\r"):
+            body = body[:-1]
+        if len(body) > max_line:
+            raise Refused(Problem(number, "the line is longer than the cap of %s" % _size(max_line)))
+        yield number, body, whole
+
+
+class Records:
+    def __init__(self, source, *, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES):
+        self.status: Optional[str] = None
+        self.problem: Optional[Problem] = None
+        self.torn = False
+        self.format_version: Optional[int] = None
+        self.later_run_line: Optional[dict] = None
+        self.lines = 0
+        self.last_line = 0
+        self._max_bytes, self._max_line = max_bytes, max_line
+        self._stream = None
+        self._owned = False
+        if isinstance(source, (str, bytes, os.PathLike)):
+            try:
+                self._stream = open_file(source, max_bytes)
+                self._owned = True
+            except Refused as refused:
+                self._finish(PROBLEM, refused.problem)
+        else:
+            self._stream = source
+        self._iterator = self._records()
+
+    @property
+    def ok(self) -> bool:
+        return self.status == ENDED
+
+    def __iter__(self) -> Iterator[dict]:
+        return self._iterator
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self) -> None:
+        if self._owned and self._stream is not None:
+            self._stream.close()
+        self._stream = None
+
+    def _finish(self, status: str, problem: Optional[Problem] = None) -> None:
+        self.status, self.problem = status, problem
+        self.close()
+
+    def _records(self) -> Iterator[dict]:
+        if self.status is not None:
+            return
+        try:
+            yield from self._validated()
+        except Refused as refused:
+            self._finish(PROBLEM, refused.problem)
+        finally:
+            self.close()
+
+    def _validated(self) -> Iterator[dict]:
+        rank = 0
+        loop = 1
+        seen_run = ended = False
+        pending: Optional[Tuple[int, bytes, bool]] = None
+        # One line of look-ahead: only the last line may be torn.
+        for current in lines(self._stream, self._max_bytes, self._max_line):
+            self.lines = current[0]
+            if pending is not None:
+                item = self._parse(pending, last=False)
+                if item is not None:
+                    rank, loop, seen_run, ended = self._place(pending[0], item, rank, loop, seen_run, ended)
+                    if self.status is not None:
+                        return
+                    if item["record"] in _KINDS:
+                        self.last_line = pending[0]
+                        yield item
+            pending = current
+        if pending is not None:
+            item = self._parse(pending, last=True)
+            if self.torn:
+                self._finish(CUT_OFF)
+                return
+            if item is not None:
+                rank, loop, seen_run, ended = self._place(pending[0], item, rank, loop, seen_run, ended)
+                if self.status is not None:
+                    return
+                if item["record"] in _KINDS:
+                    self.last_line = pending[0]
+                    yield item
+        if not seen_run:
+            self._finish(PROBLEM, Problem(None, "holds no record: the file is empty"))
+        else:
+            self._finish(ENDED if ended else CUT_OFF)
+
+    def _parse(self, line: Tuple[int, bytes, bool], last: bool) -> Optional[dict]:
+        number, body, whole = line
+        if not body.strip():
+            return None
+        try:
+            item = parse_line(body)
+        except ValueError as error:
+            if last and not whole:
+                self.torn = True   # killed while writing its last line
+                return None
+            raise Refused(Problem(number, str(error)))
+        reason = check_record(item)
+        if reason:
+            raise Refused(Problem(number, reason))
+        return item
+
+    def _place(self, number: int, item: dict, rank: int, loop: int, seen_run: bool, ended: bool):
+        kind = item["record"]
+        if ended:
+            raise Refused(Problem(number, "a line after the end line"))
+        if not seen_run:
+            if kind != "run":
+                raise Refused(Problem(number, "the first record must be a run line, not %s"
+                                       % printable(kind, 40)))
+            if item.get("tool") != "drovantis":
+                raise Refused(Problem(number, "not a drovantis record (tool %s)"
+                                       % printable(repr(item.get("tool")), 60)))
+            self.format_version = item["format_version"]
+            if self.format_version > FORMAT_VERSION:
+                self.later_run_line = item
+                self._finish(LATER_FORMAT, Problem(number, "format_version %d is later than %d, the latest "
+                                                   "this reader knows: not read"
+                                                   % (self.format_version, FORMAT_VERSION)))
+                return rank, loop, True, ended
+            if self.format_version < 1:
+                raise Refused(Problem(number, "format_version %d is not a format of drovantis"
+                                       % self.format_version))
+            return 0, loop, True, ended
+        if kind not in _RANK:
+            return rank, loop, seen_run, ended   # an unknown kind: skipped wherever it stands
+        if kind == "run":
+            raise Refused(Problem(number, "a second run line (two records pasted together?)"))
+        new_rank = _RANK[kind]
+        item_loop = item.get("loop", loop)
+        if kind in ("chunk", "memory_test") and item_loop > loop:
+            loop, rank = item_loop, min(rank, new_rank)  # a later loop starts over after its checks
+        if new_rank < rank:
+            raise Refused(Problem(number, "a %s line out of order" % kind))
+        return new_rank, loop, seen_run, kind == "end"
+
+
+def read(source, **caps) -> Tuple[List[dict], Records]:
+    records = Records(source, **caps)
+    return list(records), records
+
+
+# ---------------------------------------------------------------- the text report
+
+_TEXT_CHUNK = re.compile(r"Chunk: +([0-9]{1,9}) \( *([0-9]{1,12})- *([0-9]{1,12})\)MB"
+                         r"(?: Speed: (n/a|[0-9]{1,12}\.[0-9]{1,6}) GByte/s (OK|FALSE))?", re.ASCII)
+
+
+@dataclasses.dataclass(frozen=True)
+class TextChunk:
+    index: int
+    mib_start: int
+    mib_end: int
+    speed_text: Optional[str]
+    ok: Optional[bool]
+
+    @property
+    def speed(self) -> Optional[float]:
+        return None if self.speed_text in (None, "n/a") else float(self.speed_text)
+
+    @property
+    def finished(self) -> bool:
+        return self.speed_text is not None
+
+
+def parse_text_chunk(line: str) -> Optional[TextChunk]:
+    match = _TEXT_CHUNK.fullmatch(line)
+    if match is None:
+        return None
+    index, start, end = (int(match.group(g)) for g in (1, 2, 3))
+    return TextChunk(index, start, end, match.group(4), None if match.group(5) is None else match.group(5) == "OK")
