@@ -62,6 +62,7 @@ struct WordFault {
 // The fault map of one test on one chunk.
 struct MemoryTestResult {
     std::string_view test;
+    std::uint64_t loop = 1;
     std::int32_t index = 0;
     std::int32_t mibStart = 0;
     std::int32_t mibEnd = 0;

@@ -210,7 +210,8 @@ private:
         if (tested.failedStatus) {
             return;
         }
-        tested.words += chunkBytes / sizeof(cl_uint);
+        // The words a test covers, however many passes read them.
+        tested.words = chunkBytes / sizeof(cl_uint);
         tested.mismatches += words[verifyResult::mismatchCount];
         for (std::size_t bit = 0; bit < tested.failingBits.size(); ++bit) {
             tested.failingBits[bit] += words[verifyResult::bitCounts + bit];

@@ -225,6 +225,7 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
                           {"transient", fault.transient()}});
     }
     writeLine(out, {{"record", "memory_test"},
+                    {"loop", test.loop},
                     {"index", test.index},
                     {"mib_start", test.mibStart},
                     {"mib_end", test.mibEnd},

@@ -193,13 +193,18 @@ class MemoryTestOnDevice(FaultsTest):
         self.assertTrue(failing, context)
         # The fault shows where it is and nowhere else.
         self.assertLessEqual({t["index"] for t in failing}, set(case.chunks), context)
-        # Each fault here spoils one word: every test that sees it finds that word alone.
+        # Each fault here spoils one word: every verifying pass that sees it finds that word
+        # alone (moving inversions reads every word twice, and a coupling fires on both writes).
         for t in failing:
-            self.assertEqual((t["ok"], t["mismatches"], len(t["faults"]), t["persistent"] + t["transient"]),
-                             (False, 1, 1, 1), t)
-            fault, = t["faults"]
-            self.assertEqual(fault["xor"], fault["expected"] ^ fault["read"], fault)
-            self.assertEqual(t["failing_bits"], [fault["xor"] >> b & 1 for b in range(32)], t)
+            passes = 2 if t["test"] == "moving-inversions" else 1
+            self.assertFalse(t["ok"], t)
+            self.assertIn(t["mismatches"], range(1, passes + 1), t)
+            self.assertEqual((len(t["faults"]), t["persistent"] + t["transient"]), (t["mismatches"],) * 2, t)
+            self.assertEqual({f["offset_bytes"] for f in t["faults"]}, {t["faults"][0]["offset_bytes"]}, t)
+            for fault in t["faults"]:
+                self.assertEqual(fault["xor"], fault["expected"] ^ fault["read"], fault)
+            self.assertEqual(t["failing_bits"],
+                             [sum(f["xor"] >> b & 1 for f in t["faults"]) for b in range(32)], t)
 
         at_word = [(t, t["faults"][0]) for t in failing]
         self.assertEqual({f["offset_bytes"] for t, f in at_word}, {4 * case.word}, context)
