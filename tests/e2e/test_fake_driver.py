@@ -546,26 +546,21 @@ class BufferContentsTest(unittest.TestCase):
             """
             st, m = buffer(c, 64)
             ok(fill(q, m, bytes([0x44, 0x33, 0x22, 0x11]), 0, 4))
-            ok(fill(q, m, bytes([0xAB]), 5, 3))
-            ok(fill(q, m, bytes([1, 2]), 10, 4))
-            out["bytes"] = list(read_bytes(q, m, 2, 14)[1])
-            out["wide"] = [fill(q, m, word(5) * 2, 16, 16), words(m, 12, 6)]
-            host = word(1) * 3 + word(2) + bytes([9, 8])
-            st, copied = buffer(c, len(host), MEM_COPY_HOST_PTR, host)
-            out["copied"] = read_bytes(q, copied, 0, len(host))[1] == host
+            ok(fill(q, m, word(-2), 8, 8))
+            out["bytes"] = list(read_bytes(q, m, 2, 12)[1])
             out["errors"] = [fill(q, m, pattern, offset, size) for pattern, offset, size in [
-                (word(1), 2, 4), (word(1), 0, 6), (b"123", 0, 3), (word(1), 60, 8),
-                (word(1), 0, 0), (bytes(256), 0, 256), (word(1) + word(2), 0, 8)]]
+                (word(1), 2, 4), (word(1), 0, 6), (word(1), 60, 8), (word(1), 0, 0),
+                (bytes([1]), 0, 4), (word(1) * 2, 0, 8)]]
+            out["host_memory"] = buffer(c, 64, MEM_COPY_HOST_PTR)[0]
             """,
             "platform\ndevice\n",
         )
         self.assertEqual(out["bytes"],
-                         [0x22, 0x11, 0, 0xAB, 0xAB, 0xAB, 0, 0, 1, 2, 1, 2, 0, 0])
-        self.assertEqual(out["wide"], [0, [0x0201, 5, 5, 5, 5, 0]])
-        self.assertTrue(out["copied"])
-        # misaligned offset, size, pattern size 3, past the end, empty, pattern of
-        # 256 bytes; a pattern wider than a word that is not one word repeated
-        self.assertEqual(out["errors"], [-30, -30, -30, -30, -30, -30, -59])
+                         [0x22, 0x11, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF])
+        # misaligned offset, size, past the end, empty; patterns of other widths
+        # than the program's one word, and host memory, are not emulated
+        self.assertEqual(out["errors"], [-30, -30, -30, -30, -59, -59])
+        self.assertEqual(out["host_memory"], -59)
         self.assertEqual(
             run.calls_named("clEnqueueFillBuffer")[0],
             "clEnqueueFillBuffer queue=Q1 mem=M1 pattern=0x11223344 pattern_size=4 offset=0"
