@@ -136,6 +136,11 @@ def set_mem_arg(k, index, mem):
     return cl.clSetKernelArg(c_void_p(k), c_uint32(index), c_size_t(ctypes.sizeof(m)), byref(m))
 
 
+def set_uint_arg(k, index, value):
+    v = c_uint32(value)
+    return cl.clSetKernelArg(c_void_p(k), c_uint32(index), c_size_t(4), byref(v))
+
+
 def launch(q, k, global_size, want_event=True, offset=0):
     """(status, event handle or None)."""
     offset = (c_size_t * 1)(offset)
