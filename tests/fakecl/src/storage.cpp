@@ -45,6 +45,12 @@ void Tally::mismatches(std::uint64_t first, std::uint64_t count, std::uint32_t r
   }
 }
 
+void Tally::counted(std::uint64_t count, const std::uint64_t (&bits)[32]) {
+  using namespace verifyResult;
+  words_[mismatchCount] += static_cast<std::uint32_t>(count);
+  for (std::uint32_t b = 0; b < 32; ++b) words_[bitCounts + b] += static_cast<std::uint32_t>(bits[b]);
+}
+
 void Storage::write(std::uint64_t begin, std::uint64_t end, Fill fill) {
   if (begin >= end) return;
   auto it = ranges_.lower_bound(begin);
@@ -151,6 +157,43 @@ void Storage::read(std::uint64_t offset, std::size_t size, unsigned char* out) c
 
 namespace {
 
+// Byte b's bits, bit i in byte i.
+struct Spread {
+  std::uint64_t lane[256];
+  constexpr Spread() : lane() {
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned i = 0; i < 8; ++i) lane[b] |= static_cast<std::uint64_t>(b >> i & 1U) << (8 * i);
+  }
+};
+constexpr Spread kSpread{};
+
+// Counts the set bits of many words per bit position: each byte of a word
+// adds its 8 bits, spread one per byte, into a 64-bit lane, so a word costs
+// four additions rather than one per bit (whole chunks can mismatch).
+class BitCounter {
+ public:
+  void add(std::uint32_t bits) {
+    for (int byte = 0; byte < 4; ++byte) lanes_[byte] += kSpread.lane[bits >> (8 * byte) & 0xFF];
+    if (++pending_ == 255) flush();  // before a lane's byte overflows
+  }
+  const std::uint64_t (&totals())[32] {
+    flush();
+    return totals_;
+  }
+
+ private:
+  void flush() {
+    for (unsigned byte = 0; byte < 4; ++byte) {
+      for (unsigned i = 0; i < 8; ++i) totals_[8 * byte + i] += lanes_[byte] >> (8 * i) & 0xFF;
+      lanes_[byte] = 0;
+    }
+    pending_ = 0;
+  }
+  std::uint64_t lanes_[4] = {};
+  std::uint64_t totals_[32] = {};
+  unsigned pending_ = 0;
+};
+
 // Words [from, to) hold `fill` and have no fault.
 void compareRange(std::uint64_t from, std::uint64_t to, const Fill& fill, const Fill& expected,
                   Tally& tally) {
@@ -159,10 +202,19 @@ void compareRange(std::uint64_t from, std::uint64_t to, const Fill& fill, const 
     tally.mismatches(from, to - from, fill.at(0), expected.at(0));
     return;
   }
+  BitCounter bits;
+  std::uint64_t counted = 0;
   for (std::uint64_t w = from; w < to; ++w) {
     const std::uint32_t read = fill.at(w), want = expected.at(w);
-    if (read != want) tally.mismatch(w, read, want);
+    if (read == want) continue;
+    if (tally.keeping()) {
+      tally.mismatch(w, read, want);
+    } else {
+      bits.add(read ^ want);
+      ++counted;
+    }
   }
+  if (counted > 0) tally.counted(counted, bits.totals());
 }
 
 }  // namespace

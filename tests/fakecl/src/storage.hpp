@@ -51,6 +51,10 @@ class Tally {
   // `count` mismatches from word `first` on, each reading `read` for `expected`.
   void mismatches(std::uint64_t first, std::uint64_t count, std::uint32_t read,
                   std::uint32_t expected);
+  // Whether the next mismatch is kept (else it only counts).
+  bool keeping() const { return words_[verifyResult::mismatchCount] < verifyResult::keptMismatches; }
+  // `count` mismatches not kept, with `bits[b]` of them wrong in bit b.
+  void counted(std::uint64_t count, const std::uint64_t (&bits)[32]);
   const std::vector<std::uint32_t>& words() const { return words_; }
 
  private:
