@@ -590,6 +590,7 @@ cl_int clEnqueueFillBuffer(cl_command_queue queue, cl_mem buffer, const void* pa
   if (cl_int err = checkTransfer(q, m, offset, size, pattern, num_events_in_wait_list,
                                  event_wait_list))
     return call.ret(err);
+  if (!pattern) return call.ret(CL_INVALID_VALUE);  // (checked above; for the analyzer)
   // The program fills with one 32-bit word: the only width emulated.
   if (pattern_size != 4) return call.ret(CL_INVALID_OPERATION);
   if (offset % 4 || size % 4) return call.ret(CL_INVALID_VALUE);
