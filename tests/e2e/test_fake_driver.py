@@ -204,6 +204,10 @@ class EnumerationTest(unittest.TestCase):
             "block ordinal 0": ("block clFinish 0\n", "line 1"),
             "bad wait item": ("waits 3xfast\n", "line 1"),
             "device text on a platform": ("platform\ndriver_version 1\n", "line 2"),
+            "bit past 31": ("stuck_bit 0 0 32 1\n", "line 1"),
+            "bit stuck at 2": ("stuck_bit 0 0 3 2\n", "line 1"),
+            "word aliased to itself": ("alias 0 8 8\n", "line 1"),
+            "unaligned transient": ("transient 0 2 1\n", "line 1"),
         }
         for label, (text, where) in cases.items():
             with self.subTest(label):
@@ -546,26 +550,21 @@ class BufferContentsTest(unittest.TestCase):
             """
             st, m = buffer(c, 64)
             ok(fill(q, m, bytes([0x44, 0x33, 0x22, 0x11]), 0, 4))
-            ok(fill(q, m, bytes([0xAB]), 5, 3))
-            ok(fill(q, m, bytes([1, 2]), 10, 4))
-            out["bytes"] = list(read_bytes(q, m, 2, 14)[1])
-            out["wide"] = [fill(q, m, word(5) * 2, 16, 16), words(m, 12, 6)]
-            host = word(1) * 3 + word(2) + bytes([9, 8])
-            st, copied = buffer(c, len(host), MEM_COPY_HOST_PTR, host)
-            out["copied"] = read_bytes(q, copied, 0, len(host))[1] == host
+            ok(fill(q, m, word(-2), 8, 8))
+            out["bytes"] = list(read_bytes(q, m, 2, 12)[1])
             out["errors"] = [fill(q, m, pattern, offset, size) for pattern, offset, size in [
-                (word(1), 2, 4), (word(1), 0, 6), (b"123", 0, 3), (word(1), 60, 8),
-                (word(1), 0, 0), (bytes(256), 0, 256), (word(1) + word(2), 0, 8)]]
+                (word(1), 2, 4), (word(1), 0, 6), (word(1), 60, 8), (word(1), 0, 0),
+                (bytes([1]), 0, 4), (word(1) * 2, 0, 8)]]
+            out["host_memory"] = buffer(c, 64, MEM_COPY_HOST_PTR)[0]
             """,
             "platform\ndevice\n",
         )
         self.assertEqual(out["bytes"],
-                         [0x22, 0x11, 0, 0xAB, 0xAB, 0xAB, 0, 0, 1, 2, 1, 2, 0, 0])
-        self.assertEqual(out["wide"], [0, [0x0201, 5, 5, 5, 5, 0]])
-        self.assertTrue(out["copied"])
-        # misaligned offset, size, pattern size 3, past the end, empty, pattern of
-        # 256 bytes; a pattern wider than a word that is not one word repeated
-        self.assertEqual(out["errors"], [-30, -30, -30, -30, -30, -30, -59])
+                         [0x22, 0x11, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF])
+        # misaligned offset, size, past the end, empty; patterns of other widths
+        # than the program's one word, and host memory, are not emulated
+        self.assertEqual(out["errors"], [-30, -30, -30, -30, -59, -59])
+        self.assertEqual(out["host_memory"], -59)
         self.assertEqual(
             run.calls_named("clEnqueueFillBuffer")[0],
             "clEnqueueFillBuffer queue=Q1 mem=M1 pattern=0x11223344 pattern_size=4 offset=0"
@@ -602,6 +601,254 @@ class BufferContentsTest(unittest.TestCase):
         self.assertEqual(out["across"], [0xFF, 0xFF, 125, 0])  # -3's high half, then 125's low
         self.assertEqual(out["shared"], [[125, 125, 125, 125, 3], [3, 2], [2]])
         self.assertEqual(out["readback"], [5, 0])
+
+
+# The memory test's kernels, built, a 260-byte result buffer `r` made after the chunks
+# `m` (CHUNKS of them, of SIZE bytes), and helpers to launch the kernels as the program
+# does: a verification zeroes the result, launches, reads it back whole.
+PATTERN_SETUP = """
+import array, resource, struct, time
+st, ps = platforms(); d = devices(ps[0])[1][0]
+st, c = context(d); st, q = queue(c, d)
+NAMES = ("membench_write", "drovantis_pattern_write", "drovantis_pattern_write_streaming",
+         "drovantis_pattern_verify", "drovantis_pattern_invert")
+st, g = program(c, "".join(f"__kernel void {n} (__global uint4* chunk) {{}}\\n" for n in NAMES))
+ok(build(g), "build")
+kernels = {n: kernel(g, n)[1] for n in NAMES}
+m = [buffer(c, SIZE)[1] for _ in range(CHUNKS)]
+st, r = buffer(c, 260); ok(st, "result buffer")
+def run(name, chunk, scalars, result, items, offset):
+    k = kernels[name]
+    ok(set_mem_arg(k, 0, chunk), "chunk")
+    for i, v in enumerate(scalars):
+        ok(set_uint_arg(k, 1 + i, v), "scalar")
+    if result is not None:
+        ok(set_mem_arg(k, 1 + len(scalars), result), "result")
+    ok(launch(q, k, items, want_event=False, offset=offset)[0], "launch")
+def write(chunk, pattern, key, items=SIZE // 16, offset=0, streaming=False):
+    name = "drovantis_pattern_write" + ("_streaming" if streaming else "")
+    run(name, chunk, [pattern, key], None, items, offset)
+def verify(chunk, pattern, key, then=None, items=SIZE // 64, offset=0, zero=True):
+    if zero:
+        ok(fill(q, r, bytes(4), 0, 260), "zero")
+    if then is None:
+        run("drovantis_pattern_verify", chunk, [pattern, key], r, items, offset)
+    else:
+        run("drovantis_pattern_invert", chunk, [pattern, key, then], r, items, offset)
+    st, raw = read_bytes(q, r, 0, 260); ok(st, "read result")
+    w = array.array("I", raw); kept = min(w[0], 16)
+    return [w[0], [[b, w[1 + b]] for b in range(32) if w[1 + b]],
+            [4 * i for i in w[33:33 + kept]], list(w[49:49 + kept])]
+def at(chunk, offset):
+    st, raw = read_bytes(q, chunk, offset, 4); ok(st, "re-read")
+    return struct.unpack("<I", raw)[0]
+"""
+
+WRITTEN, ADDRESS, INVERSE_ADDRESS, CHECKERBOARD, INVERSE_CHECKERBOARD, RANDOM = range(6)
+MASK = 0xFFFFFFFF
+
+
+def mix_word(x: int) -> int:
+    x ^= x >> 16
+    x = x * 0x7FEB352D & MASK
+    x ^= x >> 15
+    x = x * 0x846CA68B & MASK
+    return x ^ (x >> 16)
+
+
+def pattern_word(pattern: int, key: int, w: int) -> int:
+    return {
+        WRITTEN: 125,
+        ADDRESS: 4 * w & MASK,
+        INVERSE_ADDRESS: ~(4 * w) & MASK,
+        CHECKERBOARD: 0x55555555 if w & 1 else 0xAAAAAAAA,
+        INVERSE_CHECKERBOARD: 0xAAAAAAAA if w & 1 else 0x55555555,
+        RANDOM: mix_word(w ^ key),
+    }[pattern]
+
+
+def tally(reads: dict[int, int], pattern: int, key: int) -> list:
+    """What a verification of words reading `reads` (word -> value) reports."""
+    wrong = [(w, v) for w, v in sorted(reads.items()) if v != pattern_word(pattern, key, w)]
+    bits = [[b, n] for b in range(32)
+            if (n := sum((v ^ pattern_word(pattern, key, w)) >> b & 1 for w, v in wrong))]
+    return [len(wrong), bits, [4 * w for w, _ in wrong[:16]], [v for _, v in wrong[:16]]]
+
+
+def pattern_probe(code: str, text: str, chunks: int = 2, size: int = 4096):
+    """probe() of `code` after PATTERN_SETUP, on `chunks` buffers of `size` bytes."""
+    setup = PATTERN_SETUP.replace("SIZE", str(size)).replace("CHUNKS", str(chunks))
+    return probe(setup + textwrap.dedent(code), "platform\ndevice\n" + scenario(text))
+
+
+@unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")
+class PatternKernelTest(unittest.TestCase):
+    def test_the_memory_tests_kernels_and_faults(self):
+        words = 1024  # in a chunk of 4096 bytes
+        random_reads = {w: mix_word(w ^ 1) for w in range(words)} | {3: 7}
+        cases = {
+            "every pattern written and verified clean": (
+                "",
+                """
+                out["counts"], out["words"] = [], []
+                for p, streaming in [(0, False), (1, True), (2, False), (3, True), (4, False), (5, True)]:
+                    write(m[0], p, 0xC0FFEE, streaming=streaming)
+                    out["counts"].append(verify(m[0], p, 0xC0FFEE)[0])
+                    out["words"].append([at(m[0], 4 * w) for w in (0, 1, 2, 1023)])
+                run("membench_write", m[1], [], None, 256, 0)
+                out["counts"].append(verify(m[1], 0, 99)[0])
+                """,
+                {"counts": [0] * 7,
+                 "words": [[pattern_word(p, 0xC0FFEE, w) for w in (0, 1, 2, 1023)]
+                           for p in range(6)]},
+            ),
+            "stuck bits, each seen by the pattern that writes its other value": (
+                """
+                stuck_bit 0 2048 7 0
+                stuck_bit 0 8 31 1
+                """,
+                """
+                write(m[0], 1, 0)
+                out["address"] = verify(m[0], 1, 0)
+                write(m[0], 2, 0)
+                out["inverse"] = verify(m[0], 2, 0)
+                out["again"] = at(m[0], 2048)
+                """,
+                {"address": [1, [[31, 1]], [8], [0x80000008]],
+                 "inverse": [1, [[7, 1]], [2048], [~2048 & MASK & ~0x80]],
+                 "again": ~2048 & MASK & ~0x80},
+            ),
+            "a word reading another word of its chunk": (
+                "alias 0 64 2048\n",
+                """
+                write(m[0], 1, 0)
+                out["address"] = verify(m[0], 1, 0)
+                out["reads"] = [at(m[0], 64), at(m[0], 2048)]
+                """,
+                {"address": [1, [[6, 1], [11, 1]], [64], [2048]], "reads": [2048, 2048]},
+            ),
+            "shared storage written with one key, verified with another": (
+                """
+                share 0 1
+                corrupt 1 12 7
+                """,
+                """
+                write(m[0], 5, 1)
+                out["own_key"] = verify(m[0], 5, 1)
+                out["other_key"] = verify(m[1], 5, 2)
+                """,
+                {"own_key": [1, [[b, 1] for b in range(32) if (7 ^ mix_word(3 ^ 1)) >> b & 1],
+                             [12], [7]],
+                 "other_key": tally(random_reads, RANDOM, 2)},
+            ),
+            "a transient read: seen by the first verification only": (
+                "transient 0 256 3\n",
+                """
+                write(m[0], 1, 0)
+                out["before"] = at(m[0], 256)
+                out["first"] = verify(m[0], 1, 0)
+                out["re_read"] = at(m[0], 256)
+                out["second"] = verify(m[0], 1, 0)
+                """,
+                {"before": 256, "first": [1, [[3, 1]], [256], [256 ^ 8]], "re_read": 256,
+                 "second": [0, [], [], []]},
+            ),
+            "more mismatches than kept: the first 16 offsets, every count": (
+                "".join(f"corrupt 0 {200 * i} {MASK}\n" for i in range(20)),
+                """
+                write(m[0], 1, 0)
+                out["stuck"] = verify(m[0], 1, 0)
+                ok(fill(q, m[1], struct.pack("<I", 7), 0, 4096))
+                out["filled"] = verify(m[1], 0, 0)
+                out["not_zeroed"] = verify(m[0], 1, 0, zero=False, items=1, offset=0)[:3]
+                """,
+                {"stuck": tally({50 * i: MASK for i in range(20)}, ADDRESS, 0),
+                 "filled": [words, [[b, words] for b in (1, 3, 4, 5, 6)],
+                            list(range(0, 64, 4)), [7] * 16],
+                 # a result not zeroed: the kernel counts on from what it holds
+                 "not_zeroed": [words + 1,
+                                [[b, 1 + words * (b in (1, 3, 4, 5, 6))] for b in range(32)],
+                                list(range(0, 64, 4))]},
+            ),
+            "inverting verifies, then writes the next pattern": (
+                "stuck_bit 0 40 0 1\n",
+                """
+                write(m[0], 1, 0)
+                out["invert"] = verify(m[0], 1, 0, then=2)
+                out["inverse"] = verify(m[0], 2, 0)
+                out["address"] = verify(m[0], 1, 0)[:2]
+                verify(m[0], 2, 7, then=5)
+                out["random"] = verify(m[0], 5, 7)
+                """,
+                {"invert": [1, [[0, 1]], [40], [41]],
+                 "inverse": [0, [], [], []],  # ~40 has bit 0 set already
+                 "address": [words, [[b, words] for b in range(32)]],
+                 "random": tally({10: mix_word(10 ^ 7) | 1}, RANDOM, 7)},
+            ),
+            "work-item offsets: writes and verifications cover their items only": (
+                "",
+                """
+                ok(fill(q, m[0], struct.pack("<I", MASK), 0, 4096))
+                write(m[0], 1, 0, items=32, offset=32)  # words 128..255
+                out["written"] = verify(m[0], 1, 0, items=8, offset=8)
+                out["past"] = verify(m[0], 1, 0, items=8, offset=16)[:3]
+                out["past_end"] = verify(m[0], 1, 0, items=8, offset=60)[0]
+                """.replace("MASK", str(MASK)),
+                {"written": [0, [], [], []],
+                 "past": tally({w: MASK for w in range(256, 384)}, ADDRESS, 0)[:3],
+                 "past_end": 64},
+            ),
+        }
+        for label, (text, code, expected) in cases.items():
+            with self.subTest(label):
+                out, _ = pattern_probe(code, text)
+                self.assertEqual(out, expected)
+
+    def test_gibibyte_chunks_cost_no_memory_and_verify_at_once(self):
+        out, _ = pattern_probe(
+            f"""
+            began = time.monotonic()
+            for i, b in enumerate(m):
+                write(b, 5, i, streaming=True)
+            out["random"] = [verify(b, 5, i)[:3] for i, b in enumerate(m)]
+            out["inverted"] = [verify(b, 5, i, then=4)[0] for i, b in enumerate(m)]
+            out["checkerboard"] = verify(m[2], 4, 0)[:3]
+            out["seconds"] = time.monotonic() - began
+            out["max_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+            """,
+            f"global_mem {4 * GIB}\nstuck_bit 3 {GIB - 4} 0 1\nalias 2 0 {GIB - 4}\n",
+            chunks=4, size=GIB,
+        )
+        last = GIB // 4 - 1
+        self.assertEqual(out["random"], [
+            [0, [], []], [0, [], []],
+            tally({0: mix_word(last ^ 2)}, RANDOM, 2)[:3],
+            [1, [[0, 1]], [GIB - 4]] if mix_word(last ^ 3) & 1 == 0 else [0, [], []],
+        ])
+        self.assertEqual(out["inverted"], [out["random"][i][0] for i in range(4)])
+        # the aliased word reads the last word's (odd) checkerboard word
+        self.assertEqual(out["checkerboard"], [1, [[b, 1] for b in range(32)], [0]])
+        self.assertLess(out["seconds"], 5)
+        self.assertLess(out["max_rss_mib"], 100)
+
+    def test_kernels_are_known_by_name_and_take_32_bit_scalars(self):
+        out, _ = probe(
+            f"""
+            st, ps = platforms(); d = devices(ps[0])[1][0]
+            st, c = context(d)
+            st, g = program(c, "__kernel void drovantis_pattern_verify(...) {{}}"
+                               " // drovantis_pattern_write is elsewhere")
+            build(g)
+            st, k = kernel(g, "drovantis_pattern_verify")
+            out["kernels"] = [st, kernel(g, "drovantis_pattern_write")[0],
+                              kernel(g, "drovantis_pattern")[0]]
+            wide = c_uint64(1)
+            out["scalars"] = [set_uint_arg(k, 1, 5),
+                              cl.clSetKernelArg(c_void_p(k), 2, 8, byref(wide))]
+            """,
+            "platform\ndevice\n",
+        )
+        self.assertEqual(out, {"kernels": [0, -46, -46], "scalars": [0, -51]})
 
 
 @unittest.skipUnless(os.path.isfile(harness.FAKECL), "FAKECL_LIB is not set to the built driver")

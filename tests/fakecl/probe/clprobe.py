@@ -112,10 +112,8 @@ def queue(ctx, device, props=QUEUE_PROFILING_ENABLE):
 MEM_COPY_HOST_PTR = 1 << 5
 
 
-def buffer(ctx, size, flags=0, host=None):
-    """host: bytes for CL_MEM_COPY_HOST_PTR / CL_MEM_USE_HOST_PTR."""
-    data = ctypes.create_string_buffer(host, len(host)) if host is not None else None
-    return created(cl.clCreateBuffer, c_void_p(ctx), c_uint64(flags), c_size_t(size), data)
+def buffer(ctx, size, flags=0):
+    return created(cl.clCreateBuffer, c_void_p(ctx), c_uint64(flags), c_size_t(size), None)
 
 
 def program(ctx, source):
@@ -136,6 +134,11 @@ def kernel(prog, name):
 def set_mem_arg(k, index, mem):
     m = c_void_p(mem)
     return cl.clSetKernelArg(c_void_p(k), c_uint32(index), c_size_t(ctypes.sizeof(m)), byref(m))
+
+
+def set_uint_arg(k, index, value):
+    v = c_uint32(value)
+    return cl.clSetKernelArg(c_void_p(k), c_uint32(index), c_size_t(4), byref(v))
 
 
 def launch(q, k, global_size, want_event=True, offset=0):

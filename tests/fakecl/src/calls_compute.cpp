@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <thread>
 
 #include "call.hpp"
@@ -15,12 +14,9 @@ namespace fakecl::api {
 
 namespace {
 
-// The kernels whose launches write the benchmark's int4 (125,125,125,125),
-// one per work-item.
-constexpr const char* kWriteKernels[] = {"membench_write", "membench_write_streaming"};
-constexpr std::uint32_t kWritePattern = 125;
-constexpr size_t kBytesPerItem = 16;
 constexpr size_t kMaxWorkGroupSize = 1024;  // as CL_DEVICE_MAX_WORK_GROUP_SIZE
+// The benchmark kernels' int4 (125,125,125,125).
+constexpr std::uint32_t kWrittenWord = 125;
 
 const std::vector<ParamName> kMemParams = {
     {CL_MEM_TYPE, "TYPE"},
@@ -49,127 +45,35 @@ const std::vector<ParamName> kProfilingParams = {
     {CL_PROFILING_COMMAND_COMPLETE, "COMPLETE"},
 };
 
-// ---- kernel signatures, read from the program source ---------------------
+// ---- the program's kernels -------------------------------------------------
 
-std::string stripComments(const std::string& src) {
-  std::string out;
-  for (size_t i = 0; i < src.size(); ++i) {
-    if (src.compare(i, 2, "//") == 0) {
-      i = src.find('\n', i);
-      if (i == std::string::npos) break;
-      out += '\n';
-    } else if (src.compare(i, 2, "/*") == 0) {
-      i = src.find("*/", i + 2);
-      if (i == std::string::npos) break;
-      ++i;
-      out += ' ';
-    } else {
-      out += src[i];
-    }
-  }
-  return out;
+const std::vector<KernelSignature>& knownKernels() {
+  using A = ArgKind;
+  using E = KernelEffect;
+  static const std::vector<KernelSignature> kernels = {
+      {"membench_write", {A::Global}, E::writeConstant},
+      {"membench_write_streaming", {A::Global}, E::writeConstant},
+      {"drovantis_pattern_write", {A::Global, A::Value, A::Value}, E::writePattern},
+      {"drovantis_pattern_write_streaming", {A::Global, A::Value, A::Value}, E::writePattern},
+      {"drovantis_pattern_verify", {A::Global, A::Value, A::Value, A::Global}, E::verifyPattern},
+      {"drovantis_pattern_invert", {A::Global, A::Value, A::Value, A::Value, A::Global},
+       E::invertPattern},
+  };
+  return kernels;
 }
 
 bool identChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
-// The identifiers of a text, in order.
-std::vector<std::string> identifiers(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < s.size();) {
-    if (!identChar(s[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < s.size() && identChar(s[j])) ++j;
-    out.push_back(s.substr(i, j - i));
-    i = j;
+// Whether the source has `name` followed by '(': the kernel is in the program.
+bool namesKernel(const std::string& source, const std::string& name) {
+  for (size_t at = source.find(name); at != std::string::npos; at = source.find(name, at + 1)) {
+    if (at > 0 && identChar(source[at - 1])) continue;
+    size_t after = source.find_first_not_of(" \t\r\n", at + name.size());
+    if (after != std::string::npos && source[after] == '(') return true;
   }
-  return out;
-}
-
-ArgKind argKind(const std::string& decl) {
-  for (const auto& id : identifiers(decl)) {
-    if (id == "__global" || id == "global") return ArgKind::Global;
-    if (id == "__local" || id == "local") return ArgKind::Local;
-  }
-  return ArgKind::Value;
-}
-
-// Finds "[__]kernel [attributes] void NAME(ARGS)" declarations.
-std::vector<KernelSignature> scanKernels(const std::string& source) {
-  const std::string src = stripComments(source);
-  std::vector<KernelSignature> found;
-  size_t pos = 0;
-  auto skipSpace = [&](size_t i) {
-    while (i < src.size() && std::isspace(static_cast<unsigned char>(src[i]))) ++i;
-    return i;
-  };
-  auto word = [&](size_t i) {
-    size_t j = i;
-    while (j < src.size() && identChar(src[j])) ++j;
-    return src.substr(i, j - i);
-  };
-  auto skipParens = [&](size_t i) {  // i at '(' -> just past its match
-    int depth = 0;
-    for (; i < src.size(); ++i) {
-      if (src[i] == '(') ++depth;
-      if (src[i] == ')' && --depth == 0) return i + 1;
-    }
-    return std::string::npos;
-  };
-  while (pos < src.size()) {
-    if (!identChar(src[pos])) {
-      ++pos;
-      continue;
-    }
-    std::string w = word(pos);
-    pos += w.size();
-    if (w != "kernel" && w != "__kernel") continue;
-    size_t i = skipSpace(pos);
-    while (word(i) == "__attribute__") {
-      i = skipSpace(i + 13);
-      if (i >= src.size() || src[i] != '(') break;
-      i = skipParens(i);
-      if (i == std::string::npos) return found;
-      i = skipSpace(i);
-    }
-    if (word(i) != "void") continue;
-    i = skipSpace(i + 4);
-    std::string name = word(i);
-    if (name.empty()) continue;
-    i = skipSpace(i + name.size());
-    if (i >= src.size() || src[i] != '(') continue;
-    size_t close = skipParens(i);
-    if (close == std::string::npos) return found;
-    KernelSignature sig;
-    sig.name = name;
-    std::string args = src.substr(i + 1, close - i - 2);
-    int depth = 0;
-    std::string current;
-    for (char c : args + ",") {
-      if (c == '(') ++depth;
-      if (c == ')') --depth;
-      if (c == ',' && depth == 0) {
-        auto ids = identifiers(current);
-        if (!(ids.empty() || (ids.size() == 1 && ids[0] == "void")))
-          sig.args.push_back(argKind(current));
-        current.clear();
-      } else {
-        current += c;
-      }
-    }
-    found.push_back(sig);
-    pos = close;
-  }
-  return found;
-}
-
-bool isWriteKernel(const std::string& name) {
-  return std::find(std::begin(kWriteKernels), std::end(kWriteKernels), name) !=
-         std::end(kWriteKernels);
+  return false;
 }
 
 // ---- shared checks ---------------------------------------------------------
@@ -201,25 +105,53 @@ cl_int enqueued(Call& call, Queue* q, cl_command_type type, cl_event* event) {
   return call.retWith(CL_SUCCESS, e->name);
 }
 
-// A host pointer's bytes as written ranges: one per run of equal words.
-void recordHostData(Storage& storage, const unsigned char* data, size_t size) {
-  size_t runStart = 0;
-  std::uint32_t runWord = 0;
-  for (size_t at = 0; at < size; at += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, data + at, std::min<size_t>(4, size - at));
-    if (at > 0 && word != runWord) {
-      storage.write(runStart, at, runWord);
-      runStart = at;
-    }
-    runWord = word;
-  }
-  storage.write(runStart, size, runWord);
+// Words of `items` work-items of `wordsPerItem` words each, saturated at `limit`.
+cl_ulong itemWords(size_t items, cl_ulong wordsPerItem, cl_ulong limit) {
+  return items > limit / wordsPerItem ? limit : items * wordsPerItem;
 }
 
-// Bytes of `items` work-items, saturated at `limit`.
-cl_ulong itemBytes(size_t items, cl_ulong limit) {
-  return items > limit / kBytesPerItem ? limit : std::min<cl_ulong>(items * kBytesPerItem, limit);
+// A verifying kernel's pass over words [begin, end) of its chunk, counted
+// into its result buffer (when set) as the device's atomics would.
+void verifyInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Fill expected,
+                Mem* result) {
+  std::vector<std::uint32_t> words(verifyResult::words);
+  const size_t bytes = result ? std::min(result->size, words.size() * 4) : 0;
+  if (result) result->storage->read(0, bytes, reinterpret_cast<unsigned char*>(words.data()));
+  Tally tally(words);
+  chunk.verify(begin, end, expected, tally);
+  // Only the words inside the result buffer are written.
+  for (std::uint64_t w = 0; w < (bytes + 3) / 4; ++w)
+    result->storage->write(w, w + 1, Fill::constant(tally.words()[w]));
+}
+
+// What a launch of work-items [first, last) (dimension 0) does to memory;
+// items past the chunk's end do nothing.
+void runKernel(const Kernel& k, size_t first, size_t last) {
+  Mem* chunk = k.memArgs[0];
+  if (!chunk) return;
+  const cl_ulong words = (chunk->size + 3) / 4;
+  const std::vector<std::uint32_t>& v = k.values;
+  Storage& storage = *chunk->storage;
+  switch (k.signature.effect) {
+    case KernelEffect::writeConstant:
+      storage.write(itemWords(first, 4, words), itemWords(last, 4, words),
+                    Fill::constant(kWrittenWord));
+      break;
+    case KernelEffect::writePattern:
+      storage.write(itemWords(first, 4, words), itemWords(last, 4, words),
+                    Fill::pattern(v[1], v[2]));
+      break;
+    case KernelEffect::verifyPattern:
+      verifyInto(storage, itemWords(first, 16, words), itemWords(last, 16, words),
+                 Fill::pattern(v[1], v[2]), k.memArgs[3]);
+      break;
+    case KernelEffect::invertPattern:
+      verifyInto(storage, itemWords(first, 16, words), itemWords(last, 16, words),
+                 Fill::pattern(v[1], v[2]), k.memArgs[4]);
+      storage.write(itemWords(first, 16, words), itemWords(last, 16, words),
+                    Fill::pattern(v[3], v[2]));
+      break;
+  }
 }
 
 }  // namespace
@@ -234,17 +166,11 @@ cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size,
   if (auto f = call.fault()) return call.failed(*f, errcode_ret);
   Context* c = find<Context>(context);
   if (!c) return call.failed(CL_INVALID_CONTEXT, errcode_ret);
+  // The program makes plain device buffers: host memory behind a buffer is
+  // not emulated.
   const cl_mem_flags access = CL_MEM_READ_WRITE | CL_MEM_WRITE_ONLY | CL_MEM_READ_ONLY;
-  const cl_mem_flags hostFlags = CL_MEM_USE_HOST_PTR | CL_MEM_ALLOC_HOST_PTR |
-                                 CL_MEM_COPY_HOST_PTR | CL_MEM_HOST_WRITE_ONLY |
-                                 CL_MEM_HOST_READ_ONLY | CL_MEM_HOST_NO_ACCESS;
-  bool needsPtr = flags & (CL_MEM_USE_HOST_PTR | CL_MEM_COPY_HOST_PTR);
-  if ((flags & ~(access | hostFlags)) ||
-      __builtin_popcountll(flags & access) > 1 ||
-      ((flags & CL_MEM_USE_HOST_PTR) && (flags & (CL_MEM_ALLOC_HOST_PTR | CL_MEM_COPY_HOST_PTR))))
-    return call.failed(CL_INVALID_VALUE, errcode_ret);
-  if (needsPtr != (host_ptr != nullptr))
-    return call.failed(CL_INVALID_HOST_PTR, errcode_ret);
+  if ((flags & ~access) || host_ptr) return call.failed(CL_INVALID_OPERATION, errcode_ret);
+  if (__builtin_popcountll(flags) > 1) return call.failed(CL_INVALID_VALUE, errcode_ret);
   cl_ulong maxAlloc = 0;
   for (const Device* d : c->devices) maxAlloc = std::max(maxAlloc, d->setup.maxAlloc);
   if (size == 0 || size > maxAlloc) return call.failed(CL_INVALID_BUFFER_SIZE, errcode_ret);
@@ -253,16 +179,21 @@ cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size,
   m->context = c;
   m->flags = flags;
   m->size = size;
-  m->hostPtr = flags & CL_MEM_USE_HOST_PTR ? host_ptr : nullptr;
   const unsigned long index = s.buffers.size();
   auto shared = s.scenario.shares.find(index);
   m->storage = shared != s.scenario.shares.end() ? s.buffers[shared->second]->storage
                                                  : std::make_shared<Storage>();
   s.buffers.push_back(m);
-  if (needsPtr) recordHostData(*m->storage, static_cast<const unsigned char*>(host_ptr), size);
-  auto stuck = s.scenario.corrupt.find(index);
-  if (stuck != s.scenario.corrupt.end())
-    for (const auto& [offset, word] : stuck->second) m->storage->stick(offset, word);
+  auto faults = s.scenario.memoryFaults.find(index);
+  if (faults != s.scenario.memoryFaults.end()) {
+    for (const MemoryFault& f : faults->second) {
+      switch (f.kind) {
+        case MemoryFault::Kind::stuck: m->storage->stick(f.word, f.mask, f.value); break;
+        case MemoryFault::Kind::alias: m->storage->alias(f.word, f.from); break;
+        case MemoryFault::Kind::transient: m->storage->flipOnce(f.word, f.mask); break;
+      }
+    }
+  }
   return call.created(m->get(), errcode_ret);
 }
 
@@ -288,7 +219,7 @@ cl_int clGetMemObjectInfo(cl_mem mem, cl_mem_info param, size_t size, void* valu
     case CL_MEM_SIZE:
       r = Reply::of(static_cast<size_t>(state().scenario.memSize.value_or(m->size)));
       break;
-    case CL_MEM_HOST_PTR: r = Reply::of(m->hostPtr); break;
+    case CL_MEM_HOST_PTR: r = Reply::of(static_cast<void*>(nullptr)); break;
     case CL_MEM_MAP_COUNT: r = Reply::of(cl_uint{0}); break;
     case CL_MEM_REFERENCE_COUNT: r = Reply::of(static_cast<cl_uint>(m->refs)); break;
     case CL_MEM_CONTEXT: r = Reply::of(m->context->get()); break;
@@ -351,7 +282,10 @@ cl_int clBuildProgram(cl_program program, cl_uint num_devices,
   p->options = options ? options : "";
   bool ok = s.scenario.buildStatus == CL_SUCCESS;
   p->status = ok ? CL_BUILD_SUCCESS : CL_BUILD_ERROR;
-  p->kernels = ok ? scanKernels(p->source) : std::vector<KernelSignature>{};
+  p->kernels.clear();
+  if (ok)
+    for (const KernelSignature& k : knownKernels())
+      if (namesKernel(p->source, k.name)) p->kernels.push_back(k);
   if (pfn_notify) pfn_notify(program, user_data);
   return call.ret(s.scenario.buildStatus);
 }
@@ -405,6 +339,7 @@ cl_kernel clCreateKernel(cl_program program, const char* kernel_name,
   k->signature = *sig;
   k->argSet.assign(sig->args.size(), false);
   k->memArgs.assign(sig->args.size(), nullptr);
+  k->values.assign(sig->args.size(), 0);
   return call.created(k->get(), errcode_ret);
 }
 
@@ -433,6 +368,7 @@ cl_int clSetKernelArg(cl_kernel kernel, cl_uint index, size_t size, const void* 
   if (!k) return call.ret(CL_INVALID_KERNEL);
   if (index >= k->signature.args.size()) return call.ret(CL_INVALID_ARG_INDEX);
   Mem* mem = nullptr;
+  std::uint32_t scalar = 0;
   switch (k->signature.args[index]) {
     case ArgKind::Global:
       if (size != sizeof(cl_mem)) return call.ret(CL_INVALID_ARG_SIZE);
@@ -441,17 +377,15 @@ cl_int clSetKernelArg(cl_kernel kernel, cl_uint index, size_t size, const void* 
         if (!mem) return call.ret(CL_INVALID_MEM_OBJECT);
       }
       break;
-    case ArgKind::Local:
-      if (value) return call.ret(CL_INVALID_ARG_VALUE);
-      if (size == 0) return call.ret(CL_INVALID_ARG_SIZE);
-      break;
-    case ArgKind::Value:
+    case ArgKind::Value:  // every scalar of the program's kernels is a uint
       if (!value) return call.ret(CL_INVALID_ARG_VALUE);
-      if (size == 0) return call.ret(CL_INVALID_ARG_SIZE);
+      if (size != sizeof scalar) return call.ret(CL_INVALID_ARG_SIZE);
+      std::memcpy(&scalar, value, sizeof scalar);
       break;
   }
   k->argSet[index] = true;
   k->memArgs[index] = mem;
+  k->values[index] = scalar;
   return call.ret(CL_SUCCESS);
 }
 
@@ -557,14 +491,9 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
   if (cl_int err = checkWaitList(num_events_in_wait_list, event_wait_list, q->context))
     return call.ret(err);
 
-  Mem* out = k->memArgs.empty() ? nullptr : k->memArgs[0];
-  if (isWriteKernel(k->signature.name) && out) {
-    // Work-item i (dimension 0, as out[get_global_id(0)]) writes bytes
-    // [16*i, 16*i + 16); items past the buffer write nothing here.
-    size_t first = global_work_offset ? global_work_offset[0] : 0;
-    size_t last = global_work_size[0] > SIZE_MAX - first ? SIZE_MAX : first + global_work_size[0];
-    out->storage->write(itemBytes(first, out->size), itemBytes(last, out->size), kWritePattern);
-  }
+  size_t first = global_work_offset ? global_work_offset[0] : 0;
+  size_t last = global_work_size[0] > SIZE_MAX - first ? SIZE_MAX : first + global_work_size[0];
+  runKernel(*k, first, last);
   return enqueued(call, q, CL_COMMAND_NDRANGE_KERNEL, event);
 }
 
@@ -661,18 +590,13 @@ cl_int clEnqueueFillBuffer(cl_command_queue queue, cl_mem buffer, const void* pa
   if (cl_int err = checkTransfer(q, m, offset, size, pattern, num_events_in_wait_list,
                                  event_wait_list))
     return call.ret(err);
-  bool powerOfTwo = pattern_size != 0 && (pattern_size & (pattern_size - 1)) == 0;
-  if (!powerOfTwo || pattern_size > 128 || offset % pattern_size || size % pattern_size)
-    return call.ret(CL_INVALID_VALUE);
-  // The pattern as one word, bytes repeated when it is narrower than 4.
-  const auto* bytes = static_cast<const unsigned char*>(pattern);
-  unsigned char word[4];
-  for (size_t i = 0; i < sizeof word; ++i) word[i] = bytes[i % pattern_size];
-  for (size_t i = sizeof word; i < pattern_size; ++i)
-    if (bytes[i] != word[i % 4]) return call.ret(CL_INVALID_OPERATION);
-  std::uint32_t value;
-  std::memcpy(&value, word, sizeof value);
-  m->storage->write(offset, offset + size, value);
+  if (!pattern) return call.ret(CL_INVALID_VALUE);  // (checked above; for the analyzer)
+  // The program fills with one 32-bit word: the only width emulated.
+  if (pattern_size != 4) return call.ret(CL_INVALID_OPERATION);
+  if (offset % 4 || size % 4) return call.ret(CL_INVALID_VALUE);
+  std::uint32_t word;
+  std::memcpy(&word, pattern, sizeof word);
+  m->storage->write(offset / 4, (offset + size) / 4, Fill::constant(word));
   return enqueued(call, q, CL_COMMAND_FILL_BUFFER, event);
 }
 

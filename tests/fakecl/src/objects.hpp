@@ -93,17 +93,24 @@ struct Mem : Handled<cl_mem, Kind::Mem> {
   Context* context = nullptr;
   cl_mem_flags flags = 0;
   size_t size = 0;
-  void* hostPtr = nullptr;
   std::shared_ptr<Storage> storage;  // shared with another buffer by `share`
   // Slices mapped for reading, by the host pointer handed out; unmapping frees them.
   std::unordered_map<const void*, std::unique_ptr<unsigned char[]>> mapped;
 };
 
-// What the driver knows of one kernel function in a program's source.
-enum class ArgKind { Global, Local, Value };
+// The program's kernels, which the driver knows by name: their arguments
+// (a buffer, or a 32-bit scalar) and what a launch does.
+enum class ArgKind { Global, Value };
+enum class KernelEffect {
+  writeConstant,  // (dst): 125 in every word, 16 bytes per work-item
+  writePattern,   // (chunk, pattern, key): the pattern's words, 16 bytes per work-item
+  verifyPattern,  // (chunk, pattern, key, result): 64 bytes per work-item
+  invertPattern,  // (chunk, pattern, key, next, result): verify, then write `next`
+};
 struct KernelSignature {
   std::string name;
   std::vector<ArgKind> args;
+  KernelEffect effect;
 };
 
 struct Program : Handled<cl_program, Kind::Program> {
@@ -111,7 +118,7 @@ struct Program : Handled<cl_program, Kind::Program> {
   std::string source;
   std::string options;
   cl_build_status status = CL_BUILD_NONE;
-  std::vector<KernelSignature> kernels;  // known once built
+  std::vector<KernelSignature> kernels;  // those the source names, once built
 };
 
 struct Kernel : Handled<cl_kernel, Kind::Kernel> {
@@ -119,6 +126,7 @@ struct Kernel : Handled<cl_kernel, Kind::Kernel> {
   KernelSignature signature;
   std::vector<bool> argSet;
   std::vector<Mem*> memArgs;  // per argument; null unless a buffer was set
+  std::vector<std::uint32_t> values;  // per argument: the scalar set
 };
 
 struct Event : Handled<cl_event, Kind::Event> {

@@ -211,13 +211,27 @@ class Parser {
     } else if (key == "readback") {
       auto w = words(value);
       if (w.size() != 2) error("readback needs <k> <int32>");
-      sc_.corrupt[parseU64(w[0], 10)][0] = parseWord(w[1]);
+      memoryFault(w[0], "0", {MemoryFault::Kind::stuck, 0, ~0U, parseWord(w[1])});
     } else if (key == "corrupt") {
       auto w = words(value);
       if (w.size() != 3) error("corrupt needs <k> <byte offset> <int32>");
-      cl_ulong offset = parseU64(w[1], 10);
-      if (offset % 4 != 0) error("corrupt offsets are multiples of 4");
-      sc_.corrupt[parseU64(w[0], 10)][offset] = parseWord(w[2]);
+      memoryFault(w[0], w[1], {MemoryFault::Kind::stuck, 0, ~0U, parseWord(w[2])});
+    } else if (key == "stuck_bit") {
+      auto w = words(value);
+      if (w.size() != 4) error("stuck_bit needs <k> <byte offset> <bit> <0|1>");
+      const std::uint32_t mask = bit(w[2]);
+      if (w[3] != "0" && w[3] != "1") error("a bit is stuck at 0 or at 1, not '" + w[3] + "'");
+      memoryFault(w[0], w[1], {MemoryFault::Kind::stuck, 0, mask, w[3] == "1" ? mask : 0U});
+    } else if (key == "alias") {
+      auto w = words(value);
+      if (w.size() != 3) error("alias needs <k> <byte offset> <from byte offset>");
+      MemoryFault f{MemoryFault::Kind::alias, 0, 0, 0, wordAt(w[2])};
+      if (wordAt(w[1]) == f.from) error("a word cannot read itself in its own place");
+      memoryFault(w[0], w[1], f);
+    } else if (key == "transient") {
+      auto w = words(value);
+      if (w.size() != 3) error("transient needs <k> <byte offset> <bit>");
+      memoryFault(w[0], w[1], {MemoryFault::Kind::transient, 0, bit(w[2]), 0});
     } else if (key == "share") {
       auto w = words(value);
       if (w.size() != 2) error("share needs <k> <j>");
@@ -250,6 +264,24 @@ class Parser {
       return false;
     }
     return true;
+  }
+
+  // A byte offset of a word (a multiple of 4), as the word's index.
+  static cl_ulong wordAt(const std::string& offset) {
+    const cl_ulong at = parseU64(offset, 10);
+    if (at % 4 != 0) throw std::runtime_error("word offsets are multiples of 4, not " + offset);
+    return at / 4;
+  }
+
+  static std::uint32_t bit(const std::string& s) {
+    const auto b = parseU64(s, 10);
+    if (b > 31) throw std::runtime_error("bits are 0 to 31, not " + s);
+    return 1U << b;
+  }
+
+  void memoryFault(const std::string& buffer, const std::string& offset, MemoryFault f) {
+    f.word = wordAt(offset);
+    sc_.memoryFaults[parseU64(buffer, 10)].push_back(f);
   }
 
   // `durations` / `waits` items: N or COUNTxN (decimal).

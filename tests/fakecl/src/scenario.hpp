@@ -63,10 +63,23 @@
 //                                 multiple of 4) of the k-th buffer created
 //                                 always reads back as this value, whatever
 //                                 is written (a stuck word); several allowed
+//   stuck_bit <k> <offset> <bit> <0|1>   bit <bit> (0..31) of that word always
+//                                 reads as 0 or 1; several allowed; a later
+//                                 line on the same bit (or a `corrupt` of its
+//                                 word) overrides an earlier one
+//   alias <k> <offset> <from offset>     that word reads what the word at
+//                                 <from offset> of the same buffer reads (its
+//                                 stuck bits included), whatever either holds;
+//                                 writes to it still land in its own word,
+//                                 which nothing reads (an address fault)
+//   transient <k> <offset> <bit>  the first verifying launch
+//                                 (drovantis_pattern_verify or _invert) over
+//                                 that word sees bit <bit> flipped; every later
+//                                 read, the host's included, sees it unflipped
 //   share <k> <j>                 buffers k and j (creation order, 0-based,
 //                                 k != j) share one storage: what is written
-//                                 through either, and their stuck words,
-//                                 show in both
+//                                 through either, and the faults above of
+//                                 either, show in both
 //   fail <clFunction> <n|*> [status]   fail that function's n-th call (1-based)
 //                                 or every call; default -5 (CL_OUT_OF_RESOURCES).
 //                                 Only the program's calls count: the loader's
@@ -96,23 +109,38 @@
 //    are left untouched.
 //  - clGetDeviceIDs filters by type (no match: -1). Queries with a too-small
 //    buffer: -30.
-//  - Buffers larger than the context's max_alloc: -61. No bytes are
-//    stored, so buffers of any size and number cost no memory: a buffer's
-//    storage is a list of written byte ranges, each with the 32-bit word it
-//    repeats (later writes overwrite earlier ones; adjacent equal ranges
-//    merge). Reads assemble any range from it; bytes never written read 0.
-//    A host pointer's contents (CL_MEM_COPY/USE_HOST_PTR) are recorded as
-//    such ranges at creation; with USE_HOST_PTR later writes do not reach
-//    the host memory.
-//  - Kernels are the "kernel void NAME(...)" functions of the source.
-//    clCreateKernel before a successful build: -45; unknown name: -46. A
-//    launch with an argument not set: -52. Launching "membench_write" or
-//    "membench_write_streaming" writes int32 125 over the bytes
-//    [16*offset, 16*(offset+global)) of its argument 0 (dimension 0 of the
-//    launch's global work offset and size; clipped to the buffer).
-//  - clEnqueueFillBuffer: pattern_size 1, 2, 4, ... 128 with offset and
-//    size multiples of it (else -30); a pattern wider than 4 bytes must
-//    repeat its first 4 bytes (else -59: the driver keeps 32-bit words).
+//  - Buffers larger than the context's max_alloc: -61. Host memory behind
+//    a buffer (a host pointer, or a flag other than CL_MEM_READ_WRITE,
+//    WRITE_ONLY or READ_ONLY): -59. No bytes are stored, so buffers of any
+//    size and number cost no memory: a buffer's storage is a list of written
+//    ranges of 32-bit words, each holding one word repeated or a pattern word
+//    of each index (later writes overwrite earlier ones; adjacent ranges
+//    holding the same words merge). Reads assemble any byte range from it;
+//    words never written read 0.
+//  - The driver knows the program's kernels by name; a build offers those
+//    whose name stands before a '(' in the source. clCreateKernel before a
+//    successful build: -45; another name: -46. Scalar arguments are 32-bit
+//    (other sizes: -51). A launch with an argument not set: -52. Launches
+//    cover work-items [offset, offset+global) of dimension 0 of the launch's
+//    global work offset and size, clipped to the buffer; word w is the
+//    buffer's bytes [4w, 4w+4):
+//      membench_write, membench_write_streaming (dst): int32 125 over the
+//        words [4*first item, 4*end item) of dst.
+//      drovantis_pattern_write, drovantis_pattern_write_streaming (chunk,
+//        pattern, key): word w of the same words becomes
+//        patternWord(pattern, key, w) (src/facts/memoryPatterns.hpp).
+//      drovantis_pattern_verify (chunk, pattern, key, result): compares words
+//        [16*first item, 16*end item) of chunk, as read with their faults,
+//        with patternWord(pattern, key, w), in word order; each mismatch
+//        takes k = result[0]++, adds 1 to result[1+b] for each wrong bit b,
+//        and when k < 16 sets result[33+k] = w and result[49+k] = the value
+//        read. Only the result's words inside its buffer are written.
+//      drovantis_pattern_invert (chunk, pattern, key, next, result): the same
+//        verification, then word w of those words becomes
+//        patternWord(next, key, w).
+//    A buffer argument set to NULL makes the launch do nothing to it.
+//  - clEnqueueFillBuffer: a pattern of 4 bytes (other sizes: -59), offset
+//    and size multiples of 4 (else -30).
 //  - Each successful enqueue that returns an event takes the next duration:
 //    START = previous END + 1000, END = START + duration. Profiling queries
 //    on a queue made without CL_QUEUE_PROFILING_ENABLE: -7.
@@ -176,6 +204,16 @@ struct CallFault {
   bool oversize = false;      // not a failure: a size query answered with 1<<62
 };
 
+// A fault of a buffer's storage, at the word of byte offset 4 * word.
+struct MemoryFault {
+  enum class Kind { stuck, alias, transient };
+  Kind kind = Kind::stuck;
+  cl_ulong word = 0;
+  std::uint32_t mask = 0;   // stuck: the stuck bits; transient: the bits flipped once
+  std::uint32_t value = 0;  // stuck: what those bits read
+  cl_ulong from = 0;        // alias: the word read in its place
+};
+
 struct Scenario {
   std::vector<PlatformSetup> platforms;
   cl_int buildStatus = CL_SUCCESS;
@@ -183,9 +221,9 @@ struct Scenario {
   std::optional<cl_ulong> memSize;
   std::vector<cl_ulong> durations;
   std::vector<cl_ulong> waits;
-  // Stuck words by buffer (creation order), then byte offset (`readback`
-  // lines are offset 0).
-  std::map<unsigned long, std::map<cl_ulong, std::uint32_t>> corrupt;
+  // By buffer (creation order), in scenario order: `readback`, `corrupt`,
+  // `stuck_bit`, `alias` and `transient` lines.
+  std::map<unsigned long, std::vector<MemoryFault>> memoryFaults;
   // `share <k> <j>`: the later-created buffer -> the earlier one.
   std::map<unsigned long, unsigned long> shares;
   std::vector<CallFault> faults;

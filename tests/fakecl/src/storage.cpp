@@ -6,29 +6,52 @@
 
 namespace fakecl {
 
-namespace {
+Fill Fill::pattern(std::uint32_t pattern, std::uint32_t key) {
+  switch (Pattern{pattern}) {
+    case Pattern::random:
+      return Fill(true, pattern, key, 0);
+    case Pattern::address:
+    case Pattern::inverseAddress:
+    case Pattern::checkerboard:
+    case Pattern::inverseCheckerboard:
+      return Fill(true, pattern, 0, 0);  // the key does not change a word
+    case Pattern::written:
+      break;
+  }
+  // One word everywhere (an unknown pattern too: patternWord's 0).
+  return constant(patternWord(Pattern{pattern}, key, 0));
+}
 
-// Writes bytes [from, to) of the buffer, holding `word` repeated, to `out`
-// (which holds the buffer's bytes from offset `base`).
-void fill(unsigned char* out, std::uint64_t base, std::uint64_t from, std::uint64_t to,
-          std::uint32_t word) {
-  unsigned char bytes[4];
-  std::memcpy(bytes, &word, sizeof bytes);
-  unsigned char* dst = out + (from - base);
-  const std::size_t length = to - from;
-  for (std::size_t i = 0; i < length && i < 4; ++i) dst[i] = bytes[(from + i) % 4];
-  // Copies shifted by multiples of 4 keep every byte in its phase; doubling
-  // keeps this fast in unoptimised builds too.
-  for (std::size_t done = 4; done < length;) {
-    std::size_t n = std::min(done, length - done);
-    std::memcpy(dst + done, dst, n);
-    done += n;
+void Tally::mismatch(std::uint64_t wordIndex, std::uint32_t read, std::uint32_t expected) {
+  mismatches(wordIndex, 1, read, expected);
+}
+
+void Tally::mismatches(std::uint64_t first, std::uint64_t count, std::uint32_t read,
+                       std::uint32_t expected) {
+  using namespace verifyResult;
+  for (std::uint32_t wrong = read ^ expected; wrong != 0; wrong &= wrong - 1)
+    words_[bitCounts + static_cast<std::uint32_t>(__builtin_ctz(wrong))] +=
+        static_cast<std::uint32_t>(count);
+  // Only the first mismatches are kept: the rest only count.
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint32_t k = words_[mismatchCount];
+    if (k >= keptMismatches) {
+      words_[mismatchCount] += static_cast<std::uint32_t>(count - i);
+      return;
+    }
+    words_[mismatchCount] = k + 1;
+    words_[wordIndexes + k] = static_cast<std::uint32_t>(first + i);
+    words_[valuesRead + k] = read;
   }
 }
 
-}  // namespace
+void Tally::counted(std::uint64_t count, const std::uint64_t (&bits)[32]) {
+  using namespace verifyResult;
+  words_[mismatchCount] += static_cast<std::uint32_t>(count);
+  for (std::uint32_t b = 0; b < 32; ++b) words_[bitCounts + b] += static_cast<std::uint32_t>(bits[b]);
+}
 
-void Storage::write(std::uint64_t begin, std::uint64_t end, std::uint32_t word) {
+void Storage::write(std::uint64_t begin, std::uint64_t end, Fill fill) {
   if (begin >= end) return;
   auto it = ranges_.lower_bound(begin);
   // A range starting before `begin` keeps its part before it, and its part
@@ -51,42 +74,168 @@ void Storage::write(std::uint64_t begin, std::uint64_t end, std::uint32_t word) 
       break;
     }
   }
-  auto added = ranges_.emplace(begin, Range{end, word}).first;
+  // A fill's words depend on their index only, so equal neighbours merge.
+  auto added = ranges_.emplace(begin, Range{end, fill}).first;
   auto next = std::next(added);
-  if (next != ranges_.end() && next->first == end && next->second.word == word) {
+  if (next != ranges_.end() && next->first == end && next->second.fill == fill) {
     added->second.end = next->second.end;
     ranges_.erase(next);
   }
   if (added != ranges_.begin()) {
     auto before = std::prev(added);
-    if (before->second.end == begin && before->second.word == word) {
+    if (before->second.end == begin && before->second.fill == fill) {
       before->second.end = added->second.end;
       ranges_.erase(added);
     }
   }
 }
 
-void Storage::read(std::uint64_t offset, std::size_t size, unsigned char* out) const {
-  const std::uint64_t end = offset + size;
-  auto it = ranges_.upper_bound(offset);
-  if (it != ranges_.begin() && std::prev(it)->second.end > offset) --it;
-  std::uint64_t done = offset;  // bytes before this are in `out`
+template <class Each>
+void Storage::forEachRange(std::uint64_t begin, std::uint64_t end, Each each) const {
+  auto it = ranges_.upper_bound(begin);
+  if (it != ranges_.begin() && std::prev(it)->second.end > begin) --it;
+  std::uint64_t done = begin;  // words before this are covered
   for (; it != ranges_.end() && it->first < end; ++it) {
-    std::uint64_t from = std::max(it->first, offset), to = std::min(it->second.end, end);
-    std::memset(out + (done - offset), 0, from - done);  // never written
-    fill(out, offset, from, to, it->second.word);
+    const std::uint64_t from = std::max(it->first, begin), to = std::min(it->second.end, end);
+    if (from > done) each(done, from, Fill::constant(0));
+    each(from, to, it->second.fill);
     done = to;
   }
-  std::memset(out + (done - offset), 0, end - done);
-  for (auto s = stuck_.lower_bound(offset < 3 ? 0 : offset - 3);
-       s != stuck_.end() && s->first < end; ++s) {
-    unsigned char bytes[4];
-    std::memcpy(bytes, &s->second, sizeof bytes);
-    for (std::uint64_t b = 0; b < 4; ++b) {
-      std::uint64_t at = s->first + b;
-      if (at >= offset && at < end) out[at - offset] = bytes[b];
+  if (done < end) each(done, end, Fill::constant(0));
+}
+
+std::vector<std::uint64_t> Storage::faultyWords(std::uint64_t begin, std::uint64_t end) const {
+  std::vector<std::uint64_t> out;
+  auto collect = [&](const auto& faults) {
+    for (auto it = faults.lower_bound(begin); it != faults.end() && it->first < end; ++it)
+      out.push_back(it->first);
+  };
+  collect(stuck_);
+  collect(aliases_);
+  collect(transients_);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::uint32_t Storage::stored(std::uint64_t word) const {
+  auto it = ranges_.upper_bound(word);
+  if (it == ranges_.begin()) return 0;
+  --it;
+  return it->second.end > word ? it->second.fill.at(word) : 0;
+}
+
+std::uint32_t Storage::readWord(std::uint64_t word) const {
+  auto alias = aliases_.find(word);
+  const std::uint64_t cell = alias != aliases_.end() ? alias->second : word;
+  std::uint32_t value = stored(cell);
+  auto stuck = stuck_.find(cell);
+  if (stuck != stuck_.end()) value = (value & ~stuck->second.mask) | stuck->second.value;
+  return value;
+}
+
+void Storage::stick(std::uint64_t word, std::uint32_t mask, std::uint32_t value) {
+  Stuck& s = stuck_[word];
+  s.mask |= mask;
+  s.value = (s.value & ~mask) | (value & mask);
+}
+
+void Storage::read(std::uint64_t offset, std::size_t size, unsigned char* out) const {
+  if (size == 0) return;
+  const std::uint64_t first = offset / 4, last = (offset + size + 3) / 4;
+  std::vector<std::uint32_t> words(last - first);
+  forEachRange(first, last, [&](std::uint64_t from, std::uint64_t to, const Fill& fill) {
+    if (fill.isConstant()) {
+      std::fill(words.begin() + (from - first), words.begin() + (to - first), fill.at(0));
+    } else {
+      for (std::uint64_t w = from; w < to; ++w) words[w - first] = fill.at(w);
+    }
+  });
+  for (std::uint64_t w : faultyWords(first, last)) words[w - first] = readWord(w);
+  std::memcpy(out, reinterpret_cast<const unsigned char*>(words.data()) + offset % 4, size);
+}
+
+namespace {
+
+// Byte b's bits, bit i in byte i.
+struct Spread {
+  std::uint64_t lane[256];
+  constexpr Spread() : lane() {
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned i = 0; i < 8; ++i) lane[b] |= static_cast<std::uint64_t>(b >> i & 1U) << (8 * i);
+  }
+};
+constexpr Spread kSpread{};
+
+// Counts the set bits of many words per bit position: each byte of a word
+// adds its 8 bits, spread one per byte, into a 64-bit lane, so a word costs
+// four additions rather than one per bit (whole chunks can mismatch).
+class BitCounter {
+ public:
+  void add(std::uint32_t bits) {
+    for (int byte = 0; byte < 4; ++byte) lanes_[byte] += kSpread.lane[bits >> (8 * byte) & 0xFF];
+    if (++pending_ == 255) flush();  // before a lane's byte overflows
+  }
+  const std::uint64_t (&totals())[32] {
+    flush();
+    return totals_;
+  }
+
+ private:
+  void flush() {
+    for (unsigned byte = 0; byte < 4; ++byte) {
+      for (unsigned i = 0; i < 8; ++i) totals_[8 * byte + i] += lanes_[byte] >> (8 * i) & 0xFF;
+      lanes_[byte] = 0;
+    }
+    pending_ = 0;
+  }
+  std::uint64_t lanes_[4] = {};
+  std::uint64_t totals_[32] = {};
+  unsigned pending_ = 0;
+};
+
+// Words [from, to) hold `fill` and have no fault.
+void compareRange(std::uint64_t from, std::uint64_t to, const Fill& fill, const Fill& expected,
+                  Tally& tally) {
+  if (from >= to || fill == expected) return;
+  if (fill.isConstant() && expected.isConstant()) {
+    tally.mismatches(from, to - from, fill.at(0), expected.at(0));
+    return;
+  }
+  BitCounter bits;
+  std::uint64_t counted = 0;
+  for (std::uint64_t w = from; w < to; ++w) {
+    const std::uint32_t read = fill.at(w), want = expected.at(w);
+    if (read == want) continue;
+    if (tally.keeping()) {
+      tally.mismatch(w, read, want);
+    } else {
+      bits.add(read ^ want);
+      ++counted;
     }
   }
+  if (counted > 0) tally.counted(counted, bits.totals());
+}
+
+}  // namespace
+
+void Storage::verify(std::uint64_t begin, std::uint64_t end, Fill expected, Tally& tally) {
+  const std::vector<std::uint64_t> faulty = faultyWords(begin, end);
+  std::size_t next = 0;  // the first faulty word not compared yet
+  forEachRange(begin, end, [&](std::uint64_t from, std::uint64_t to, const Fill& fill) {
+    for (std::uint64_t at = from; at < to;) {
+      const std::uint64_t stop = next < faulty.size() && faulty[next] < to ? faulty[next] : to;
+      compareRange(at, stop, fill, expected, tally);
+      if (stop == to) break;
+      auto flip = transients_.find(stop);
+      const std::uint32_t read = readWord(stop) ^ (flip != transients_.end() ? flip->second : 0U);
+      const std::uint32_t want = expected.at(stop);
+      if (read != want) tally.mismatch(stop, read, want);
+      ++next;
+      at = stop + 1;
+    }
+  });
+  transients_.erase(transients_.lower_bound(begin), transients_.lower_bound(end));
 }
 
 }  // namespace fakecl
