@@ -68,13 +68,13 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         ("list", "Only list the platforms and devices")
         ("chunks", po::value<long long>()->value_name("N"), "Allocate at most N chunks")
         ("check", po::value<std::string>()->value_name("WHAT")->default_value("first"),
-         "first: each chunk's first word; full: every word; patterns: the memory test")
+         "first, full (every word) or patterns (memory test)")
         ("clock", po::value<std::string>()->value_name("WHICH")->default_value("device"),
          "device: event timers; host: the host's clock")
         ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
          "normal, or streaming (non-temporal) stores")
         ("fill-seed", po::value<long long>()->value_name("N"),
-         "Seed of the memory test's random words (default: drawn per run)");
+         "Seed of the memory test's random words");
 
     po::options_description all;
     all.add(description).add(further);

@@ -110,10 +110,13 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
         result.bytes = chunkBytes;
         mibStart = result.mibEnd;
 
-        noteFailure(result.failedCalls, "clSetKernelArg", kernel.setArg(0, chunk));
+        const cl_int argumentStatus = kernel.setArg(0, chunk);
+        noteFailure(result.failedCalls, "clSetKernelArg", argumentStatus);
         observer.chunkStarted(result.place());
 
         timeChunk(queue, kernel, global, settings, result, durationsNs);
+        // Launches without the chunk as their argument wrote some other chunk.
+        result.written = result.written && argumentStatus == CL_SUCCESS;
         check->afterChunk(chunk, result);
 
         completeFigures(result, settings.clock, durationsNs);

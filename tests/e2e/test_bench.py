@@ -25,11 +25,17 @@ def failed(reason):
     return b"Measurement failed: " + reason + b"\n"
 
 
+def faulty(reason):
+    """What a run whose memory returned wrong data writes on standard error."""
+    return b"Memory fault: " + reason + b"\n"
+
+
 class BenchCase(unittest.TestCase):
     def run_bench(self, args, scenario, stderr=b""):
-        """Runs and checks the status that `stderr` implies: 2 with a failure line, else 0."""
+        """Runs and checks the status that `stderr` implies: 3 for a memory fault, 2 for a
+        failed measurement, else 0."""
         run = run_fake(args, scenario)
-        self.assertEqual((run.stderr, run.status), (stderr, 2 if stderr else 0))
+        self.assertEqual((run.stderr, run.status), (stderr, 3 if stderr.startswith(b"Memory fault: ") else 2 if stderr else 0))
         self.assertEqual(run.leaks(), {})
         return run
 
@@ -200,7 +206,7 @@ class TimedLaunches(BenchCase):
             ("no kernel", ["-r", "2"], "fail clCreateKernel 1\n", b"Speed: n/a GByte/s FALSE",
              failed(b"the kernel could not be created (status -5)")),
             ("corrupted chunk", ["-r", "1"], "readback 0 124\n", b"Speed: 1.00 GByte/s FALSE",
-             failed(b"1 of 1 chunk read back FALSE")),
+             faulty(b"1 of 1 chunk read back FALSE")),
             ("failed read-back", ["-r", "1"], "fail clEnqueueReadBuffer 1\n", b"Speed: 1.00 GByte/s FALSE",
              failed(b"1 of 1 chunk read back FALSE")),
         ]
@@ -210,7 +216,7 @@ class TimedLaunches(BenchCase):
 
     def test_only_the_corrupted_chunk_is_false(self):
         run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=3 * MIB) + "readback 1 0\n",
-                             failed(b"1 of 3 chunks read back FALSE"))
+                             faulty(b"1 of 3 chunks read back FALSE"))
         words = [line.rsplit(b" ", 1)[1] for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
         self.assertEqual(words, [b"OK", b"FALSE", b"OK"])
 

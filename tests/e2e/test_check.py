@@ -63,8 +63,9 @@ class FullCheck(unittest.TestCase):
                 self.assertEqual(self.words(run), [b"OK", b"FALSE", b"OK"])
                 self.assertEqual(after_chunk_lines(run)[:2], [written_line(1, 1, offset, 7), pattern_line(1, 1, offset, 7)])
                 self.assertRegex(after_chunk_lines(run)[2], rb": 2 of 3 chunks OK$")
-                self.assertEqual((run.status, run.stderr), (2, b"Measurement failed: 1 of 3 chunks read back FALSE in the "
-                                                               b"full check; 1 of 3 chunks lost their own pattern in the full check\n"))
+                self.assertEqual((run.status, run.stderr), (3, b"Memory fault: 1 of 3 chunks read back FALSE in the "
+                                                               b"full check (2 words wrong, 0 of them right when read again); "
+                                                               b"1 of 3 chunks lost their own pattern in the full check\n"))
                 chunk = record.of_kind(records, "chunk")[1]["check"]
                 self.assertEqual((chunk["mismatches"], chunk["first_bad_offset_bytes"], chunk["first_bad_value"]), (1, offset, 7))
 
@@ -76,7 +77,7 @@ class FullCheck(unittest.TestCase):
         run, records = self.run_full("share 0 2\n")
         self.assertEqual(self.words(run), [b"OK"] * 3, "both hold what the kernel wrote")
         self.assertEqual(after_chunk_lines(run)[0], pattern_line(0, WORDS, 0, pattern(2)))
-        self.assertEqual(run.status, 2)
+        self.assertEqual(run.status, 3)
         self.assertEqual([c["ok"] for c in record.of_kind(records, "check")], [False, True, True])
 
     def test_a_failed_map_or_fill(self):

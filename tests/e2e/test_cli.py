@@ -17,9 +17,10 @@ HELP = (
     b"  --json PATH             Write the run as JSON Lines to PATH; - for stdout\n"
     b"  --list                  Only list the platforms and devices\n"
     b"  --chunks N              Allocate at most N chunks\n"
-    b"  --check WHAT (=first)   first: each chunk's first word; full: every word\n"
+    b"  --check WHAT (=first)   first, full (every word) or patterns (memory test)\n"
     b"  --clock WHICH (=device) device: event timers; host: the host's clock\n"
     b"  --writes HOW (=normal)  normal, or streaming (non-temporal) stores\n"
+    b"  --fill-seed N           Seed of the memory test's random words\n"
 )
 VERSION = b"drovantis version 0.91\n"
 
@@ -81,7 +82,7 @@ ENDED_BY_OPTIONS = [
     (["--chunks", "0"], b"", out_of_range("chunks", 0, "the chunk count must be 1 or more"), 1),
     (["--chunks", "-3"], b"", out_of_range("chunks", -3, "the chunk count must be 1 or more"), 1),
     (["--chunks", "x"], b"", b"problem: the argument ('x') for option '--chunks' is invalid\n", 1),
-    (["--check", "most"], b"", not_a_choice("check", "most", "first or full"), 1),
+    (["--check", "most"], b"", not_a_choice("check", "most", "first or full or patterns"), 1),
     (["--clock", "wall"], b"", not_a_choice("clock", "wall", "device or host"), 1),
     (["--writes", "fast"], b"", not_a_choice("writes", "fast", "normal or streaming"), 1),
     (["--json", ""], b"", b"problem: the argument for option '--json' is empty: it must name a file, or - for standard output\n", 1),

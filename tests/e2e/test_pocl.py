@@ -6,7 +6,8 @@ import tempfile
 import unittest
 
 from harness import MIB, SELECTED, run_pocl
-from record import CHUNK_LINE as CHUNK, assert_chunks_tell_the_text
+from record import assert_chunks_tell_the_text
+from real_drivers import CHUNK_LINE as CHUNK
 from real_drivers import (CHECK_SUMMARY, PLAIN_SELECTED, chunk_lines, of_kind, parse_report, read_records)
 
 

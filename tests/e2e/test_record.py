@@ -60,9 +60,9 @@ class BesideTheText(RecordCase):
         self.assertEqual([c["read_back"] for c in chunks], [125, 7, 125])
         self.assertEqual(chunks[1]["check"]["first_bad_value"], 7)
         end = records[-1]
-        self.assertEqual((end["exit_status"], end["chunks"], end["chunks_ok"], end["chunks_na"]), (2, 3, 2, 0))
+        self.assertEqual((end["exit_status"], end["chunks"], end["chunks_ok"], end["chunks_na"]), (3, 3, 2, 0))
         self.assertEqual(end["reason"], "1 of 3 chunks read back FALSE")
-        self.assertEqual(run.stderr, b"Measurement failed: " + end["reason"].encode() + b"\n")
+        self.assertEqual(run.stderr, b"Memory fault: " + end["reason"].encode() + b"\n")
         self.assertAlmostEqual(end["speed_mean_mib_per_ms"], 1.75 / 3)
         self.assertEqual((end["speed_min_mib_per_ms"], end["speed_max_mib_per_ms"]), (0.25, 1.0))
 
@@ -116,7 +116,7 @@ class InPlaceOfTheText(unittest.TestCase):
         records = record.parse(run.stdout)
         self.assertEqual([r["record"] for r in records],
                          ["run", "platform", "device", "build", "allocation", "chunk", "chunk", "chunk", "end"])
-        self.assertEqual((run.status, run.stderr), (2, b"Measurement failed: 1 of 3 chunks read back FALSE\n"))
+        self.assertEqual((run.status, run.stderr), (3, b"Memory fault: 1 of 3 chunks read back FALSE\n"))
 
     def test_a_selection_error_still_ends_the_record(self):
         run = run_fake(["--json", "-", "-p", "3"], THREE_CHUNKS)

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEndsEarly, ::testing::Values(
     Ends{"empty record path", {"--json", ""}, 1, "",
          "problem: the argument for option '--json' is empty: it must name a file, or - for standard output\n"},
     Ends{"unknown check", {"--check", "half"}, 1, "",
-         "problem: the argument ('half') for option '--check' is invalid: it must be first or full\n"},
+         "problem: the argument ('half') for option '--check' is invalid: it must be first or full or patterns\n"},
     Ends{"--c alone is ambiguous", {"--c", "1"}, 1, "",
          "problem: option '--c' is ambiguous and matches '--check', '--chunks', and '--clock'\n"},
     Ends{"an option twice", {"-s", "1", "-s", "2"}, 1, "", "problem: option '--size' cannot be specified more than once\n"}

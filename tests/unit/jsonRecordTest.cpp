@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
             r.runEnded({2, "2 of 2 chunks read back FALSE", 5}, o); },
         R"({"record":"end","exit_status":2,"reason":"2 of 2 chunks read back FALSE","chunks":2,"chunks_ok":0,)"
         R"("chunks_na":2,"speed_mean_mib_per_ms":null,"speed_min_mib_per_ms":null,"speed_max_mib_per_ms":null,)"
-        R"("check_ns":null,"wall_time_ns":5})"},
+        R"("check_ns":null,"wall_time_ns":5,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})"},
     RecordCase{"end of a good run",
         [](JsonRecord& r) {
             RunOutcome o;
@@ -156,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
             r.runEnded({0, "", 7}, o); },
         R"({"record":"end","exit_status":0,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
         R"("speed_mean_mib_per_ms":24.0,"speed_min_mib_per_ms":16.0,"speed_max_mib_per_ms":32.0,)"
-        R"("check_ns":0,"wall_time_ns":7})", fullCheckByHost()}
+        R"("check_ns":0,"wall_time_ns":7,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})",
+        fullCheckByHost()}
 ), CaseNameFromWhat());
 // clang-format on
 
@@ -173,7 +174,7 @@ TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)
     EXPECT_EQ(line.rfind(R"({"record":"run","format_version":1,"tool":"drovantis","version":"0.91",)"
                          R"("start_time":"2026-12-16T09:30:00Z","host":"node1","argv":["-s","1"],)"
                          R"("options":{"platform":-1,"device":0,"size_mib":1,"repeats":100,"clock":"device",)"
-                         R"("check":"first","chunks":null,"list":false,"writes":"streaming","json":"-"},)"
+                         R"("check":"first","chunks":null,"list":false,"writes":"streaming","json":"-","fill_seed":null},"seed":0,)"
                          R"("kernel":{"name":"membench_write_streaming","writes":"streaming","source":")", 0), 0u)
         << line;
     EXPECT_NE(line.find(R"(","build_options":"-cl-std=CL1.2"}})" "\n"), std::string::npos) << line;

@@ -49,7 +49,7 @@ TEST_P(Verdicts, NameWhatFailed)
     GetParam().change(run);
     const Verdict verdict = judgeRun(run.outcome, run.settings);
     EXPECT_EQ(verdict.status, GetParam().status);
-    EXPECT_EQ(verdict.reason, GetParam().reason);
+    EXPECT_EQ(verdict.summary(), GetParam().reason);
 }
 
 ChunkResult incredibleChunk()
@@ -82,12 +82,32 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
         [](RunCase& o) { o.outcome.allocation->attempts = o.outcome.allocation->attemptsMade = o.outcome.allocation->accepted = 0;
                             o.outcome.allocation->globalMemoryBytes = 1000; o.outcome.chunks = 0; }, 2,
         "no chunk of 128 MiB was accepted: the device's global memory of 1000 bytes holds none"},
-    VerdictCase{"chunks read back FALSE",
-        [](RunCase& o) { o.outcome.chunksFailed = 3; }, 2, "3 of 4 chunks read back FALSE"},
+    VerdictCase{"chunks whose data came back wrong are a memory fault",
+        [](RunCase& o) { o.outcome.chunksFaulty = 3; }, 3, "3 of 4 chunks read back FALSE"},
+    VerdictCase{"chunks FALSE for a failed read or launch are a failed measurement",
+        [](RunCase& o) { o.outcome.chunksFalse = 3; }, 2, "3 of 4 chunks read back FALSE"},
     VerdictCase{"one full check failed",
-        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.chunksFailed = 1; }, 2, "1 of 4 chunks read back FALSE in the full check"},
+        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.chunksFaulty = 1; o.outcome.faultWords = 12; }, 3,
+        "1 of 4 chunks read back FALSE in the full check (12 words wrong, 0 of them right when read again)"},
     VerdictCase{"patterns lost",
-        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.patternsFailed = 2; }, 2, "2 of 4 chunks lost their own pattern in the full check"},
+        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.patternsLost = 2; }, 3,
+        "2 of 4 chunks lost their own pattern in the full check"},
+    VerdictCase{"patterns not filled",
+        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.patternsFailed = 2; }, 2,
+        "2 of 4 chunks could not be filled or read in the full check's pattern pass"},
+    VerdictCase{"the memory test names its first fault",
+        [](RunCase& o) {
+            o.settings.check = CheckMode::patterns;
+            o.outcome.chunksFaulty = 1; o.outcome.faultWords = 2; o.outcome.transientWords = 1;
+            MemoryTestResult test;
+            test.test = "address"; test.index = 2;
+            test.faults.push_back(WordFault{4096, 4096, 4100, 4100, 4096});
+            o.outcome.firstFault = test; }, 3,
+        "1 of 4 chunks read back FALSE in the memory test (2 words wrong, 1 of them right when read again); "
+        "first: chunk 2's address test at byte 4096 read 0x00001004 instead of 0x00001000"},
+    VerdictCase{"no kernel: a memory fault cannot be told",
+        [](RunCase& o) { o.outcome.kernelStatus = -45; o.outcome.chunksFaulty = 4; }, 2,
+        "the kernel could not be created (status -45)"},
     VerdictCase{"a chunk without a measured launch",
         [](RunCase& o) { o.outcome.chunksUnmeasured = 1; }, 2, "1 of 4 chunks had no measured launch"},
     VerdictCase{"timers that lie",
@@ -96,8 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
         "timers and 970000000 ns by the host's clock (faster than any memory; timer resolution 0 ns); "
         "--clock host measures without them"},
     VerdictCase{"several causes, in one line",
-        [](RunCase& o) { o.outcome.chunksUnmeasured = 1; o.outcome.chunksFailed = 2; }, 2,
-        "1 of 4 chunks had no measured launch; 2 of 4 chunks read back FALSE"}
+        [](RunCase& o) { o.outcome.chunksUnmeasured = 1; o.outcome.chunksFalse = 2; }, 2,
+        "1 of 4 chunks had no measured launch; 2 of 4 chunks read back FALSE"},
+    VerdictCase{"a memory fault and a failed measurement: the fault first",
+        [](RunCase& o) { o.outcome.chunksUnmeasured = 1; o.outcome.chunksFaulty = 2; }, 3,
+        "2 of 4 chunks read back FALSE; 1 of 4 chunks had no measured launch"}
 ));
 // clang-format on
 
