@@ -397,7 +397,7 @@ class FakeDeviceJobTest(OnSlurm):
         started = time.monotonic()
         job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "5", "--", *QUICK],
                           self.fake_driver("platform\ndevice\nblock clWaitForEvents 2\n"),
-                          sbatch=("--ntasks-per-node=1", "--time=5"))
+                          sbatch=("--ntasks-per-node=1", "--time=3"))
         self.assertLess(time.monotonic() - started, 60, "the job waited for the hung device\n%s" % job)
         self.assertEqual((job.state, job.exit_code), ("FAILED", "2:0"), job)
         end = record.read(os.path.join(records, "%s-p0-d0.jsonl" % self.slurm.node))[-1]
@@ -463,7 +463,8 @@ class HostileJobTest(OnSlurm):
 
     def test_a_crafted_local_id_runs_nothing(self):
         # Slurm sets SLURM_LOCALID for every task itself: an srun in front of the real one
-        # hands the job's task a crafted one, as a compromised or odd launcher would.
+        # hands the job's task a crafted one, as an odd launcher or wrapper could. Used as an
+        # array index unchecked, it would run the command.
         canary = os.path.join(self.scratch, "canary")
         shim = os.path.join(self.scratch, "shim")
         os.mkdir(shim)
@@ -472,7 +473,7 @@ class HostileJobTest(OnSlurm):
                          'exec %s "${options[@]}" env "SLURM_LOCALID=$CRAFTED_LOCALID" "$@"\n' % sbin("srun"))
         os.chmod(os.path.join(shim, "srun"), 0o755)
         env = dict(self.fake_driver("platform\ndevice\n"), PATH=shim + ":" + os.environ.get("PATH", ""),
-                   CRAFTED_LOCALID="a[$(touch %s)]" % canary)
+                   CRAFTED_LOCALID="PATH[$(touch %s)]" % canary)
         records = os.path.join(self.scratch, "records")
         job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "0", "--", *QUICK], env)
         self.assertFalse(os.path.exists(canary), "the crafted SLURM_LOCALID ran a command")
@@ -485,30 +486,30 @@ class JobVariablesTest(unittest.TestCase):
     """Slurm's variables of the batch script, crafted: the script refuses before srun."""
 
     def test_crafted_variables_are_refused(self):
-        with tempfile.TemporaryDirectory(prefix="drovantis-job-") as scratch:
-            canary = os.path.join(scratch, "canary")
-            launched = os.path.join(scratch, "launched")
-            with open(os.path.join(scratch, "srun"), "w") as stream:
-                stream.write("#!/bin/sh\ntouch %s\n" % launched)
-            os.chmod(os.path.join(scratch, "srun"), 0o755)
-            crafted = "a[$(touch %s)]" % canary
-            cases = [
-                ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": crafted}),
-                ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "0"}),
-                ("SLURM_JOB_ID", {"SLURM_JOB_ID": "1$(touch %s)" % canary}),
-                ("SLURM_JOB_ID", {"SLURM_JOB_ID": "../../7"}),
-            ]
-            for variable, values in cases:
-                with self.subTest(values):
-                    env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
-                    env.update(values, PATH=scratch + ":" + env.get("PATH", ""), SLURM_SUBMIT_DIR=scratch)
-                    done = subprocess.run(["bash", JOB, "--devices", "0:0", "--", "-s", "1"], cwd=scratch, env=env,
-                                          capture_output=True, text=True, timeout=30)
-                    self.assertEqual(done.returncode, 1, done.stderr)
-                    self.assertIn(variable + " is not a", done.stderr)
-                    self.assertFalse(os.path.exists(canary), "a crafted %s ran a command" % variable)
-                    self.assertFalse(os.path.exists(launched), "srun ran")
-                    self.assertEqual(sorted(os.listdir(scratch)), ["srun"])
+        # A subscript of a variable that is set runs its command in bash arithmetic, set -u or not.
+        crafted = "PATH[$(touch {canary})]"
+        cases = [
+            ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": crafted}),
+            ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "a[$(touch {canary})]"}),
+            ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "0"}),
+            ("SLURM_JOB_ID", {"SLURM_JOB_ID": "1$(touch {canary})"}),
+            ("SLURM_JOB_ID", {"SLURM_JOB_ID": "../../7"}),
+        ]
+        for variable, values in cases:
+            with self.subTest(values), tempfile.TemporaryDirectory(prefix="drovantis-job-") as scratch:
+                canary = os.path.join(scratch, "canary")
+                with open(os.path.join(scratch, "srun"), "w") as stream:
+                    stream.write("#!/bin/sh\ntouch %s\n" % os.path.join(scratch, "launched"))
+                os.chmod(os.path.join(scratch, "srun"), 0o755)
+                env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
+                env.update({k: v.format(canary=canary) for k, v in values.items()},
+                           PATH=scratch + ":" + env.get("PATH", ""), SLURM_SUBMIT_DIR=scratch)
+                done = subprocess.run(["bash", JOB, "--devices", "0:0", "--", "-s", "1"], cwd=scratch, env=env,
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(variable + " is not a", done.stderr)
+                # No canary, no srun, no folder.
+                self.assertEqual(sorted(os.listdir(scratch)), ["srun"])
 
 
 class HealthCheckTest(OnSlurm):
