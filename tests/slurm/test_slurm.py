@@ -10,12 +10,20 @@ Oclgrind (a device simulator, 8 MiB), through a vendor folder of its own: PoCL a
 one device, and two tasks on one device would only measure it twice. So the job runs two
 tasks, each on a device of its own, found by `drovantis --list`, as on a real node.
 
+Other jobs run on the test driver (FAKECL_LIB, scenario format at the top of
+tests/fakecl/src/scenario.hpp): hostile folders and Slurm variables, a time limit, a hung
+device; and the node health check (contrib/slurm/drovantis-healthcheck) drains the node
+on a memory fault and resumes it afterwards.
+
 DROVANTIS_BIN names the program, DROVANTIS_FLEET the report tool. With
 DROVANTIS_SLURM_ARTIFACTS=DIR, the fleet report (fleet.txt), its chart (fleet.png), the
 records and the job's output are copied into DIR.
 """
 
 import glob
+import importlib.machinery
+import importlib.util
+import json
 import os
 import pwd
 import shutil
@@ -31,6 +39,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import record  # noqa: E402  (the suites' one reader of records)
 JOB = os.path.join(ROOT, "contrib", "slurm", "drovantis.sbatch")
+HEALTHCHECK = os.path.join(ROOT, "contrib", "slurm", "drovantis-healthcheck")
+FAKECL = os.environ.get("FAKECL_LIB", "")
 FLEET = os.environ.get("DROVANTIS_FLEET", os.path.join(ROOT, "tools", "drovantis-fleet"))
 DROVANTIS = os.environ.get("DROVANTIS_BIN", "")
 OCLGRIND_ICDS = ["/usr/lib/oclgrind/liboclgrind-rt-icd.so"] + glob.glob("/usr/lib/*/oclgrind/liboclgrind-rt-icd.so")
@@ -201,9 +211,46 @@ class OneNodeSlurm:
         self.daemons = []
 
 
-class SlurmJobTest(unittest.TestCase):
+def missing_fake_driver():
+    if not FAKECL or not os.path.isfile(FAKECL):
+        return "FAKECL_LIB does not name the test driver"
+    return None
+
+
+def text_of(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as stream:
+        return stream.read()
+
+
+def field(shown, name):
+    """One NAME=value of `scontrol show` output."""
+    for word in shown.split():
+        if word.startswith(name + "="):
+            return word[len(name) + 1:]
+    return None
+
+
+class Job:
+    def __init__(self, submitted, shown, output):
+        self.submitted = submitted
+        self.shown = shown
+        self.output = output
+        self.state = field(shown, "JobState")
+        self.exit_code = field(shown, "ExitCode")
+
+    def __str__(self):
+        return "sbatch %d: %s\nstate %s, exit code %s\njob output:\n%s" % (
+            self.submitted.returncode, self.submitted.stderr, self.state, self.exit_code, self.output)
+
+
+class OnSlurm(unittest.TestCase):
+    """Each test on a one-node Slurm of its own (it starts in about two seconds)."""
+    needs_fake_driver = False
+
     def setUp(self):
-        reason = missing_prerequisite()
+        reason = missing_prerequisite() or (self.needs_fake_driver and missing_fake_driver())
         if reason:
             self.skipTest(reason)
         # Readable by the munge user, which has to reach its own folder inside.
@@ -213,6 +260,16 @@ class SlurmJobTest(unittest.TestCase):
         self.slurm = OneNodeSlurm(self.scratch)
         self.addCleanup(self.slurm.stop)
         self.slurm.start()
+        self.jobs = 0
+
+    def submit(self, job_args, env, sbatch=("--ntasks-per-node=1", "--time=10"), timeout=JOB_TIMEOUT_S):
+        self.jobs += 1
+        output = os.path.join(self.scratch, "job-%d.out" % self.jobs)
+        submitted = self.slurm.ask(["sbatch", "--wait", "--parsable", "-N", "1", *sbatch, "--output", output,
+                                    "--chdir", self.scratch, JOB, *job_args], env=env, timeout=timeout)
+        job_id = submitted.stdout.strip().split(";")[0]
+        shown = self.slurm.ask(["scontrol", "show", "job", job_id]).stdout if job_id else ""
+        return Job(submitted, shown, text_of(output))
 
     def vendor_folder(self):
         vendors = os.path.join(self.scratch, "vendors")
@@ -222,6 +279,22 @@ class SlurmJobTest(unittest.TestCase):
             icd.write(next(p for p in OCLGRIND_ICDS if os.path.exists(p)) + "\n")
         return vendors
 
+    def fake_driver(self, scenario):
+        """The environment of a job or check on the test driver alone, running `scenario`."""
+        folder = tempfile.mkdtemp(prefix="fakecl-", dir=self.scratch)
+        os.chmod(folder, 0o755)
+        vendors = os.path.join(folder, "vendors")
+        os.mkdir(vendors)
+        with open(os.path.join(vendors, "fakecl.icd"), "w") as icd:
+            icd.write(os.path.abspath(FAKECL) + "\n")
+        path = os.path.join(folder, "scenario.txt")
+        with open(path, "w") as stream:
+            stream.write(scenario)
+        return {"DROVANTIS": DROVANTIS, "OCL_ICD_VENDORS": vendors, "OCL_ICD_PLATFORM_SORT": "none",
+                "FAKECL_SCENARIO": path}
+
+
+class SlurmJobTest(OnSlurm):
     def test_one_task_per_device_and_the_fleet_report(self):
         records = os.path.join(self.scratch, "records")
         job_out = os.path.join(self.scratch, "job.out")
@@ -285,6 +358,274 @@ class SlurmJobTest(unittest.TestCase):
         for path in [job_out, chart] + glob.glob(os.path.join(records, "*")):
             if os.path.exists(path):
                 shutil.copy(path, target)
+
+
+# One fake device whose chunks take long: 50 ms per wait, many repeats.
+SLOW_DEVICE = "platform\ndevice\nwaits 1000000x50000000\n"
+# A small quick run on the test driver.
+QUICK = ["-s", "1", "-r", "2", "--chunks", "2"]
+
+
+class FakeDeviceJobTest(OnSlurm):
+    needs_fake_driver = True
+
+    def test_a_memory_fault_outranks_an_error_in_the_jobs_status(self):
+        # Task 0 measures a device whose chunk 1 reads back wrong (3); task 1's device is not there (1).
+        records = os.path.join(self.scratch, "records")
+        job = self.submit(["--out", records, "--devices", "0:0,0:7", "--", *QUICK],
+                          self.fake_driver("platform\ndevice\nreadback 1 7\n"),
+                          sbatch=("--ntasks-per-node=2", "--time=10"))
+        self.assertEqual((job.state, job.exit_code), ("FAILED", "3:0"), job)
+        self.assertIn("exit status 3", job.output)
+        self.assertIn("exit status 1", job.output)
+
+    def test_the_time_limit_ends_every_record_with_its_end_line(self):
+        # Slurm's TERM (the job's --signal, some time before the limit) reaches drovantis, which
+        # ends after the launch in progress: the job ends before its limit, the record whole.
+        records = os.path.join(self.scratch, "records")
+        started = time.monotonic()
+        job = self.submit(["--out", records, "--devices", "0:0", "--", "-s", "1", "-r", "100000", "--chunks", "2"],
+                          self.fake_driver(SLOW_DEVICE), sbatch=("--ntasks-per-node=1", "--time=3"))
+        self.assertLess(time.monotonic() - started, 175, job)
+        self.assertEqual((job.state, job.exit_code), ("FAILED", "143:0"), job)
+        lines = record.read(os.path.join(records, "%s-p0-d0.jsonl" % self.slurm.node))
+        end = lines[-1]
+        self.assertEqual((end["ended_by"], end["signal"]), ("signal", "SIGTERM"), end)
+
+    def test_a_hung_device_ends_at_the_jobs_watchdog(self):
+        records = os.path.join(self.scratch, "records")
+        started = time.monotonic()
+        job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "5", "--", *QUICK],
+                          self.fake_driver("platform\ndevice\nblock clWaitForEvents 2\n"),
+                          sbatch=("--ntasks-per-node=1", "--time=3"))
+        self.assertLess(time.monotonic() - started, 60, "the job waited for the hung device\n%s" % job)
+        self.assertEqual((job.state, job.exit_code), ("FAILED", "2:0"), job)
+        end = record.read(os.path.join(records, "%s-p0-d0.jsonl" % self.slurm.node))[-1]
+        self.assertEqual(end["ended_by"], "timeout", end)
+
+
+class HostileJobTest(OnSlurm):
+    """What another user, or a crafted variable, could make the job do: nothing."""
+    needs_fake_driver = True
+
+    def test_a_folder_someone_else_could_touch_is_refused(self):
+        victim = os.path.join(self.scratch, "victim")
+        node = self.slurm.node
+
+        def planted_link(folder):
+            os.mkdir(folder, 0o700)
+            os.symlink(victim, os.path.join(folder, "%s-p0-d0.txt" % node))
+
+        def other_users(folder):
+            os.mkdir(folder, 0o700)
+            os.chown(folder, pwd.getpwnam("nobody").pw_uid, -1)
+
+        def open_to_all(folder):
+            os.mkdir(folder)
+            os.chmod(folder, 0o777)
+
+        def itself_a_link(folder):
+            os.mkdir(folder + ".real", 0o700)
+            os.symlink(folder + ".real", folder)
+
+        def record_there(folder):
+            os.mkdir(folder, 0o700)
+            shutil.copy(victim, os.path.join(folder, "%s-p0-d0.jsonl" % node))
+
+        cases = [
+            ("a link planted in it", planted_link, "holds a symbolic link"),
+            ("another user's", other_users, "belongs to another user"),
+            ("writable by all", open_to_all, "writable by others"),
+            ("a link itself", itself_a_link, "is a symbolic link"),
+            ("a record there already", record_there, "is there already"),
+        ]
+        for number, (name, make, refusal) in enumerate(cases):
+            with self.subTest(name):
+                with open(victim, "w") as stream:
+                    stream.write("precious\n")
+                folder = os.path.join(self.scratch, "out%d" % number)
+                make(folder)
+                job = self.submit(["--out", folder, "--devices", "0:0", "--timeout", "0", "--", *QUICK],
+                                  self.fake_driver("platform\ndevice\n"))
+                self.assertEqual((job.state, job.exit_code), ("FAILED", "1:0"), job)
+                self.assertIn(refusal, job.output)
+                self.assertEqual(text_of(victim), "precious\n")
+                untouched = os.path.join(folder, "%s-p0-d0.jsonl" % node)
+                self.assertFalse(os.path.exists(untouched) and text_of(untouched) != "precious\n")
+
+    def test_a_folder_named_like_an_option_is_made_private(self):
+        job = self.submit(["--out", "-m700", "--devices", "0:0", "--timeout", "0", "--", *QUICK],
+                          self.fake_driver("platform\ndevice\n"))
+        self.assertEqual((job.state, job.exit_code), ("COMPLETED", "0:0"), job)
+        folder = os.path.join(self.scratch, "-m700")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        record.read(os.path.join(folder, "%s-p0-d0.jsonl" % self.slurm.node))
+
+    def test_a_crafted_local_id_runs_nothing(self):
+        # Slurm sets SLURM_LOCALID for every task itself: an srun in front of the real one
+        # hands the job's task a crafted one, as an odd launcher or wrapper could. Used as an
+        # array index unchecked, it would run the command.
+        canary = os.path.join(self.scratch, "canary")
+        shim = os.path.join(self.scratch, "shim")
+        os.mkdir(shim)
+        with open(os.path.join(shim, "srun"), "w") as stream:
+            stream.write('#!/bin/bash\noptions=()\nwhile [[ $# -gt 0 && $1 == -* ]]; do options+=("$1"); shift; done\n'
+                         'exec %s "${options[@]}" env "SLURM_LOCALID=$CRAFTED_LOCALID" "$@"\n' % sbin("srun"))
+        os.chmod(os.path.join(shim, "srun"), 0o755)
+        env = dict(self.fake_driver("platform\ndevice\n"), PATH=shim + ":" + os.environ.get("PATH", ""),
+                   CRAFTED_LOCALID="PATH[$(touch %s)]" % canary)
+        records = os.path.join(self.scratch, "records")
+        job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "0", "--", *QUICK], env)
+        self.assertFalse(os.path.exists(canary), "the crafted SLURM_LOCALID ran a command")
+        self.assertEqual((job.state, job.exit_code), ("FAILED", "1:0"), job)
+        self.assertIn("SLURM_LOCALID is not a number", job.output)
+        self.assertEqual(os.listdir(records), [])
+
+
+class JobVariablesTest(unittest.TestCase):
+    """Slurm's variables of the batch script, crafted: the script refuses before srun."""
+
+    def test_crafted_variables_are_refused(self):
+        # A subscript of a variable that is set runs its command in bash arithmetic, set -u or not.
+        crafted = "PATH[$(touch {canary})]"
+        cases = [
+            ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": crafted}),
+            ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "a[$(touch {canary})]"}),
+            ("SLURM_JOB_NUM_NODES", {"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "0"}),
+            ("SLURM_JOB_ID", {"SLURM_JOB_ID": "1$(touch {canary})"}),
+            ("SLURM_JOB_ID", {"SLURM_JOB_ID": "../../7"}),
+        ]
+        for variable, values in cases:
+            with self.subTest(values), tempfile.TemporaryDirectory(prefix="drovantis-job-") as scratch:
+                canary = os.path.join(scratch, "canary")
+                with open(os.path.join(scratch, "srun"), "w") as stream:
+                    stream.write("#!/bin/sh\ntouch %s\n" % os.path.join(scratch, "launched"))
+                os.chmod(os.path.join(scratch, "srun"), 0o755)
+                env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
+                env.update({k: v.format(canary=canary) for k, v in values.items()},
+                           PATH=scratch + ":" + env.get("PATH", ""), SLURM_SUBMIT_DIR=scratch)
+                done = subprocess.run(["bash", JOB, "--devices", "0:0", "--", "-s", "1"], cwd=scratch, env=env,
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(variable + " is not a", done.stderr)
+                # No canary, no srun, no folder.
+                self.assertEqual(sorted(os.listdir(scratch)), ["srun"])
+
+
+class HealthCheckTest(OnSlurm):
+    """contrib/slurm/drovantis-healthcheck run on the node as Slurm would run it (as root)."""
+    needs_fake_driver = True
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.resume)
+
+    def check(self, scenario, *arguments, timeout=120):
+        env = dict(self.slurm.env, **self.fake_driver(scenario))
+        return subprocess.run([sys.executable, HEALTHCHECK, "--node", self.slurm.node, *arguments], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+    def node(self):
+        """The node's state and reason as sinfo shows them."""
+        shown = self.slurm.ask(["sinfo", "-h", "-N", "-n", self.slurm.node, "-o", "%t|%E"]).stdout.strip()
+        state, _, reason = shown.partition("|")
+        return state, reason
+
+    def resume(self):
+        if self.node()[0] in ("drain", "drng", "drained"):
+            self.slurm.ask(["scontrol", "update", "NodeName=" + self.slurm.node, "State=RESUME"])
+
+    def test_a_memory_fault_drains_the_node_naming_device_chunk_and_test(self):
+        canary = os.path.join(self.scratch, "canary")
+        # A name a driver could give: quotes, a line feed, an escape, a command, and far too long.
+        name = 'Evil "GPU"\\n\\e[2K$(touch %s) `touch %s` %s' % (canary, canary, "x" * 150)
+        done = self.check("platform\ndevice\nname %s\nreadback 1 7\n" % name, "--", "--check", "first", *QUICK)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        state, reason = self.node()
+        self.assertIn(state, ("drain", "drained"), reason)
+        self.assertTrue(reason.startswith("drovantis: memory fault p0:d0 Evil ?GPU???[2K?(touch "), reason)
+        self.assertTrue(reason.endswith("... chunk 1 test first"), reason)
+        self.assertLessEqual(len(reason), 100)
+        self.assertFalse(set(reason) & set('"\'`$\\\n\x1b'), reason)
+        self.assertFalse(os.path.exists(canary))
+        self.assertIn("records of 1 device(s) in ", done.stderr)   # kept for the operator
+
+    def test_a_clean_check_leaves_the_node_up(self):
+        done = self.check("platform\ndevice\ndevice\n", "--", "--check", "first", *QUICK)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.node(), ("idle", "none"))
+
+    def test_a_failed_measurement_drains_only_when_told(self):
+        failing = "platform\ndevice\nfail clEnqueueNDRangeKernel *\n"
+        for options, drained in (((), False), (("--drain-on-failure",), True)):
+            with self.subTest(options):
+                done = self.check(failing, *options, "--", "--check", "first", *QUICK)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("p0:d0 Fake Device 0.0: measurement failed", done.stderr)
+                state, reason = self.node()
+                if drained:
+                    self.assertIn(state, ("drain", "drained"), reason)
+                    self.assertTrue(reason.startswith("drovantis: measurement failed p0:d0 Fake Device 0.0"), reason)
+                else:
+                    self.assertEqual((state, reason), ("idle", "none"))
+                    self.assertIn("stays up", done.stderr)
+                self.resume()
+
+    def test_a_hung_device_ends_at_the_deadline_and_leaves_the_node_up(self):
+        started = time.monotonic()
+        done = self.check("platform\ndevice\nblock clWaitForEvents 2\n", "--deadline", "3",
+                          "--", "--check", "first", *QUICK)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("did not finish", done.stderr)
+        self.assertEqual(self.node(), ("idle", "none"))
+
+
+def load_healthcheck():
+    loader = importlib.machinery.SourceFileLoader("drovantis_healthcheck", HEALTHCHECK)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+class HealthCheckRecordTest(unittest.TestCase):
+    """The reason the health check gives Slurm, from records that hold anything at all."""
+
+    def reason_of(self, lines, status=3):
+        healthcheck = load_healthcheck()
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "p1-d2.jsonl")
+            with open(path, "wb") as stream:
+                stream.write(b"\n".join(line if isinstance(line, bytes) else json.dumps(line).encode()
+                                         for line in lines) + b"\n")
+            device = healthcheck.Device(1, 2, status=status)
+            device.read(path)
+            return healthcheck.reason([device])
+
+    def test_odd_lines_give_a_short_plain_reason(self):
+        device = {"record": "device", "selected": True, "name": "GPU"}
+        fault = {"record": "memory_test", "index": 3, "test": "address", "ok": False}
+        cases = [
+            ("a memory test", [device, fault, dict(fault, test="random")],
+             "drovantis: memory fault p1:d2 GPU chunk 3 test address (+1 more)"),
+            ("the chunk's check when no test is named",
+             [device, {"record": "chunk", "index": 4, "check": {"mode": "full", "ok": False}}],
+             "drovantis: memory fault p1:d2 GPU chunk 4 test full"),
+            ("lines that are not records", [b"garbage", b"[1, 2]", b"\xff\xfe", b"[" * 100000, b"NaN", device, fault],
+             "drovantis: memory fault p1:d2 GPU chunk 3 test address"),
+            ("fields of the wrong type",
+             [dict(device, name=["GPU"]), dict(fault, index=True), dict(fault, index=10 ** 400, test={"a": 1}),
+              dict(fault, index=-1, test=None), {"record": "memory_test", "index": float("nan"), "ok": False}],
+             "drovantis: memory fault p1:d2 ? chunk ? test address (+1 more)"),
+            ("no fault found", [device, {"record": "end", "reason": "Memory fault: \"x\"\n`y`"}],
+             "drovantis: memory fault p1:d2 GPU Memory fault: ?x???y?"),
+            ("a name too long", [dict(device, name="N" * 500), fault],
+             "drovantis: memory fault p1:d2 " + "N" * 46 + "... chunk 3 test address"),
+        ]
+        for name, lines, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.reason_of(lines), expected)
+                self.assertLessEqual(len(expected), 100)
 
 
 if __name__ == "__main__":
