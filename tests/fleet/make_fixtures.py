@@ -202,7 +202,8 @@ def cases():
     for number, factor in enumerate((0.80, 0.85, 0.90, 0.95, 1.00, 1.05, 1.10, 1.15, 1.20)):
         files["noisy/g%d-p0-d0.jsonl" % number] = lines(device_run("g%d" % number, 0, models=("Gamma",),
                                                                    factor=factor))
-    fault("noisy-outlier", lines(device_run("g9", 0, models=("Gamma",), factor=0.5)))
+    # A third of the median is beyond 3 MADs even of that spread.
+    fault("noisy-outlier", lines(device_run("g9", 0, models=("Gamma",), factor=0.35)))
     # Exactly at the share of the median is not below it.
     flat = [chunk_record(i, 400.0) for i in range(4)]
     for host in ("d1", "d2", "d3", "d4"):
