@@ -31,6 +31,8 @@ packages=(
   oclgrind
   # Mesa's rusticl: a real driver whose event timers lie, for the timer checks' tests.
   mesa-opencl-icd
+  # promtool, which checks the fleet report's metrics file.
+  prometheus
 )
 
 export DEBIAN_FRONTEND=noninteractive

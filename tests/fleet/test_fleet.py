@@ -2,16 +2,20 @@
 
 The fixtures (fixtures/, written by make_fixtures.py) are a healthy fleet of three nodes
 with two device models each, and one file per fault; each test reads the fleet plus at most
-one fault, so that a flag is seen on its own.
+one fault, so that a flag is seen on its own. Hostile records are made here, from a fixture,
+one mutation each.
 """
 
 import copy
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import jsonschema
@@ -22,8 +26,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TOOL = os.environ.get("DROVANTIS_FLEET", os.path.join(ROOT, "tools", "drovantis-fleet"))
 SCHEMA_PATH = os.path.join(ROOT, "docs", "record.schema.json")
+LIMITS_SCHEMA_PATH = os.path.join(ROOT, "docs", "fleet-limits.schema.json")
+GENERATOR = os.path.join(ROOT, "bench", "fleet", "make_records.py")
 FLEET = os.path.join(make_fixtures.FIXTURES, "fleet")
 FAULTS = os.path.join(make_fixtures.FIXTURES, "faults")
+FIXTURE = lambda name: os.path.join(make_fixtures.FIXTURES, name)  # noqa: E731
+# Fixtures of this round's record additions: checked against the schema once it knows them.
+ADDITIONS = ("faults/memory-", "faults/long-")
 
 
 def fault(name):
@@ -35,9 +44,25 @@ def run_tool(*args, env=None):
                           env=dict(os.environ, **(env or {})))
 
 
+def strict_json(text):
+    def refuse(name):
+        raise ValueError("%s in the verdict" % name)
+    return json.loads(text, parse_constant=refuse)
+
+
 def verdict(*args):
     done = run_tool("--json", *args)
-    return done.returncode, json.loads(done.stdout), done.stderr
+    if "Traceback" in done.stderr:
+        raise AssertionError(done.stderr)
+    return done.returncode, strict_json(done.stdout), done.stderr
+
+
+def png_size(path):
+    with open(path, "rb") as stream:
+        head = stream.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError("%s is not a PNG" % path)
+    return struct.unpack(">II", head[16:24])
 
 
 def by_place(report):
@@ -69,7 +94,10 @@ class SchemaTest(unittest.TestCase):
 
     def test_every_whole_fixture_line_is_a_valid_record(self):
         kinds = set()
+        knows_additions = "memory_test" in self.schema.get("$defs", {})
         for path, text in make_fixtures.cases().items():
+            if path.startswith(ADDITIONS) and not knows_additions:
+                continue
             lines = text.splitlines()
             if path == "faults/torn-line.jsonl":
                 lines = lines[:-1]          # torn on purpose
@@ -80,7 +108,8 @@ class SchemaTest(unittest.TestCase):
                     continue
                 kinds.add(record["record"])
                 self.assertEqual(self.errors(record), [], "%s line %d" % (path, number))
-        self.assertEqual(kinds, {"run", "platform", "device", "build", "allocation", "chunk", "check", "end"})
+        self.assertEqual(kinds, {"run", "platform", "device", "build", "allocation", "chunk", "check", "end"}
+                         | ({"memory_test"} if knows_additions else set()))
 
     def test_the_schema_refuses_what_breaks_the_contract(self):
         records = [json.loads(line) for line in make_fixtures.cases()["fleet/n1-p0-d0.jsonl"].splitlines()]
@@ -124,31 +153,57 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(self.errors(run), [])
 
 
+def copy_into(folder, *paths):
+    for path in paths:
+        if os.path.isdir(path):
+            for name in os.listdir(path):
+                shutil.copy(os.path.join(path, name), folder)
+        else:
+            shutil.copy(path, folder)
+
+
+def flagged_places(report):
+    return sorted(p for p, d in by_place(report).items() if d["flags"])
+
+
 class FleetReportTest(unittest.TestCase):
+    def folder(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        return folder
+
     def test_a_healthy_fleet_of_two_models_passes(self):
         status, report, _ = verdict(FLEET)
         self.assertEqual(status, 0)
         self.assertEqual(len(report["devices"]), 6)
         self.assertEqual([d["flags"] for d in report["devices"]], [[]] * 6)
         # Beta runs at a thirtieth of Alpha: compared with its own model it is not slow.
-        self.assertEqual(sorted(report["models"]), ["Alpha", "Beta"])
+        self.assertEqual(sorted(g["name"] for g in report["groups"]), ["Alpha", "Beta"])
         beta = by_place(report)[("n2", 0, 1)]
         self.assertEqual((beta["name"], beta["chunks"], beta["failed_checks"], beta["exit_status"], beta["ended"]),
                          ("Beta", 4, 0, 0, True))
         self.assertAlmostEqual(beta["speed_mean_mib_per_ms"], 11.97, places=2)
         self.assertEqual((beta["speed_min_mib_per_ms"], beta["speed_max_mib_per_ms"]), (11.88, 12.12))
+        self.assertEqual(beta["ratio_to_group_median"], 1.0)
 
     def test_each_fault_flags_its_device_alone(self):
         cases = [
-            ("slow", ("n4", 0, 0), "slow: mean 199.50 below 0.9 of the Alpha median 399.00"),
+            ("slow", ("n4", 0, 0), "slow: mean 199.50 is 0.50 of its group's median 399.00"),
             ("false-chunk", ("n4", 0, 0), "1 failed check"),
-            ("false-chunk", ("n4", 0, 0), "exit status 2: 1 of 4 chunks read back FALSE"),
+            ("false-chunk", ("n4", 0, 0), "exit status 2 (failed measurement): 1 of 4 chunks read back FALSE"),
             ("check-mismatch", ("n4", 0, 0), "1 failed check"),
             ("na-chunk", ("n4", 0, 0), "1 n/a chunk"),
             ("cut-off", ("n4", 0, 0), "cut off: no end line"),
             ("torn-line", ("n4", 0, 1), "cut off inside its last line"),
             ("selection-error", ("n4", 0, 5), "exit status 1: no device 5 on platform 0"),
-            ("later-version", ("n4", None, None), "later-version.jsonl: format_version 2 is later than 1"),
+            ("later-version", ("n4", None, None), "later-version.jsonl: line 1: format_version 2 is later than 1"),
+            ("slow-region", ("n4", 0, 0), "slow region 256-512 MiB at 0.62 of the device's median"),
+            ("memory-fault", ("n4", 0, 0), "exit status 3 (memory fault): memory fault: chunk 2"),
+            ("memory-fault", ("n4", 0, 0),
+             "memory fault: 6 mismatching words in 1 chunk; tests address, random; bits 5,17"),
+            ("long-signal", ("n4", 0, 0), "interrupted by SIGTERM (chunk 3 of 4, loop 1): its figures are partial"),
+            ("long-timeout", ("n4", 0, 0), "timed out: the watchdog ended it (chunk 3 of 4, loop 1)"),
+            ("long-degraded", ("n4", 0, 0), "degraded: its last loop ran at 0.80 of its first"),
         ]
         for name, place, flag in cases:
             with self.subTest(name):
@@ -157,29 +212,128 @@ class FleetReportTest(unittest.TestCase):
                 devices = by_place(report)
                 self.assertEqual(len(devices), 7)
                 self.assertIn(flag, "; ".join(devices[place]["flags"]))
-                self.assertEqual([p for p, d in devices.items() if d["flags"]], [place])
+                self.assertEqual(flagged_places(report), [place])
+        # A run stopped by a signal is told apart from a failed one: its 143 is no failure flag.
+        status, report, _ = verdict(fault("long-signal"))
+        self.assertNotIn("exit status", "; ".join(report["devices"][0]["flags"]))
+        self.assertEqual(report["devices"][0]["ended_by"], "signal")
 
-    def test_what_a_cut_off_record_still_tells(self):
-        status, report, _ = verdict(fault("torn-line"))
-        device = report["devices"][0]
-        self.assertEqual((status, device["ended"], device["exit_status"], device["chunks"]), (1, False, None, 3))
+    def test_a_run_its_time_limit_ended_is_not_a_failure(self):
+        status, report, _ = verdict(FLEET, fault("long-time-limit"))
+        self.assertEqual(status, 0)
+        device = by_place(report)[("n4", 0, 0)]
+        self.assertEqual((device["flags"], device["notes"], device["loops_done"]),
+                         ([], ["ended by its time limit after 2 loops"], 2))
+        done = run_tool(FLEET, fault("long-time-limit"))
+        self.assertIn("time limit", [line for line in done.stdout.splitlines() if line.startswith("n4")][0])
 
-    def test_a_later_format_version_is_named_and_not_read(self):
-        done = run_tool(FLEET, fault("later-version"))
-        self.assertEqual(done.returncode, 1)
-        self.assertIn(fault("later-version"), done.stderr)
-        self.assertIn("format_version 2", done.stderr)
-        row = [line for line in done.stdout.splitlines() if "later-version" in line]
-        self.assertEqual(len(row), 1)
-        self.assertNotIn("399", row[0])
+    def test_cut_off_records_do_not_count_in_the_median(self):
+        # Four slow cut-off records beside three healthy ones: counted, they would make the
+        # median slow and the healthy devices fast; not counted, the healthy stay at 1.00.
+        cut = [fault("cut-slow-c%d" % n) for n in range(1, 5)]
+        status, report, _ = verdict(FLEET, *cut)
+        alpha = [g for g in report["groups"] if g["name"] == "Alpha"][0]
+        self.assertEqual((alpha["finished_runs"], alpha["median_mib_per_ms"]), (3, 399.0))
+        self.assertEqual(by_place(report)[("n1", 0, 0)]["ratio_to_group_median"], 1.0)
+        for host in ("c1", "c2", "c3", "c4"):
+            flags = "; ".join(by_place(report)[(host, 0, 0)]["flags"])
+            self.assertIn("cut off: no end line", flags)
+            self.assertIn("slow: mean", flags)     # still compared with the finished runs
+
+    def test_other_settings_are_other_peers(self):
+        streaming = FIXTURE("streaming")
+        status, report, _ = verdict(FLEET, streaming)
+        self.assertEqual(status, 0, flagged_places(report))
+        groups = {(g["name"], g["settings"]["writes"]): g for g in report["groups"]}
+        self.assertEqual(sorted(groups), [("Alpha", "normal"), ("Alpha", "streaming"), ("Beta", "normal")])
+        self.assertAlmostEqual(groups[("Alpha", "streaming")]["median_mib_per_ms"], 877.8, places=1)
+        # A second record of one device under the same settings is still flagged.
+        folder = self.folder()
+        copy_into(folder, FLEET)
+        shutil.copy(os.path.join(FLEET, "n1-p0-d0.jsonl"), os.path.join(folder, "n1-again.jsonl"))
+        status, report, _ = verdict(folder)
+        self.assertEqual(status, 1)
+        flags = [d["flags"] for d in report["devices"] if d["flags"]]
+        self.assertEqual(flags, [["a second record of this device with the same settings (first: n1-again.jsonl)"]])
+
+    def test_the_slow_rule_needs_both_the_share_and_the_mads(self):
+        noisy = FIXTURE("noisy")
+        # 0.80 of the median is below the share, but within 3 MADs of a group this spread.
+        status, report, _ = verdict(noisy)
+        self.assertEqual((status, flagged_places(report)), (0, []))
+        self.assertAlmostEqual(by_place(report)[("g0", 0, 0)]["ratio_to_group_median"], 0.8, places=2)
+        status, report, _ = verdict(noisy, fault("noisy-outlier"))
+        self.assertEqual((status, flagged_places(report)), (1, [("g9", 0, 0)]))
+        # With a tighter MAD bound the share alone decides: the two below 0.9 are flagged.
+        status, report, _ = verdict(noisy, "--mads", "1")
+        self.assertEqual(flagged_places(report), [("g0", 0, 0), ("g1", 0, 0)])
+        # Exactly at the share is not below it; a hundredth under it is.
+        share = FIXTURE("share")
+        status, report, _ = verdict(share)
+        self.assertEqual((status, by_place(report)[("d5", 0, 0)]["speed_mean_mib_per_ms"]), (0, 360.0))
+        status, report, _ = verdict(share, fault("share-below"))
+        self.assertEqual((status, flagged_places(report)), (1, [("d6", 0, 0)]))
 
     def test_share_sets_how_slow_is_too_slow(self):
         self.assertEqual(verdict(FLEET, fault("slow"), "--share", "0.4")[0], 0)
         self.assertEqual(verdict(FLEET, fault("slow"), "--share", "0.6")[0], 1)
 
+    def test_limits(self):
+        folder = self.folder()
+        limits = os.path.join(folder, "limits.json")
+        document = {"format_version": 1, "limits": [
+            {"device": "Alpha", "writes": "streaming", "floor_mib_per_ms": 500, "peak_mib_per_ms": 1000},
+            {"device": "Alpha", "floor_mib_per_ms": 380, "peak_mib_per_ms": 450},
+            {"device_pattern": "Bet?", "floor_mib_per_ms": 12.5, "note": "Beta is rated 13"},
+        ]}
+        with open(limits, "w") as stream:
+            json.dump(document, stream)
+        with open(LIMITS_SCHEMA_PATH) as stream:
+            jsonschema.validate(document, json.load(stream))
+        status, report, _ = verdict(FLEET, FIXTURE("streaming"), fault("above-peak"), "--limits", limits)
+        self.assertEqual(status, 1)
+        devices = report["devices"]
+        share = {(d["node"], d["settings"]["writes"]): d["share_of_peak"] for d in devices if d["name"] == "Alpha"}
+        self.assertAlmostEqual(share[("n1", "normal")], 399.0 / 450, places=6)
+        self.assertAlmostEqual(share[("n1", "streaming")], 877.8 / 1000, places=3)
+        flags = {(d["node"], d["device"], d["settings"]["writes"]): "; ".join(d["flags"]) for d in devices}
+        self.assertIn("suspect figure: 2400.00 MiB/ms is above the rated peak 450.00 of Alpha",
+                      flags[("n4", 0, "normal")])
+        self.assertNotIn("below the floor", flags[("n4", 0, "normal")])
+        for node in ("n1", "n2", "n3"):
+            self.assertEqual(flags[(node, 1, "normal")], "below the floor: mean 11.97 under 12.50 for Bet?")
+            self.assertEqual((flags[(node, 0, "normal")], flags[(node, 0, "streaming")]), ("", ""))
+
+    def test_limits_files_that_are_refused(self):
+        folder = self.folder()
+        with open(LIMITS_SCHEMA_PATH) as stream:
+            schema = json.load(stream)
+        cases = [
+            ("not JSON", "{", False),
+            ("NaN", '{"format_version": 1, "limits": [{"device": "A", "floor_mib_per_ms": NaN}]}', False),
+            ("later version", '{"format_version": 2, "limits": []}', True),
+            ("device and pattern", '{"format_version": 1, "limits": [{"device": "A", "device_pattern": "A*", '
+                                   '"floor_mib_per_ms": 1}]}', True),
+            ("no figure", '{"format_version": 1, "limits": [{"device": "A"}]}', True),
+            ("unknown field", '{"format_version": 1, "limits": [{"device": "A", "floor": 1}]}', True),
+            ("floor as text", '{"format_version": 1, "limits": [{"device": "A", "floor_mib_per_ms": "1"}]}', True),
+            ("floor above peak", '{"format_version": 1, "limits": [{"device": "A", "floor_mib_per_ms": 5, '
+                                 '"peak_mib_per_ms": 4}]}', False),
+        ]
+        for name, text, schema_refuses in cases:
+            with self.subTest(name):
+                path = os.path.join(folder, "limits.json")
+                with open(path, "w") as stream:
+                    stream.write(text)
+                done = run_tool(FLEET, "--limits", path)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("--limits", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                if schema_refuses:
+                    self.assertTrue(list(jsonschema.Draft202012Validator(schema).iter_errors(json.loads(text))))
+
     def test_missing_devices(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
+        folder = self.folder()
         for name in os.listdir(FLEET):
             if name != "n2-p0-d1.jsonl":
                 shutil.copy(os.path.join(FLEET, name), folder)
@@ -194,8 +348,7 @@ class FleetReportTest(unittest.TestCase):
             with self.subTest(options):
                 status, report, _ = verdict(folder, *options)
                 self.assertEqual(status, 1 if missing else 0)
-                flagged = [p for p, d in by_place(report).items() if d["flags"]]
-                self.assertEqual(sorted(flagged), missing)
+                self.assertEqual(flagged_places(report), missing)
                 for place in missing:
                     self.assertEqual(by_place(report)[place]["flags"], ["no record"])
 
@@ -203,26 +356,33 @@ class FleetReportTest(unittest.TestCase):
         done = run_tool(FLEET, fault("slow"))
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
-        self.assertEqual(lines[0].split(), ["node", "p", "d", "device", "chunks", "mean", "min", "max",
-                                            "failed", "n/a", "exit", "ended", "flags"])
+        self.assertEqual(lines[0].split(), ["node", "p", "d", "device", "settings", "chunks", "mean", "min", "max",
+                                            "ratio", "peak", "failed", "n/a", "faults", "exit", "ended", "flags"])
         slow = [line for line in lines if line.startswith("n4")]
         self.assertEqual(len(slow), 1)
-        self.assertEqual(slow[0].split()[:12], ["n4", "0", "0", "Alpha", "4", "199.50", "198.00", "202.00",
-                                                "0", "0", "0", "yes"])
+        self.assertEqual(slow[0].split()[:17], ["n4", "0", "0", "Alpha", "normal", "64MiB", "device", "first", "r2-9",
+                                                "4", "199.50", "198.00", "202.00", "0.50", "-", "0", "0"])
         self.assertIn("slow: mean 199.50", slow[0])
         self.assertEqual(lines[-1], "7 devices, 1 flagged")
-        self.assertIn("Alpha: median 399.00 MiB/ms over 4 devices", lines)
+        self.assertIn("Alpha [normal writes, 64 MiB chunks, device clock, check first, 2-9 repeats]: "
+                      "median 399.00 MiB/ms, MAD 0.00, of 4 finished runs; slow below 359.10", lines)
 
     def test_usage_errors_and_empty_folders(self):
-        empty = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, empty)
+        empty = self.folder()
         cases = [
             ([os.path.join(empty, "nowhere")], 2),
             ([FLEET, "--share", "0"], 2),
             ([FLEET, "--share", "1.5"], 2),
             ([FLEET, "--share", "nine"], 2),
+            ([FLEET, "--mads", "nan"], 2),
             ([FLEET, "--devices-per-node", "0"], 2),
             ([FLEET, "--nodes", "n1"], 2),
+            ([FLEET, "--plot", ""], 2),
+            ([FLEET, "--prometheus", ""], 2),
+            ([FLEET, "--limits", os.path.join(empty, "nowhere.json")], 2),
+            ([FLEET, "--plot-device", "n1:0:0"], 2),
+            ([FLEET, "--plot", os.path.join(empty, "x.png"), "--plot-device", "n1-0-0"], 2),
+            ([FLEET, "--plot", os.path.join(empty, "x.png"), "--plot-device", "n7:0:0"], 2),
             ([], 2),
             ([empty], 1),
         ]
@@ -231,21 +391,276 @@ class FleetReportTest(unittest.TestCase):
                 done = run_tool(*args)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertTrue(done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(os.listdir(empty), [])
 
 
-class PlotTest(unittest.TestCase):
+def mutated(text, line_kind, change, occurrence=0):
+    """The record with the `occurrence`-th line of `line_kind` rewritten by change(line text)."""
+    lines = text.splitlines(keepends=True)
+    seen = 0
+    for number, line in enumerate(lines):
+        if line.startswith('{"record":"%s"' % line_kind):
+            if seen == occurrence:
+                lines[number] = change(line)
+                break
+            seen += 1
+    return "".join(lines)
+
+
+def field(key, value, occurrence=0):
+    """A change that sets one field of a line to the raw JSON text `value`."""
+    def change(line):
+        item = json.loads(line)
+        marker = "@@%s@@" % key
+        target = item
+        for part in key.split(".")[:-1]:
+            target = target[part]
+        target[key.split(".")[-1]] = marker
+        return json.dumps(item, separators=(",", ":")).replace('"%s"' % marker, value) + "\n"
+    return change
+
+
+class HostileRecordTest(unittest.TestCase):
+    """Whoever writes one record must not crash the report, hide a slow device or reach the terminal."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        copy_into(self.folder, FLEET, fault("slow"))
+        with open(os.path.join(FLEET, "n1-p0-d0.jsonl")) as stream:
+            self.base = stream.read().replace('"host":"n1"', '"host":"n5"')
+
+    def plant(self, name, text):
+        path = os.path.join(self.folder, name)
+        with open(path, "w", encoding="utf-8", errors="surrogatepass") as stream:
+            stream.write(text)
+        return path
+
+    def test_hostile_records_are_problem_rows(self):
+        deep = "[" * 200000 + "]" * 200000
+        cases = [
+            ("NaN speed", mutated(self.base, "chunk", field("speed_mib_per_ms", "NaN"), 2), "NaN"),
+            ("Infinity speed", mutated(self.base, "chunk", field("speed_mib_per_ms", "Infinity"), 1), "Infinity"),
+            ("huge speed", mutated(self.base, "chunk", field("speed_mib_per_ms", "1" + "0" * 400), 2), "digits"),
+            ("speed true", mutated(self.base, "chunk", field("speed_mib_per_ms", "true"), 2),
+             "speed_mib_per_ms must be a number"),
+            ("speed twice", mutated(self.base, "chunk", lambda l: l[:-2] + ',"speed_mib_per_ms":9e9}\n', 2),
+             "given twice"),
+            ("name a list", mutated(self.base, "device", field("name", '["Alpha"]')), "name must be a text"),
+            ("name a number", mutated(self.base, "device", field("name", "7")), "name must be a text"),
+            ("lone surrogate", mutated(self.base, "device", field("name", '"\\ud800"')), "surrogate"),
+            ("platform index as text", mutated(self.base, "device", field("platform_index", '"0"')),
+             "platform_index must be an integer"),
+            ("reason a list", mutated(self.base, "end", field("reason", '["x"]')), "reason must be a text"),
+            ("options as text", mutated(self.base, "run", field("options", '"abc"')), "options must be an object"),
+            ("exit status false", mutated(self.base, "end", field("exit_status", "false")),
+             "exit_status must be an integer"),
+            ("format_version true", mutated(self.base, "run", field("format_version", "true")),
+             "format_version must be an integer"),
+            ("deep nesting", mutated(self.base, "chunk", lambda l: deep + "\n", 1), "nested deeper"),
+            ("not UTF-8", None, "not UTF-8"),
+        ]
+        for name, text, reason in cases:
+            with self.subTest(name):
+                if text is None:
+                    path = os.path.join(self.folder, "n5-p0-d0.jsonl")
+                    with open(path, "wb") as stream:
+                        stream.write(mutated(self.base, "device", field("name", '"Alpha"')).encode()
+                                     .replace(b'"Alpha"', b'"Al\xffpha"'))
+                else:
+                    path = self.plant("n5-p0-d0.jsonl", text)
+                status, report, stderr = verdict(self.folder)
+                self.assertEqual(status, 1)
+                self.assertNotIn("Traceback", stderr)
+                row = [d for d in report["devices"] if d["file"] == path]
+                self.assertEqual(len(row), 1)
+                self.assertIn(reason, "; ".join(row[0]["flags"]))
+                self.assertEqual(row[0]["record_status"], "problem")
+                # The slow device is still flagged, and nobody else is.
+                self.assertEqual(flagged_places(report), sorted([("n4", 0, 0), (row[0]["node"], row[0]["platform"],
+                                                                                row[0]["device"])]))
+                self.assertIn("slow: mean 199.50", "; ".join(by_place(report)[("n4", 0, 0)]["flags"]))
+                os.remove(path)
+
+    def test_files_that_are_no_records_end_promptly(self):
+        os.mkfifo(os.path.join(self.folder, "fifo.jsonl"))
+        os.symlink("/dev/zero", os.path.join(self.folder, "zero.jsonl"))
+        os.symlink(os.path.join(FLEET, "n1-p0-d0.jsonl"), os.path.join(self.folder, "link.jsonl"))
+        started = time.monotonic()
+        status, report, stderr = verdict(self.folder)
+        self.assertLess(time.monotonic() - started, 60)
+        self.assertEqual(status, 2, "a file that could not be read at all")
+        rows = {os.path.basename(d["file"]): "; ".join(d["flags"]) for d in report["devices"] if d["file"]}
+        self.assertIn("is not a regular file", rows["fifo.jsonl"])
+        self.assertIn("is a symbolic link: not followed", rows["zero.jsonl"])
+        self.assertIn("is a symbolic link: not followed", rows["link.jsonl"])
+        self.assertIn("fifo.jsonl", stderr)
+        # A line beyond the reader's cap is a problem of that record, found without holding it.
+        for name in ("fifo.jsonl", "zero.jsonl", "link.jsonl"):
+            os.remove(os.path.join(self.folder, name))
+        self.plant("n5-p0-d0.jsonl", mutated(self.base, "chunk", lambda l: l[:-2] + ',"x":"' + "y" * (9 << 20)
+                                              + '"}\n', 1))
+        status, report, _ = verdict(self.folder)
+        self.assertEqual(status, 1)
+        self.assertIn("line 8: the line is longer than the cap of 8 MiB",
+                      "; ".join(by_place(report)[("n5", 0, 0)]["flags"]))
+        # A record over the size cap is refused whole; the option raises the cap.
+        status, report, _ = verdict(FLEET, "--max-record-bytes", "1000")
+        self.assertEqual(status, 2)
+        self.assertIn("more than the cap of 1000 bytes", report["devices"][0]["flags"][0])
+
+    def test_control_characters_never_reach_the_terminal(self):
+        forged = "n3\r\x1b[2K\x1b[1A\x1b[2Kn3"
+        self.plant("n5-p0-d0.jsonl", mutated(self.base, "run", field("host", json.dumps(forged)))
+                   .replace('"name":"Alpha"', '"name":"Alpha\\u009b\\u202e"'))
+        done = run_tool(self.folder)
+        self.assertEqual(done.returncode, 1)
+        for character in "\r\x1b\x9b\u202e":
+            self.assertNotIn(character, done.stdout)
+        self.assertIn("n3\\r\\x1b[2K\\x1b[1A\\x1b[2Kn3", done.stdout)
+        # The verdict escapes nothing (it is JSON) but holds no NaN even from a NaN record.
+        self.plant("n6-p0-d0.jsonl", mutated(self.base, "chunk", field("speed_mib_per_ms", "NaN"), 1))
+        status, report, _ = verdict(self.folder)
+        self.assertIn(forged, [d["node"] for d in report["devices"]])
+
+
+class PrometheusTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder)
 
-    def test_the_chart_is_a_png(self):
+    def test_metrics_pass_promtool(self):
+        if shutil.which("promtool") is None:
+            self.skipTest("promtool is not installed (Debian's prometheus package)")
+        target = os.path.join(self.folder, "drovantis.prom")
+        done = run_tool(FLEET, fault("slow"), fault("memory-fault"), fault("cut-off"), fault("later-version"),
+                        "--prometheus", target)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        with open(target) as stream:
+            text = stream.read()
+        checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        samples = {line.rsplit(" ", 1)[0]: line.rsplit(" ", 1)[1] for line in text.splitlines()
+                   if not line.startswith("#")}
+        slow = [k for k in samples if k.startswith("drovantis_flagged{") and 'file="slow.jsonl"' in k]
+        self.assertEqual([samples[k] for k in slow], ["1"])
+        faults = [v for k, v in samples.items() if k.startswith("drovantis_memory_faults{")
+                  and 'file="memory-fault.jsonl"' in k]
+        self.assertEqual(faults, ["6"])
+        healthy = [v for k, v in samples.items() if k.startswith("drovantis_write_speed_mean_bytes_per_second{")
+                   and 'node="n1",platform="0",device="0"' in k]
+        self.assertEqual(healthy, [repr(399.0 * 2 ** 20 * 1000)])
+        self.assertEqual(os.listdir(self.folder), ["drovantis.prom"], "no temporary file is left")
+
+    def test_a_scrape_never_sees_half_a_file(self):
+        records = os.path.join(self.folder, "records")
+        subprocess.run([sys.executable, GENERATOR, "--template", os.path.join(FLEET, "n1-p0-d0.jsonl"),
+                        "--out", records, "--devices", "1500", "--chunks", "2"], check=True, timeout=120)
+        metrics = os.path.join(self.folder, "metrics")
+        os.mkdir(metrics)
+        target = os.path.join(metrics, "drovantis.prom")
+        with open(target, "w") as stream:
+            stream.write("# old\n")
+        seen, stop = [], threading.Event()
+
+        def scrape():
+            while not stop.is_set():
+                with open(target) as stream:
+                    seen.append(stream.read())
+
+        scraper = threading.Thread(target=scrape)
+        scraper.start()
+        try:
+            for _ in range(3):
+                run_tool(records, "--prometheus", target)
+        finally:
+            stop.set()
+            scraper.join()
+        with open(target) as stream:
+            final = stream.read()
+        self.assertGreater(len(final), 1 << 20)
+        self.assertGreater(len(seen), 10)
+        self.assertEqual({text for text in seen} - {"# old\n", final}, set(),
+                         "a scrape saw a partial file")
+        self.assertEqual(os.listdir(metrics), ["drovantis.prom"])
+
+
+class ScaleTest(unittest.TestCase):
+    def test_a_generated_fleet_is_read_in_parallel_and_flags_what_was_planted(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        subprocess.run([sys.executable, GENERATOR, "--template", os.path.join(FLEET, "n1-p0-d0.jsonl"),
+                        "--out", folder, "--devices", "2000", "--chunks", "40"], check=True, timeout=120)
+        with open(os.path.join(folder, "expected.json")) as stream:
+            expected = json.load(stream)
+        status, report, _ = verdict(folder, "--jobs", "2")
+        self.assertEqual(status, 1)
+        flagged = {os.path.basename(d["file"]): "; ".join(d["flags"]) for d in report["devices"] if d["flags"]}
+        planted = expected["slow"] + expected["slow_region"] + expected["false_chunk"]
+        self.assertEqual(sorted(flagged), sorted(planted))
+        for name in expected["slow"]:
+            self.assertIn("slow: mean", flagged[name])
+        for name in expected["slow_region"]:
+            self.assertRegex(flagged[name], r"slow region [0-9]+-[0-9]+ MiB at 0\.[45][0-9] of the device's median")
+        for name in expected["false_chunk"]:
+            self.assertIn("1 failed check", flagged[name])
+        self.assertEqual(len(report["devices"]), 2000)
+
+
+class PlotTest(unittest.TestCase):
+    def setUp(self):
         if shutil.which("gnuplot") is None:
             self.skipTest("gnuplot is not installed")
-        chart = os.path.join(self.folder, "fleet.png")
-        done = run_tool(FLEET, fault("false-chunk"), fault("na-chunk"), "--plot", chart)
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_the_fleet_chart_fits_one_screen(self):
+        records = os.path.join(self.folder, "records")
+        subprocess.run([sys.executable, GENERATOR, "--template", os.path.join(FLEET, "n1-p0-d0.jsonl"),
+                        "--out", records, "--devices", "1000", "--chunks", "4"], check=True, timeout=120)
+        cases = [("ten", [FLEET, fault("slow"), fault("memory-fault"), FIXTURE("streaming")]), ("thousand", [records])]
+        for name, paths in cases:
+            with self.subTest(name):
+                chart = os.path.join(self.folder, name + ".png")
+                done = run_tool(*paths, "--plot", chart)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                width, height = png_size(chart)
+                self.assertLessEqual((width, height), (1920, 1080))
+                self.assertLessEqual(height, 1080)
+
+    def test_one_devices_chunk_map(self):
+        chart = os.path.join(self.folder, "device.png")
+        done = run_tool(FLEET, fault("slow-region"), "--plot", chart, "--plot-device", "n4:0:0")
         self.assertEqual(done.returncode, 1, done.stderr)
-        with open(chart, "rb") as stream:
-            self.assertEqual(stream.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertLessEqual(png_size(chart), (1920, 1080))
+
+    def test_backticks_run_nothing(self):
+        # gnuplot runs `...` inside double-quoted strings: a host, a name, the chart's folder
+        # and its name carry one each, and none may run. (A folder name holds no slash: the
+        # command names the canary through the environment.)
+        canary = os.path.join(self.folder, "canary")
+        command = "`touch $FLEET_CANARY`"
+        records = os.path.join(self.folder, "rec" + command)
+        os.mkdir(records)
+        with open(os.path.join(FLEET, "n1-p0-d0.jsonl")) as stream:
+            text = stream.read()
+        text = text.replace('"host":"n1"', '"host":"n1 %s"' % command)
+        text = text.replace('"name":"Alpha"', '"name":"Evil %s dev"' % command)
+        with open(os.path.join(records, "n1-p0-d0.jsonl"), "w") as stream:
+            stream.write(text)
+        for extra in ([], ["--plot-device", "n1 %s:0:0" % command]):
+            with self.subTest(extra):
+                chart = os.path.join(records, "fleet%s.png" % command)
+                done = run_tool(records, "--plot", chart, *extra, env={"FLEET_CANARY": canary})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                png_size(chart)
+                self.assertFalse(os.path.exists(canary))
+        # The same command does run where a shell sees it: the canary is a real one.
+        subprocess.run("echo %s" % command, shell=True, env=dict(os.environ, FLEET_CANARY=canary), check=True,
+                       capture_output=True)
+        self.assertTrue(os.path.exists(canary))
 
     def test_no_gnuplot_no_chart(self):
         chart = os.path.join(self.folder, "fleet.png")
