@@ -31,6 +31,30 @@ private:
 
 } // namespace
 
+std::string printable(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else {
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
 std::string_view selectionMarker(bool colour)
 {
     return colour ? colourMarker : plainMarker;
@@ -39,13 +63,14 @@ std::string_view selectionMarker(bool colour)
 void writePlatformLine(std::ostream& out, std::size_t number, const std::string& name,
                        const std::string& vendor, const std::string& version, std::string_view marker)
 {
-    out << '[' << number << "] Platform name: " << name << " vendor:" << vendor << " version:" << version << marker
+    out << '[' << number << "] Platform name: " << printable(name) << " vendor:" << printable(vendor)
+        << " version:" << printable(version) << marker
         << std::endl;
 }
 
 void writeDeviceNameLine(std::ostream& out, std::size_t number, const std::string& name, std::string_view marker)
 {
-    out << "\t[" << number << "] Device Name: " << name << marker << std::endl;
+    out << "\t[" << number << "] Device Name: " << printable(name) << marker << std::endl;
 }
 
 void writeDeviceTypeLine(std::ostream& out, std::uint64_t typeBits)
@@ -57,7 +82,7 @@ void writeDeviceTypeLine(std::ostream& out, std::uint64_t typeBits)
 
 void writeDevicePropertyLine(std::ostream& out, const char* label, const std::string& text)
 {
-    out << label << text << std::endl;
+    out << label << printable(text) << std::endl;
 }
 
 void writeDevicePropertyLine(std::ostream& out, const char* label, std::uint64_t value)
@@ -67,7 +92,7 @@ void writeDevicePropertyLine(std::ostream& out, const char* label, std::uint64_t
 
 void writeBuildFailureLine(std::ostream& out, std::int32_t status, const std::string& log)
 {
-    out << "error:" << status << " info:" << log << std::endl;
+    out << "error:" << status << " info:" << printable(log) << std::endl;
 }
 
 void writeAllocationProblemLine(std::ostream& out)
@@ -84,7 +109,7 @@ void writeAllocationSummaryLine(std::ostream& out, std::uint64_t totalBytes)
 
 void writeBenchDeviceLine(std::ostream& out, const std::string& deviceName)
 {
-    out << "Running Bench test on:" << deviceName << std::endl;
+    out << "Running Bench test on:" << printable(deviceName) << std::endl;
 }
 
 void writeChunkPlace(std::ostream& out, std::int32_t index, std::int32_t mibStart, std::int32_t mibEnd)

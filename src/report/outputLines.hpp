@@ -14,6 +14,10 @@
 // writes its piece and, where it ends a line, a newline that flushes; none leaves the
 // stream's format changed.
 
+// A driver's text as the report shows it: printable text as it is, and every control
+// character escaped (\n, \t, \r, or \xHH), so a driver's line feed never forges a line.
+std::string printable(std::string_view text);
+
 // What follows the selected platform and device: bold green, or plain under NO_COLOR.
 std::string_view selectionMarker(bool colour);
 

@@ -121,8 +121,8 @@ class BuildFailure(BenchCase):
         not_built = failed(b"the kernel did not build (status -11)")
         cases = [
             ("log ending in a line feed", "build_status -11\nbuild_log line 2: bad\\n\n",
-             b"error:-11 info:line 2: bad\n\nallocated 1048576 ", not_built),
-            ("log over several lines", "build_status -43\nbuild_log a\\n\\tb\n", b"error:-43 info:a\n\tb\nallocated ",
+             b"error:-11 info:line 2: bad\\n\nallocated 1048576 ", not_built),
+            ("log over several lines", "build_status -43\nbuild_log a\\n\\tb\n", b"error:-43 info:a\\n\\tb\nallocated ",
              failed(b"the kernel did not build (status -43)")),
             ("log query fails", "build_status -11\nbuild_log ignored\nfail clGetProgramBuildInfo *\n",
              b"error:-11 info:\nallocated ", not_built),
@@ -165,7 +165,7 @@ class StreamingWrites(BenchCase):
         run = self.run_bench(["-s", "1", "-r", "1", "--writes", "streaming"],
                              device(name="D", global_mem=MIB) + f"build_status -11\nbuild_log {log}\\n\n",
                              failed(b"the kernel did not build (status -11)"))
-        self.assertEqual(bench_of(run), (b"error:-11 info:" + log.encode() + b"\n\nallocated 1048576 bytes 0.00 GB\n"
+        self.assertEqual(bench_of(run), (b"error:-11 info:" + log.encode() + b"\\n\nallocated 1048576 bytes 0.00 GB\n"
                                          b"Running Bench test on:D\nChunk:   0 (   0-   1)MB Speed: n/a GByte/s FALSE\n"))
 
 
