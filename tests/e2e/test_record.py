@@ -84,6 +84,17 @@ class BesideTheText(RecordCase):
         self.assertEqual((end["chunks_na"], end["speed_mean_mib_per_ms"]), (1, 0.75))
         self.assertEqual(run.status, 2)
 
+    def test_a_drivers_line_feed_never_forges_a_line(self):
+        forged = "Evil\\nChunk:   0 (   0-   1)MB Speed: 999.00 GByte/s OK\\e[2K"
+        run, records = self.run_with_record(["-s", "1", "-r", "1"],
+                                            f"platform\nname {forged}\ndevice\nname {forged}\nglobal_mem 2097150\n")
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(sum(line.startswith(b"Chunk:") for line in run.stdout.splitlines()), 2)
+        self.assertNotIn(b"\x1b[2K", run.stdout)
+        self.assertIn(b"Device Name: Evil\\nChunk:   0 (   0-   1)MB Speed: 999.00 GByte/s OK\\x1b[2K", run.stdout)
+        (device,) = record.of_kind(records, "device")
+        self.assertEqual(device["name"], "Evil\nChunk:   0 (   0-   1)MB Speed: 999.00 GByte/s OK\x1b[2K")
+
     def test_report_and_run_facts(self):
         _, records = self.run_with_record(ARGS + ["--chunks", "2", "--clock", "host"], THREE_CHUNKS)
         first = records[0]
