@@ -625,7 +625,7 @@ def run(name, chunk, scalars, result, items, offset):
     if result is not None:
         ok(set_mem_arg(k, 1 + len(scalars), result), "result")
     ok(launch(q, k, items, want_event=False, offset=offset)[0], "launch")
-def write(chunk, pattern, key, items=SIZE // 16, offset=0, streaming=False):
+def write(chunk, pattern, key, items=SIZE // 64, offset=0, streaming=False):
     name = "drovantis_pattern_write" + ("_streaming" if streaming else "")
     run(name, chunk, [pattern, key], None, items, offset)
 def verify(chunk, pattern, key, then=None, items=SIZE // 64, offset=0, zero=True):
@@ -789,7 +789,7 @@ class PatternKernelTest(unittest.TestCase):
                 "",
                 """
                 ok(fill(q, m[0], struct.pack("<I", MASK), 0, 4096))
-                write(m[0], 1, 0, items=32, offset=32)  # words 128..255
+                write(m[0], 1, 0, items=8, offset=8)  # words 128..255
                 out["written"] = verify(m[0], 1, 0, items=8, offset=8)
                 out["past"] = verify(m[0], 1, 0, items=8, offset=16)[:3]
                 out["past_end"] = verify(m[0], 1, 0, items=8, offset=60)[0]

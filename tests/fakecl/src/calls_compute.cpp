@@ -138,7 +138,7 @@ void runKernel(const Kernel& k, size_t first, size_t last) {
                     Fill::constant(kWrittenWord));
       break;
     case KernelEffect::writePattern:
-      storage.write(itemWords(first, 4, words), itemWords(last, 4, words),
+      storage.write(itemWords(first, 16, words), itemWords(last, 16, words),
                     Fill::pattern(v[1], v[2]));
       break;
     case KernelEffect::verifyPattern:

@@ -127,7 +127,7 @@
 //      membench_write, membench_write_streaming (dst): int32 125 over the
 //        words [4*first item, 4*end item) of dst.
 //      drovantis_pattern_write, drovantis_pattern_write_streaming (chunk,
-//        pattern, key): word w of the same words becomes
+//        pattern, key): word w of [16*first item, 16*end item) becomes
 //        patternWord(pattern, key, w) (src/facts/memoryPatterns.hpp).
 //      drovantis_pattern_verify (chunk, pattern, key, result): compares words
 //        [16*first item, 16*end item) of chunk, as read with their faults,
