@@ -54,9 +54,8 @@ struct WordFault {
     std::uint32_t expected = 0;
     std::uint32_t read = 0;
     std::optional<std::uint32_t> readAgain;   // none when the host's read failed
-    std::uint32_t expectedAgain = 0;          // what it should hold when read again
     // Right when read again: the first read was wrong, the memory is not.
-    bool transient() const { return readAgain && *readAgain == expectedAgain; }
+    bool transient() const { return readAgain && *readAgain == expected; }
 };
 
 // The fault map of one test on one chunk.

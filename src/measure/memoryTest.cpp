@@ -223,15 +223,25 @@ private:
             fault.offsetBytes = std::uint64_t{wordIndex} * sizeof(cl_uint);
             fault.expected = patternWord(expected, key, wordIndex);
             fault.read = words[verifyResult::valuesRead + k];
-            cl_uint again = 0;
-            if (fault.offsetBytes < chunkBytes &&
-                queue.enqueueReadBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof again, &again) == CL_SUCCESS) {
-                // An inverting pass has rewritten the word since: it should hold the new pattern.
-                fault.readAgain = again;
-                fault.expectedAgain = patternWord(after, key, wordIndex);
+            if (fault.offsetBytes < chunkBytes) {
+                fault.readAgain = readWord(chunk, fault.offsetBytes);
+                // The inverting kernel left the word as it was: now it gets the next pattern.
+                if (inverts) {
+                    const cl_uint next = patternWord(after, key, wordIndex);
+                    queue.enqueueWriteBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof next, &next);
+                }
             }
             tested.faults.push_back(fault);
         }
+    }
+
+    std::optional<std::uint32_t> readWord(const cl::Buffer& chunk, std::uint64_t offsetBytes) const
+    {
+        cl_uint word = 0;
+        if (queue.enqueueReadBuffer(chunk, CL_TRUE, offsetBytes, sizeof word, &word) != CL_SUCCESS) {
+            return std::nullopt;
+        }
+        return word;
     }
 
     void finishTest(MemoryTestResult& tested, std::uint64_t elapsedNs)

@@ -85,17 +85,16 @@ void report(__global uint *result, uint w, uint read, uint expected)
     }
 }
 
-// Compares the 16 words of work item `g`, folding their differences so that a chunk that
-// holds what it should costs one branch per work item.
-void verify_words(__global const uint8 *chunk, uint pattern, uint key, __global uint *result, uint g)
+// Compares the 16 words of work item `g` (read as lo and hi), folding their differences
+// so that a chunk that holds what it should costs one branch per work item. Returns
+// whether any word was wrong.
+bool verify_words(uint8 lo, uint8 hi, uint pattern, uint key, __global uint *result, uint g)
 {
     uint base = g * 16U;
-    uint8 lo = chunk[2U * g];
-    uint8 hi = chunk[2U * g + 1U];
     uint8 d = (lo ^ pattern_words(pattern, key, base)) | (hi ^ pattern_words(pattern, key, base + 8U));
     uint4 d4 = d.lo | d.hi;
     if ((d4.x | d4.y | d4.z | d4.w) == 0U) {
-        return;
+        return false;
     }
     uint words[16];
     uint wanted[16];
@@ -108,19 +107,43 @@ void verify_words(__global const uint8 *chunk, uint pattern, uint key, __global 
             report(result, base + k, words[k], wanted[k]);
         }
     }
+    return true;
 }
 
 __kernel void drovantis_pattern_verify(__global const uint8 *chunk, uint pattern, uint key, __global uint *result)
 {
-    verify_words(chunk, pattern, key, result, get_global_id(0));
+    uint g = get_global_id(0);
+    verify_words(chunk[2U * g], chunk[2U * g + 1U], pattern, key, result, g);
 }
 
+// Moving inversions: each word is checked, then given the next pattern. A word read wrong
+// is left as it is, so the host's read of it again tells a wrong read from a wrong word.
 __kernel void drovantis_pattern_invert(__global uint8 *chunk, uint pattern, uint key, uint next, __global uint *result)
 {
     uint g = get_global_id(0);
-    verify_words(chunk, pattern, key, result, g);
-    chunk[2U * g] = pattern_words(next, key, g * 16U);
-    chunk[2U * g + 1U] = pattern_words(next, key, g * 16U + 8U);
+    uint base = g * 16U;
+    uint8 lo = chunk[2U * g];
+    uint8 hi = chunk[2U * g + 1U];
+    if (!verify_words(lo, hi, pattern, key, result, g)) {
+        chunk[2U * g] = pattern_words(next, key, base);
+        chunk[2U * g + 1U] = pattern_words(next, key, base + 8U);
+        return;
+    }
+    uint words[16];
+    uint wanted[16];
+    uint after[16];
+    vstore8(lo, 0, words);
+    vstore8(hi, 1, words);
+    vstore8(pattern_words(pattern, key, base), 0, wanted);
+    vstore8(pattern_words(pattern, key, base + 8U), 1, wanted);
+    vstore8(pattern_words(next, key, base), 0, after);
+    vstore8(pattern_words(next, key, base + 8U), 1, after);
+    __global uint *each = (__global uint *)chunk;
+    for (uint k = 0; k < 16U; ++k) {
+        if (words[k] == wanted[k]) {
+            each[base + k] = after[k];
+        }
+    }
 }
 )CLC";
 }

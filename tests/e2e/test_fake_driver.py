@@ -781,9 +781,10 @@ class PatternKernelTest(unittest.TestCase):
                 out["random"] = verify(m[0], 5, 7)
                 """,
                 {"invert": [1, [[0, 1]], [40], [41]],
-                 "inverse": [0, [], [], []],  # ~40 has bit 0 set already
-                 "address": [words, [[b, words] for b in range(32)]],
-                 "random": tally({10: mix_word(10 ^ 7) | 1}, RANDOM, 7)},
+                 # The word read wrong kept what it held: 40, read as 41.
+                 "inverse": [1, [[b, 1] for b in range(1, 32)], [40], [41]],
+                 "address": [words, [[0, words]] + [[b, words - 1] for b in range(1, 32)]],
+                 "random": tally({10: 41}, RANDOM, 7)},
             ),
             "work-item offsets: writes and verifications cover their items only": (
                 "",

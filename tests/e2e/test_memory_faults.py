@@ -136,6 +136,9 @@ class PatternCase:
     transient: bool = False
     reads_word: int | None = None  # an alias: the word shows the offset of the word it reads
     test: str | None = None        # where only one test can see the fault
+    # A flip on every write of another word undoes itself on the next one: whether the
+    # word reads right again then depends on the test, and is not judged.
+    judge_transient: bool = True
 
 
 PATTERN_CASES = [
@@ -143,7 +146,8 @@ PATTERN_CASES = [
     PatternCase("stuck at 1 in the last word", "stuck:2:262143:30:1", (2,), CHUNK_WORDS - 1, 30),
     PatternCase("a word reads a word far away", "alias:0:3:250001", (0,), 3, None, reads_word=250001),
     PatternCase("one cell for the first word of two chunks", "cross:0:0:2", (0, 2), 0, None, test="cross-chunk"),
-    PatternCase("writing a word flips a bit of another", "couple:1:100:5:200000", (1,), 200000, 5),
+    PatternCase("writing a word flips a bit of another", "couple:1:100:5:200000", (1,), 200000, 5,
+                judge_transient=False),
     PatternCase("one wrong read", "transient:2:4242:9", (2,), 4242, 9, transient=True),
 ]
 
@@ -209,11 +213,12 @@ class MemoryTestOnDevice(FaultsTest):
         at_word = [(t, t["faults"][0]) for t in failing]
         self.assertEqual({f["offset_bytes"] for t, f in at_word}, {4 * case.word}, context)
         for t, fault in at_word:
-            self.assertEqual(fault["transient"], case.transient, fault)
-            if case.transient:
-                self.assertEqual(fault["read_again"], fault["expected"], fault)
-            else:
-                self.assertNotEqual(fault["read_again"], fault["expected"], fault)
+            if case.judge_transient:
+                self.assertEqual(fault["transient"], case.transient, fault)
+                if case.transient:
+                    self.assertEqual(fault["read_again"], fault["expected"], fault)
+                else:
+                    self.assertNotEqual(fault["read_again"], fault["expected"], fault)
             if case.bit is not None:
                 self.assertGreaterEqual(t["failing_bits"][case.bit], 1, t)
                 if case.reads_word is None and not case.test:
@@ -225,7 +230,8 @@ class MemoryTestOnDevice(FaultsTest):
             self.assertIn(4 * case.reads_word, [f["read"] for t, f in at_word if t["test"] == "address"], at_word)
 
         transients = sum(t["transient"] for t in failing)
-        self.assertEqual(transients, 1 if case.transient else 0, failing)
+        if case.judge_transient:
+            self.assertEqual(transients, 1 if case.transient else 0, failing)
         if case.transient:
             self.assertEqual(sum(t["persistent"] for t in failing), 0, failing)
 

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
             o.outcome.chunksFaulty = 1; o.outcome.faultWords = 2; o.outcome.transientWords = 1;
             MemoryTestResult test;
             test.test = "address"; test.index = 2;
-            test.faults.push_back(WordFault{4096, 4096, 4100, 4100, 4096});
+            test.faults.push_back(WordFault{4096, 4096, 4100, 4100});
             o.outcome.firstFault = test; }, 3,
         "1 of 4 chunks read back FALSE in the memory test (2 words wrong, 1 of them right when read again); "
         "first: chunk 2's address test at byte 4096 read 0x00001004 instead of 0x00001000"},

@@ -35,6 +35,7 @@
   X(clGetEventProfilingInfo)       \
   X(clFinish)                      \
   X(clEnqueueReadBuffer)           \
+  X(clEnqueueWriteBuffer)          \
   X(clEnqueueNDRangeKernel)        \
   X(clEnqueueFillBuffer)           \
   X(clEnqueueMapBuffer)            \

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "call.hpp"
@@ -111,14 +112,19 @@ cl_ulong itemWords(size_t items, cl_ulong wordsPerItem, cl_ulong limit) {
 }
 
 // A verifying kernel's pass over words [begin, end) of its chunk, counted
-// into its result buffer (when set) as the device's atomics would.
+// into its result buffer (when set) as the device's atomics would; with
+// `next`, the words read as expected then hold that pattern.
 void verifyInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Fill expected,
-                Mem* result) {
+                Mem* result, std::optional<Fill> next = std::nullopt) {
   std::vector<std::uint32_t> words(verifyResult::words);
   const size_t bytes = result ? std::min(result->size, words.size() * 4) : 0;
   if (result) result->storage->read(0, bytes, reinterpret_cast<unsigned char*>(words.data()));
   Tally tally(words);
-  chunk.verify(begin, end, expected, tally);
+  if (next) {
+    chunk.invert(begin, end, expected, *next, tally);
+  } else {
+    chunk.verify(begin, end, expected, tally);
+  }
   // Only the words inside the result buffer are written.
   for (std::uint64_t w = 0; w < (bytes + 3) / 4; ++w)
     result->storage->write(w, w + 1, Fill::constant(tally.words()[w]));
@@ -147,9 +153,7 @@ void runKernel(const Kernel& k, size_t first, size_t last) {
       break;
     case KernelEffect::invertPattern:
       verifyInto(storage, itemWords(first, 16, words), itemWords(last, 16, words),
-                 Fill::pattern(v[1], v[2]), k.memArgs[4]);
-      storage.write(itemWords(first, 16, words), itemWords(last, 16, words),
-                    Fill::pattern(v[3], v[2]));
+                 Fill::pattern(v[1], v[2]), k.memArgs[4], Fill::pattern(v[3], v[2]));
       break;
   }
 }
@@ -528,6 +532,31 @@ cl_int clEnqueueReadBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocki
     return call.ret(err);
   m->storage->read(offset, size, static_cast<unsigned char*>(ptr));
   return enqueued(call, q, CL_COMMAND_READ_BUFFER, event);
+}
+
+// Whole words only, as the program writes them (one word it rewrites to test it).
+cl_int clEnqueueWriteBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocking_write,
+                            size_t offset, size_t size, const void* ptr,
+                            cl_uint num_events_in_wait_list,
+                            const cl_event* event_wait_list, cl_event* event) {
+  Call call("clEnqueueWriteBuffer");
+  call.obj("queue", queue).obj("mem", buffer).num("blocking", blocking_write);
+  call.num("offset", offset).num("size", size).num("wait", num_events_in_wait_list);
+  call.word("event", event ? "yes" : "no");
+  if (auto f = call.fault()) return call.ret(*f);
+  Queue* q = find<Queue>(queue);
+  Mem* m = find<Mem>(buffer);
+  if (cl_int err = checkTransfer(q, m, offset, size, ptr, num_events_in_wait_list,
+                                 event_wait_list))
+    return call.ret(err);
+  if (offset % 4 != 0 || size % 4 != 0) return call.ret(CL_INVALID_VALUE);
+  const auto* bytes = static_cast<const unsigned char*>(ptr);
+  for (size_t k = 0; k < size; k += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + k, sizeof word);
+    m->storage->write((offset + k) / 4, (offset + k) / 4 + 1, Fill::constant(word));
+  }
+  return enqueued(call, q, CL_COMMAND_WRITE_BUFFER, event);
 }
 
 void* clEnqueueMapBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocking_map,

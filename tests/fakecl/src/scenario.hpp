@@ -137,7 +137,8 @@
 //        read. Only the result's words inside its buffer are written.
 //      drovantis_pattern_invert (chunk, pattern, key, next, result): the same
 //        verification, then word w of those words becomes
-//        patternWord(next, key, w).
+//        patternWord(next, key, w), except the words read wrong, which keep
+//        what they held (so the host's read again tells a wrong read).
 //    A buffer argument set to NULL makes the launch do nothing to it.
 //  - clEnqueueFillBuffer: a pattern of 4 bytes (other sizes: -59), offset
 //    and size multiples of 4 (else -30).

@@ -194,12 +194,23 @@ class BitCounter {
   unsigned pending_ = 0;
 };
 
+// Word spans read wrong, adjacent ones merged.
+void noteWrong(Spans* wrong, std::uint64_t from, std::uint64_t to) {
+  if (!wrong) return;
+  if (!wrong->empty() && wrong->back().second == from) {
+    wrong->back().second = to;
+  } else {
+    wrong->emplace_back(from, to);
+  }
+}
+
 // Words [from, to) hold `fill` and have no fault.
 void compareRange(std::uint64_t from, std::uint64_t to, const Fill& fill, const Fill& expected,
-                  Tally& tally) {
+                  Tally& tally, Spans* wrong) {
   if (from >= to || fill == expected) return;
   if (fill.isConstant() && expected.isConstant()) {
     tally.mismatches(from, to - from, fill.at(0), expected.at(0));
+    noteWrong(wrong, from, to);
     return;
   }
   BitCounter bits;
@@ -207,6 +218,7 @@ void compareRange(std::uint64_t from, std::uint64_t to, const Fill& fill, const 
   for (std::uint64_t w = from; w < to; ++w) {
     const std::uint32_t read = fill.at(w), want = expected.at(w);
     if (read == want) continue;
+    noteWrong(wrong, w, w + 1);
     if (tally.keeping()) {
       tally.mismatch(w, read, want);
     } else {
@@ -219,23 +231,42 @@ void compareRange(std::uint64_t from, std::uint64_t to, const Fill& fill, const 
 
 }  // namespace
 
-void Storage::verify(std::uint64_t begin, std::uint64_t end, Fill expected, Tally& tally) {
+void Storage::verify(std::uint64_t begin, std::uint64_t end, Fill expected, Tally& tally,
+                     Spans* wrong) {
   const std::vector<std::uint64_t> faulty = faultyWords(begin, end);
   std::size_t next = 0;  // the first faulty word not compared yet
   forEachRange(begin, end, [&](std::uint64_t from, std::uint64_t to, const Fill& fill) {
     for (std::uint64_t at = from; at < to;) {
       const std::uint64_t stop = next < faulty.size() && faulty[next] < to ? faulty[next] : to;
-      compareRange(at, stop, fill, expected, tally);
+      compareRange(at, stop, fill, expected, tally, wrong);
       if (stop == to) break;
       auto flip = transients_.find(stop);
       const std::uint32_t read = readWord(stop) ^ (flip != transients_.end() ? flip->second : 0U);
       const std::uint32_t want = expected.at(stop);
-      if (read != want) tally.mismatch(stop, read, want);
+      if (read != want) {
+        tally.mismatch(stop, read, want);
+        noteWrong(wrong, stop, stop + 1);
+      }
       ++next;
       at = stop + 1;
     }
   });
   transients_.erase(transients_.lower_bound(begin), transients_.lower_bound(end));
+}
+
+void Storage::invert(std::uint64_t begin, std::uint64_t end, Fill expected, Fill next,
+                     Tally& tally) {
+  Spans wrong;
+  verify(begin, end, expected, tally, &wrong);
+  // What the words read wrong hold, put back once the new pattern is written.
+  std::vector<std::pair<Spans::value_type, Fill>> kept;
+  for (const auto& [from, to] : wrong) {
+    forEachRange(from, to, [&](std::uint64_t a, std::uint64_t b, const Fill& fill) {
+      kept.push_back({{a, b}, fill});
+    });
+  }
+  write(begin, end, next);
+  for (const auto& [span, fill] : kept) write(span.first, span.second, fill);
 }
 
 }  // namespace fakecl

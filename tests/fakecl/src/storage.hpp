@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "memoryPatterns.hpp"
@@ -61,6 +62,9 @@ class Tally {
   std::vector<std::uint32_t> words_;
 };
 
+// Spans of words [first, second).
+using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 class Storage {
  public:
   // Words [begin, end) now hold `fill`.
@@ -73,7 +77,12 @@ class Storage {
   // Compares words [begin, end) with `expected` as a verifying kernel reads
   // them, in word order, into `tally`; the transient flips of those words
   // are seen now and never again.
-  void verify(std::uint64_t begin, std::uint64_t end, Fill expected, Tally& tally);
+  // The spans read wrong go to `wrong` when it is set.
+  void verify(std::uint64_t begin, std::uint64_t end, Fill expected, Tally& tally,
+              Spans* wrong = nullptr);
+  // As verify, then every word read as expected holds `next`; a word read
+  // wrong keeps what it held, as the inverting kernel leaves it.
+  void invert(std::uint64_t begin, std::uint64_t end, Fill expected, Fill next, Tally& tally);
 
   // Faults. The bits of `mask` of the word read as those of `value`, for ever.
   void stick(std::uint64_t word, std::uint32_t mask, std::uint32_t value);

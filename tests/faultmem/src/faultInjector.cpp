@@ -155,16 +155,9 @@ cl_int FaultInjector::runKernel(cl_command_queue queue, cl_kernel kernel, cl_uin
     for (const Flip& flip : flips) {
         const Fault& fault = faults[flip.fault];
         transientSeen[flip.fault] = true;
-        // After a kernel that also writes, the word holds what that kernel meant to write.
-        std::uint32_t right = flip.original;
-        if (writes) {
-            const std::optional<std::uint32_t> key = launched.wordArgs[2];
-            const std::optional<std::uint32_t> next = launched.wordArgs[3];
-            if (!key || !next || *next >= patternCount) {
-                stop("'" + fault.text + "': " + launched.name + " was launched without a known next pattern");
-            }
-            right = patternWord(static_cast<Pattern>(*next), *key, fault.word);
-        }
+        // A verifying kernel that also writes leaves a word it read wrong as it was, so
+        // putting the first value back is all a wrong read leaves behind.
+        const std::uint32_t right = flip.original;
         const std::optional<std::uint32_t> now = readWord(queue, handle, fault.word);
         writeWord(queue, handle, fault.word, right);
         note(fault, "restored after " + launched.name, now.value_or(0), right);
