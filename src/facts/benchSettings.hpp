@@ -14,4 +14,7 @@ struct BenchSettings {
     Clock clock = Clock::device;
     CheckMode check = CheckMode::first;
     std::optional<std::uint64_t> chunkLimit;  // none: as many chunks as the device takes
+    std::uint64_t loops = 1;                  // passes over every chunk; 0: until the time limit
+    std::optional<double> timeLimitS;         // no chunk is started after this long since the start
+    std::optional<double> timeoutS;           // a call that has not returned after this long ends the run
 };

@@ -104,11 +104,20 @@ struct DurationStats {
     double stddevNs = 0;
 };
 
-// Where a chunk lies in the device's memory.
+// Where a chunk lies in the device's memory, and the loop measuring it (1-based).
 struct ChunkPlace {
     std::int32_t index = 0;
     std::int32_t mibStart = 0;
     std::int32_t mibEnd = 0;
+    std::uint64_t loop = 1;
+};
+
+// A pass over every chunk begins: its number (1-based), of `loops` (0: until the time
+// limit), over `chunks` chunks.
+struct LoopStart {
+    std::uint64_t loop = 1;
+    std::uint64_t loops = 1;
+    std::uint64_t chunks = 0;
 };
 
 struct ChunkResult {
@@ -127,8 +136,9 @@ struct ChunkResult {
     std::int32_t readBack = 0;
     WordCheck check;                      // first word, or every word with a full check
     std::vector<FailedCall> failedCalls;
+    std::uint64_t loop = 1;               // the pass over every chunk that measured this
     bool ok() const { return check.ok(); }
-    ChunkPlace place() const { return {index, mibStart, mibEnd}; }
+    ChunkPlace place() const { return {index, mibStart, mibEnd, loop}; }
 };
 
 // The second pass of a full check: every chunk filled with a pattern of its own, then read.
@@ -169,9 +179,15 @@ struct RunStart {
     std::string jsonPath;
 };
 
+// What ended a run: its last chunk, the time limit, a signal, or the watchdog.
+enum class EndedBy { completed, timeLimit, signal, timeout };
+
 // How a run ended: the record's last line.
 struct RunEnd {
     int exitStatus = 0;
     std::string reason;   // empty for a run that ended well
     std::uint64_t wallNs = 0;
+    EndedBy endedBy = EndedBy::completed;
+    std::string signal = {};   // "SIGTERM" and the like when a signal ended the run
+    std::string where = {};    // where a signal or the watchdog found the run; empty otherwise
 };

@@ -42,7 +42,13 @@ def validate(records: list[dict], complete: bool = True) -> None:
     kinds = [r["record"] for r in records]
     if not kinds or kinds[0] != "run" or kinds.count("end") > 1 or (complete and kinds[-1] != "end"):
         raise AssertionError(f"a record runs from one run line to one end line: {kinds}")
-    ranks = [_RANK[k] for k in kinds]
+    # Each loop's chunk lines, then its check lines; loops in order. A check line belongs
+    # to the loop of the chunk line before it.
+    ranks, loop = [], 1
+    for record in records:
+        loop = record.get("loop", loop) if record["record"] == "chunk" else loop
+        rank = _RANK[record["record"]]
+        ranks.append((rank, loop, rank) if rank in (_RANK["chunk"], _RANK["check"]) else (rank, 0, 0))
     if ranks != sorted(ranks):
         raise AssertionError(f"record lines out of order: {kinds}")
 
