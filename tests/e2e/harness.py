@@ -171,8 +171,10 @@ class Started:
         run_env = _apply(_fake_env(self.dir, scenario), env)
         self._out = open(os.path.join(self.dir, "stdout"), "w+b")
         self._err = open(os.path.join(self.dir, "stderr"), "w+b")
+        # A session of its own: a signal the test sends reaches the program alone, and
+        # nothing the test's terminal sends reaches it.
         self.proc = subprocess.Popen(argv, env=run_env, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err, start_new_session=True)
 
     def wait_for_call(self, text: str, timeout: float = 10) -> str:
         """Waits until a line of the call log contains `text` and returns it;
@@ -189,6 +191,15 @@ class Started:
                 raise AssertionError(f"no call logged {text!r} within {timeout} s\n"
                                      + self.result().describe())
             time.sleep(0.02)
+
+    def wait(self, timeout: float = 30) -> Run:
+        """Waits for the program to end by itself and returns what it left."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end within {timeout} s (a hang is a fault)\n"
+                                 + self.result().describe()) from None
+        return self.result()
 
     def kill(self) -> Run:
         """Kills the program (SIGKILL) and returns what it left."""

@@ -48,7 +48,7 @@ def validate(records: list[dict], complete: bool = True) -> None:
     for record in records:
         loop = record.get("loop", loop) if record["record"] == "chunk" else loop
         rank = _RANK[record["record"]]
-        ranks.append((rank, loop, rank) if rank in (_RANK["chunk"], _RANK["check"]) else (rank, 0, 0))
+        ranks.append((_RANK["chunk"], loop, rank) if rank in (_RANK["chunk"], _RANK["check"]) else (rank, 0, 0))
     if ranks != sorted(ranks):
         raise AssertionError(f"record lines out of order: {kinds}")
 
