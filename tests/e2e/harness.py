@@ -241,12 +241,17 @@ def start_fake(args: list[str], scenario: str | None, env: dict | None = None) -
     return start_fake_command([_require(DROVANTIS, "DROVANTIS_BIN"), *args], scenario, env)
 
 
-def run_pocl(args: list[str], env: dict | None = None, timeout: float = 600) -> Run:
-    """Runs drovantis with `args` on PoCL alone (1 GB memory limit by default)."""
+def pocl_env(env: dict | None = None) -> dict[str, str]:
+    """The environment of a run on PoCL alone (1 GB memory limit by default)."""
     run_env = _clean_env()
     run_env.update(
         OCL_ICD_VENDORS=POCL_ICD, OCL_ICD_PLATFORM_SORT="none", POCL_MEMORY_LIMIT="1"
     )
+    return _apply(run_env, env)
+
+
+def run_pocl(args: list[str], env: dict | None = None, timeout: float = 600) -> Run:
+    """Runs drovantis with `args` on PoCL alone (1 GB memory limit by default)."""
     argv = [_require(DROVANTIS, "DROVANTIS_BIN"), *args]
-    stdout, stderr, status = _execute(argv, _apply(run_env, env), timeout)
+    stdout, stderr, status = _execute(argv, pocl_env(env), timeout)
     return Run(stdout, stderr, status, None, [])
