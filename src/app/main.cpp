@@ -188,12 +188,15 @@ int main(int argc, char** argv)
             runBench(selection, options.settings, observers, outcome, control);
         }
     } catch (const std::runtime_error& error) {
+        // A call left armed by the exception must not trip the watchdog now.
+        control.returned();
         clearProgress();
         std::cerr << "Runtime error:" << error.what() << std::endl;
         end.exitStatus = 1;
         end.reason = error.what();
     } catch (...) {
         // Above all exhausted host memory; a failed run must never look like a completed one.
+        control.returned();
         clearProgress();
         std::cerr << "Unknown error!" << std::endl;
         end.exitStatus = 1;
@@ -214,8 +217,8 @@ int main(int argc, char** argv)
         end.endedBy = EndedBy::signal;
         end.signal = signalName(stopSignal);
         end.where = !outcome.where.empty() ? outcome.where
-                    : outcome.loopsDone != 0 ? "the end of the run"
-                                             : "the start of the run";
+                    : outcome.benchStarted   ? "the run's last step"
+                                             : "the device report";
         end.exitStatus = 128 + stopSignal;
         writeInterruptedLine(std::cerr, end.signal, end.where);
     }

@@ -60,7 +60,7 @@ class Loops(unittest.TestCase):
             self.assertTrue(part[2].endswith(b" FALSE"), part[2])
             self.assertTrue(part[5].startswith(b"Check failed: chunk   1 (   1-   2)MB written: "), part[5])
             self.assertTrue(part[6].startswith(b"Check failed: chunk   1 (   1-   2)MB pattern: "), part[6])
-            self.assertEqual(part[7], b"Checked 8388608 bytes in 0.00 s: 3 of 4 chunks OK")
+            self.assertRegex(part[7], rb"^Checked 8388608 bytes in \d+\.\d\d s: 3 of 4 chunks OK$")
         self.assertEqual(bench[24], b"Drift: loop 3 ran at 1.00 of loop 1 (slowest chunk 0 at 1.00)")
         self.assertEqual(len(bench), 25)
         chunks = record.assert_chunks_tell_the_text(self, run.stdout, records)
