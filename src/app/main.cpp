@@ -1,14 +1,20 @@
 #include "app/options.hpp"
 #include "app/runStart.hpp"
+#include "app/stopSignals.hpp"
+#include "app/watchdog.hpp"
 #include "facts/elapsed.hpp"
+#include "facts/runControl.hpp"
 #include "facts/runVerdict.hpp"
 #include "measure/listDevices.hpp"
 #include "measure/runBench.hpp"
 #include "measure/selection.hpp"
 #include "report/jsonRecord.hpp"
+#include "report/outputLines.hpp"
+#include "report/progressLine.hpp"
 #include "report/textReport.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <variant>
 
 namespace {
@@ -26,6 +33,58 @@ bool colourWanted()
     const char* noColour = std::getenv("NO_COLOR");
     return noColour == nullptr || noColour[0] == '\0';
 }
+
+// Straight to standard error's descriptor: unlike std::cerr, this does not flush a chunk
+// line that standard output holds unfinished.
+void writeToStderr(const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+// What may end a run early: a stop signal, the time limit, and the watchdog if any.
+class LongRunControl final : public RunControl {
+public:
+    LongRunControl(const StopSignals& signals, const BenchSettings& settings, SteadyClock::time_point started,
+                   Watchdog* watchdog)
+        : signals(signals), settings(settings), started(started), watchdog(watchdog)
+    {
+    }
+
+    int stopSignal() const override { return signals.requested(); }
+    bool timeUp() const override
+    {
+        return settings.timeLimitS &&
+               std::chrono::duration<double>(SteadyClock::now() - started).count() >= *settings.timeLimitS;
+    }
+    void calling(const CallStep& step) override
+    {
+        if (watchdog != nullptr) {
+            watchdog->arm(step);
+        }
+    }
+    void returned() override
+    {
+        if (watchdog != nullptr) {
+            watchdog->disarm();
+        }
+    }
+
+private:
+    const StopSignals& signals;
+    const BenchSettings& settings;
+    SteadyClock::time_point started;
+    Watchdog* watchdog;
+};
 
 } // namespace
 
@@ -39,6 +98,7 @@ int main(int argc, char** argv)
         return early->status;
     }
     const BenchOptions& options = std::get<BenchOptions>(parsed);
+    const bool stderrIsTerminal = isatty(STDERR_FILENO) == 1;
 
     // The record's file is opened before any OpenCL call, so a bad path costs nothing.
     std::ofstream recordFile;
@@ -51,10 +111,22 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // Stray words stay ignored, as scripts rely on; someone at a terminal is told.
+    if (stderrIsTerminal && !options.ignored.empty()) {
+        writeIgnoredWordsLine(std::cerr, options.ignored);
+    }
+    const StopSignals stopSignals;
 
     RunObservers observers;
+    std::optional<ProgressLine> progress;
     std::optional<TextReport> text;
     std::optional<JsonRecord> json;
+    // First, so that it is cleared before the text report ends a line.
+    const bool showProgress = stderrIsTerminal && !options.listOnly;
+    if (showProgress) {
+        progress.emplace(writeToStderr, options.settings, started);
+        observers.add(*progress);
+    }
     if (!recordOnStdout) {
         text.emplace(std::cout, colourWanted());
         observers.add(*text);
@@ -63,25 +135,74 @@ int main(int argc, char** argv)
         json.emplace(recordOnStdout ? static_cast<std::ostream&>(std::cout) : recordFile, options.settings);
         observers.add(*json);
     }
+    const auto clearProgress = [&progress] {
+        if (progress) {
+            progress->clear();
+        }
+    };
 
     RunOutcome outcome;
     RunEnd end;
+    // The watchdog ends the process from its own thread; it holds the run's thread while
+    // it writes, and never waits for the driver (its threads and the device's memory are
+    // the operating system's to reclaim at exit).
+    std::optional<Watchdog> watchdog;
+    if (options.settings.timeoutS) {
+        watchdog.emplace(*options.settings.timeoutS, [&, showProgress](const CallStep& step) {
+            if (showProgress) {
+                writeToStderr("\r\x1b[K");
+            }
+            std::cout.flush();
+            const std::string reason = timeoutReason(step, *options.settings.timeoutS);
+            std::cerr << "Measurement failed: " << reason << std::endl;
+            if (json) {
+                RunEnd timedOut;
+                timedOut.exitStatus = measurementFailed;
+                timedOut.reason = reason;
+                timedOut.wallNs = nsSince(started);
+                timedOut.endedBy = EndedBy::timeout;
+                timedOut.where = stepPosition(step, outcome.allocation ? outcome.allocation->accepted : 0);
+                json->runEnded(timedOut, outcome);
+            }
+            recordFile.flush();
+            _exit(measurementFailed);
+        });
+    }
+    LongRunControl control(stopSignals, options.settings, started, watchdog ? &*watchdog : nullptr);
+
     try {
         observers.runStarted(describeRunStart(options));
         const std::vector<cl::Platform> platforms = fetchPlatforms();
-        const Selection selection = selectDevice(platforms, options.platform, options.device);
+        Selection selection;
+        try {
+            selection = selectDevice(platforms, options.platform, options.device);
+        } catch (const std::runtime_error&) {
+            // A list asked for shows what there is before it says what was not found.
+            if (options.listOnly) {
+                listDevices(platforms, nullptr, observers);
+            }
+            throw;
+        }
         listDevices(platforms, &selection, observers);
-        if (!options.listOnly) {
-            runBench(selection, options.settings, observers, outcome);
+        if (!options.listOnly && stopSignals.requested() == 0) {
+            runBench(selection, options.settings, observers, outcome, control);
         }
     } catch (const std::runtime_error& error) {
+        // A call left armed by the exception must not trip the watchdog now.
+        control.returned();
+        clearProgress();
         std::cerr << "Runtime error:" << error.what() << std::endl;
-        end = {1, error.what(), 0};
+        end.exitStatus = 1;
+        end.reason = error.what();
     } catch (...) {
         // Above all exhausted host memory; a failed run must never look like a completed one.
+        control.returned();
+        clearProgress();
         std::cerr << "Unknown error!" << std::endl;
-        end = {1, "Unknown error!", 0};
+        end.exitStatus = 1;
+        end.reason = "Unknown error!";
     }
+    clearProgress();
     if (end.exitStatus == 0 && outcome.benchStarted) {
         const Verdict verdict = judgeRun(outcome, options.settings);
         if (!verdict.memoryFault.empty()) {
@@ -90,13 +211,32 @@ int main(int argc, char** argv)
         if (!verdict.reason.empty()) {
             std::cerr << "Measurement failed: " << verdict.reason << std::endl;
         }
-        end = {verdict.status, verdict.summary(), 0};
+        end.exitStatus = verdict.status;
+        end.reason = verdict.summary();
+    }
+    end.endedBy = outcome.endedBy;
+    const int stopSignal = stopSignals.requested();
+    if (stopSignal != 0) {
+        end.endedBy = EndedBy::signal;
+        end.signal = signalName(stopSignal);
+        end.where = !outcome.where.empty() ? outcome.where
+                    : outcome.benchStarted   ? "the run's last step"
+                                             : "the device report";
+        end.exitStatus = 128 + stopSignal;
+        writeInterruptedLine(std::cerr, end.signal, end.where);
     }
     end.wallNs = nsSince(started);
     observers.runEnded(end, outcome);
     // A record that could not be written whole must not pass for a good run.
-    if (recordFile.is_open() && !recordFile.flush()) {
+    const bool recordWritten = !recordFile.is_open() || recordFile.flush();
+    if (!recordWritten) {
         std::cerr << "problem: the record could not be written to '" << options.jsonPath << "'" << std::endl;
+    }
+    if (stopSignal != 0) {
+        std::cout.flush();
+        StopSignals::endBy(stopSignal);
+    }
+    if (!recordWritten) {
         return end.exitStatus == 0 ? 1 : end.exitStatus;
     }
     return end.exitStatus;

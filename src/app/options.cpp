@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace {
 // A chunk's byte count is 32 bits wide: 4096 MiB and more would wrap into a wrong size.
 constexpr int smallestSize = 1;
 constexpr int largestSize = 4095;
+// About 31 years: any deadline this far stays inside every clock's range.
+constexpr double largestSeconds = 1e9;
 
 std::string versionLine()
 {
@@ -44,6 +47,21 @@ Choice chosen(const po::variables_map& map, const char* option,
         names += (names.empty() ? "" : " or ") + std::string(name);
     }
     throw po::error("the argument ('" + word + "') for option '--" + option + "' is invalid: it must be " + names);
+}
+
+// A number of seconds: positive, and small enough for any clock to add.
+std::optional<double> seconds(const po::variables_map& map, const char* option)
+{
+    if (map.count(option) == 0) {
+        return std::nullopt;
+    }
+    const double value = map[option].as<double>();
+    if (!(value > 0 && value <= largestSeconds)) {
+        std::ostringstream given;
+        given << value;
+        refuse(option, given.str(), "it must be a number of seconds above 0 and at most 1000000000");
+    }
+    return value;
 }
 
 } // namespace
@@ -74,7 +92,11 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
          "normal, or streaming (non-temporal) stores")
         ("fill-seed", po::value<long long>()->value_name("N"),
-         "Seed of the memory test's random words");
+         "Seed of the memory test's random words")
+        ("loops", po::value<long long>()->value_name("N")->default_value(1),
+         "Measure every chunk N times; 0: until --time-limit")
+        ("time-limit", po::value<double>()->value_name("SECONDS"), "Start no chunk after SECONDS")
+        ("timeout", po::value<double>()->value_name("SECONDS"), "End the run when a call takes SECONDS");
 
     po::options_description all;
     all.add(description).add(further);
@@ -85,8 +107,10 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
 
     try {
         po::variables_map variablesMap;
-        po::store(po::command_line_parser(argc, argv).options(all).run(), variablesMap);
+        const po::parsed_options parsed = po::command_line_parser(argc, argv).options(all).run();
+        po::store(parsed, variablesMap);
         po::notify(variablesMap);
+        options.ignored = po::collect_unrecognized(parsed.options, po::include_positional);
 
         // Tested only after the whole command line is parsed: an error anywhere wins.
         if (variablesMap.count("help") != 0) {
@@ -137,6 +161,16 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         // Drawn when not given, so every run tests with data of its own; the record keeps it.
         settings.seed = settings.fillSeed ? *settings.fillSeed : std::random_device{}();
         settings.clock = chosen<Clock>(variablesMap, "clock", {{"device", Clock::device}, {"host", Clock::host}});
+        const long long loops = variablesMap["loops"].as<long long>();
+        if (loops < 0) {
+            refuse("loops", std::to_string(loops), "the loop count must be 0 or more");
+        }
+        settings.loops = static_cast<std::uint64_t>(loops);
+        settings.timeLimitS = seconds(variablesMap, "time-limit");
+        settings.timeoutS = seconds(variablesMap, "timeout");
+        if (settings.loops == 0 && !settings.timeLimitS) {
+            refuse("loops", "0", "0 loops run until the time limit, and there is no --time-limit");
+        }
         settings.kernel = chosen<WriteKernel>(variablesMap, "writes",
                                               {{normalWrites.writes, normalWrites}, {streamingWrites.writes, streamingWrites}});
     } catch (const po::error& error) {

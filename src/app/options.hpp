@@ -14,6 +14,7 @@ struct BenchOptions {
     std::string jsonPath;   // empty: no record; "-": the record on standard output
     bool listOnly = false;
     std::vector<std::string> given;   // the arguments after the program name
+    std::vector<std::string> ignored; // words that are neither options nor their values
 };
 
 // A command line that ends the program before any run: help, version, or a refusal,

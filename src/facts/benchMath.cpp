@@ -52,3 +52,17 @@ DurationStats durationStats(std::vector<double>& durationsNs)
                                                  : (durationsNs[middle - 1] + durationsNs[middle]) / 2;
     return stats;
 }
+
+std::optional<double> secondsLeft(double chunkSeconds, std::uint64_t chunksDone, std::optional<std::uint64_t> chunksLeft,
+                                  std::optional<double> limitLeftSeconds)
+{
+    std::optional<double> left;
+    if (chunksDone != 0 && chunksLeft) {
+        left = chunkSeconds / static_cast<double>(chunksDone) * static_cast<double>(*chunksLeft);
+    }
+    if (limitLeftSeconds) {
+        const double limit = std::max(0.0, *limitLeftSeconds);
+        left = left ? std::min(*left, limit) : limit;
+    }
+    return left;
+}

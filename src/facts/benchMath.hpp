@@ -3,6 +3,7 @@
 #include "facts/results.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The arithmetic of a run, in the widths the report depends on. Every figure a writer
@@ -26,3 +27,9 @@ double gigabytesPerSecond(double mibPerMs);
 // Mean, extremes, median and (population) standard deviation of measured durations.
 // Sorts them in place for the median; needs at least one.
 DurationStats durationStats(std::vector<double>& durationsNs);
+
+// The time a run still needs: the seconds its chunks took so far, per chunk, times the
+// chunks left (none when the count is open: --loops 0), and never past what the time
+// limit leaves. None before a chunk is done, unless the limit says.
+std::optional<double> secondsLeft(double chunkSeconds, std::uint64_t chunksDone, std::optional<std::uint64_t> chunksLeft,
+                                  std::optional<double> limitLeftSeconds);

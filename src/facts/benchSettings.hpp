@@ -16,4 +16,7 @@ struct BenchSettings {
     std::optional<std::uint64_t> chunkLimit;  // none: as many chunks as the device takes
     std::optional<std::uint32_t> fillSeed;    // the memory test's seed as given
     std::uint32_t seed = 0;                   // the seed the memory test uses: given, or drawn
+    std::uint64_t loops = 1;                  // passes over every chunk; 0: until the time limit
+    std::optional<double> timeLimitS;         // no chunk is started after this long since the start
+    std::optional<double> timeoutS;           // a call that has not returned after this long ends the run
 };

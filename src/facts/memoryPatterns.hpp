@@ -27,11 +27,12 @@ constexpr std::uint32_t mixWord(std::uint32_t x)
     return x;
 }
 
-// The key of chunk `chunkIndex` in pass `pass` of a run seeded with `seed`: every chunk and
-// every pass has a stream of its own, and the record's seed reproduces them all.
+// The key of chunk `chunkIndex` in pass `pass` of a run seeded with `seed`: within a pass
+// every chunk has a key of its own (each step is a bijection), every pass a stream of its
+// own, and the record's seed reproduces them all.
 constexpr std::uint32_t chunkKey(std::uint32_t seed, std::uint32_t chunkIndex, std::uint32_t pass)
 {
-    return mixWord(mixWord(seed) ^ mixWord(chunkIndex * 2U + pass + 1U));
+    return mixWord(mixWord(mixWord(seed) ^ chunkIndex) ^ (pass * 0x9E3779B9U + 1U));
 }
 
 constexpr std::uint32_t patternWord(Pattern pattern, std::uint32_t key, std::uint32_t wordIndex)

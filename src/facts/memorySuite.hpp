@@ -44,9 +44,16 @@ inline constexpr MemoryTest crossChunkTest{"cross-chunk",
                                            "another chunk holds",
                                            Pattern::random, Pattern::random, std::nullopt, false};
 
-// The key passes: the per-chunk random test and the cross-chunk pass have streams of their own.
-inline constexpr std::uint32_t chunkPass = 0;
-inline constexpr std::uint32_t crossChunkPass = 1;
+// The key passes: in every loop, the per-chunk random test and the cross-chunk pass have
+// streams of their own.
+constexpr std::uint32_t chunkPass(std::uint64_t loop)
+{
+    return static_cast<std::uint32_t>(2 * (loop - 1));
+}
+constexpr std::uint32_t crossChunkPass(std::uint64_t loop)
+{
+    return chunkPass(loop) + 1;
+}
 
 // One word the device reported wrong, read again by the host.
 struct WordFault {

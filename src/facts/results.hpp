@@ -104,11 +104,20 @@ struct DurationStats {
     double stddevNs = 0;
 };
 
-// Where a chunk lies in the device's memory.
+// Where a chunk lies in the device's memory, and the loop measuring it (1-based).
 struct ChunkPlace {
     std::int32_t index = 0;
     std::int32_t mibStart = 0;
     std::int32_t mibEnd = 0;
+    std::uint64_t loop = 1;
+};
+
+// A pass over every chunk begins: its number (1-based), of `loops` (0: until the time
+// limit), over `chunks` chunks.
+struct LoopStart {
+    std::uint64_t loop = 1;
+    std::uint64_t loops = 1;
+    std::uint64_t chunks = 0;
 };
 
 struct ChunkResult {
@@ -133,8 +142,9 @@ struct ChunkResult {
     std::uint64_t transientWords = 0;      // of those, the ones right when read again
     std::optional<double> randomSpeedMiBPerMs;   // the memory test's seeded random write
     std::vector<FailedCall> failedCalls;
+    std::uint64_t loop = 1;               // the pass over every chunk that measured this
     bool ok() const { return check.ok(); }
-    ChunkPlace place() const { return {index, mibStart, mibEnd}; }
+    ChunkPlace place() const { return {index, mibStart, mibEnd, loop}; }
 };
 
 // The second pass of a full check: every chunk filled with a pattern of its own, then read.
@@ -177,9 +187,15 @@ struct RunStart {
     std::string jsonPath;
 };
 
+// What ended a run: its last chunk, the time limit, a signal, or the watchdog.
+enum class EndedBy { completed, timeLimit, signal, timeout };
+
 // How a run ended: the record's last line.
 struct RunEnd {
     int exitStatus = 0;
     std::string reason;   // empty for a run that ended well
     std::uint64_t wallNs = 0;
+    EndedBy endedBy = EndedBy::completed;
+    std::string signal = {};   // "SIGTERM" and the like when a signal ended the run
+    std::string where = {};    // where a signal or the watchdog found the run; empty otherwise
 };

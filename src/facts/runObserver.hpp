@@ -22,9 +22,13 @@ public:
     virtual void allocationRefused(const RefusedAttempt& /*refused*/) {}
     virtual void allocationDone(const AllocationFacts& /*allocation*/) {}
     virtual void benchStarted(const std::string& /*deviceName*/) {}
+    // A pass over every chunk begins; told before each loop's first chunk.
+    virtual void loopStarted(const LoopStart& /*loop*/) {}
     // A chunk's place, told before its launches.
     virtual void chunkStarted(const ChunkPlace& /*place*/) {}
     virtual void chunkDone(const ChunkResult& /*chunk*/) {}
+    // A signal ended the run between a chunk's launches: the chunk has no result.
+    virtual void chunkAbandoned(const ChunkPlace& /*place*/) {}
     virtual void patternChecked(const PatternCheck& /*pattern*/) {}
     virtual void memoryChecked(const MemoryCheckFacts& /*facts*/) {}
     // One test of the memory test on one chunk, as soon as it is done.
@@ -53,8 +57,10 @@ public:
     void allocationRefused(const RefusedAttempt& refused) override { tell(&RunObserver::allocationRefused, refused); }
     void allocationDone(const AllocationFacts& allocation) override { tell(&RunObserver::allocationDone, allocation); }
     void benchStarted(const std::string& deviceName) override { tell(&RunObserver::benchStarted, deviceName); }
+    void loopStarted(const LoopStart& loop) override { tell(&RunObserver::loopStarted, loop); }
     void chunkStarted(const ChunkPlace& place) override { tell(&RunObserver::chunkStarted, place); }
     void chunkDone(const ChunkResult& chunk) override { tell(&RunObserver::chunkDone, chunk); }
+    void chunkAbandoned(const ChunkPlace& place) override { tell(&RunObserver::chunkAbandoned, place); }
     void patternChecked(const PatternCheck& pattern) override { tell(&RunObserver::patternChecked, pattern); }
     void memoryChecked(const MemoryCheckFacts& facts) override { tell(&RunObserver::memoryChecked, facts); }
     void memoryTestDone(const MemoryTestResult& test) override { tell(&RunObserver::memoryTestDone, test); }

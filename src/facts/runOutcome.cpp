@@ -3,6 +3,7 @@
 #include "facts/timerCredibility.hpp"
 
 #include <algorithm>
+#include <utility>
 
 void RunOutcome::add(const ChunkResult& chunk)
 {
@@ -26,6 +27,21 @@ void RunOutcome::add(const ChunkResult& chunk)
         speedSum += speed;
         ++speeds;
     }
+    const std::size_t slot = static_cast<std::size_t>(chunk.index);
+    if (loopSpeeds.size() <= slot) {
+        loopSpeeds.resize(slot + 1);
+    }
+    loopSpeeds[slot] = chunk.speedMiBPerMs;
+}
+
+void RunOutcome::completeLoop()
+{
+    if (loopsDone == 0) {
+        firstLoopSpeeds = loopSpeeds;
+    }
+    lastLoopSpeeds = std::move(loopSpeeds);
+    loopSpeeds.clear();
+    ++loopsDone;
 }
 
 void RunOutcome::add(const PatternCheck& pattern)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // What the verdict on a run and its closing summary need, gathered while it runs. It
 // lives outside the engine, so a run that ends by an exception still has it.
@@ -39,8 +40,21 @@ struct RunOutcome {
     double speedMin = 0;
     double speedMax = 0;
 
+    // Passes over every chunk: those done, and each chunk's figure (by index) in the
+    // first, the last complete and the current one, for the drift.
+    std::uint64_t loopsDone = 0;
+    std::vector<std::optional<double>> firstLoopSpeeds;
+    std::vector<std::optional<double>> lastLoopSpeeds;
+    std::vector<std::optional<double>> loopSpeeds;
+
+    // Why the chunk loop stopped before its last loop, and where it stood then.
+    EndedBy endedBy = EndedBy::completed;
+    std::string where;
+
     void add(const ChunkResult& chunk);
     void add(const PatternCheck& pattern);
     void add(const MemoryTestResult& test);
+    // The current pass went over every chunk.
+    void completeLoop();
     std::optional<double> meanSpeed() const;
 };

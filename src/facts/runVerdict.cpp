@@ -63,8 +63,8 @@ std::vector<std::string> memoryFaults(const RunOutcome& outcome, const BenchSett
     if (outcome.chunksFaulty != 0) {
         std::string text = chunksOf(outcome.chunksFaulty, outcome.chunks) + " read back FALSE" + inCheck(settings.check);
         if (settings.check != CheckMode::first) {
-            text += " (" + std::to_string(outcome.faultWords) + (outcome.faultWords == 1 ? " word" : " words") +
-                    " wrong, " + std::to_string(outcome.transientWords) + " of them right when read again)";
+            text += " (" + std::to_string(outcome.faultWords) + (outcome.faultWords == 1 ? " wrong word" : " wrong words") +
+                    " in all, " + std::to_string(outcome.transientWords) + " of them right when read again)";
         }
         faults.push_back(text);
     }

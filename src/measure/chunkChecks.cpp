@@ -73,8 +73,11 @@ public:
                 memory.failedPatterns.push_back(pattern);
             }
         }
-        outcome.checkNs = memory.checkNs;
+        outcome.checkNs += memory.checkNs;
         observer.memoryChecked(memory);
+        // The next loop checks afresh.
+        memory = MemoryCheckFacts{};
+        writesOk.clear();
     }
 
 private:

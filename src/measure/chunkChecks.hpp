@@ -10,7 +10,7 @@
 
 // How the chunk loop checks what a chunk holds, one class per --check mode. The loop
 // calls afterChunk once per chunk, after its timed launches, so a check is never part of
-// the figure; finish once after the last chunk.
+// the figure; finish after the last chunk of each loop.
 class ChunkCheck {
 public:
     ChunkCheck() = default;

@@ -42,7 +42,9 @@ public:
         check = WordCheck{};
         check.expected = static_cast<std::uint32_t>(writtenValue);
         const SteadyClock::time_point start = SteadyClock::now();
-        const std::uint32_t key = chunkKey(settings.seed, static_cast<std::uint32_t>(chunkResult.index), chunkPass);
+        loop = chunkResult.loop;
+        const std::uint32_t key =
+            chunkKey(settings.seed, static_cast<std::uint32_t>(chunkResult.index), chunkPass(loop));
         for (const MemoryTest& test : memorySuite) {
             // The benchmark kernel's words can be judged only where it ran.
             if (!test.write && !chunkResult.written) {
@@ -77,7 +79,7 @@ public:
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             const SteadyClock::time_point start = SteadyClock::now();
             const std::int32_t index = static_cast<std::int32_t>(k);
-            const ChunkPlace place{index, index * settings.sizeMiB, (index + 1) * settings.sizeMiB};
+            const ChunkPlace place{index, index * settings.sizeMiB, (index + 1) * settings.sizeMiB, loop};
             pass.push_back(begin(crossChunkTest, place, keyOf(index)));
             write(chunks[k], *crossChunkTest.write, keyOf(index), false, pass.back());
             writeNs.push_back(nsSince(start));
@@ -103,22 +105,25 @@ public:
             outcome.add(tested);
         }
         facts.chunksOk = static_cast<std::uint64_t>(std::count(chunkOk.begin(), chunkOk.end(), true));
-        outcome.checkNs = facts.checkNs;
+        outcome.checkNs += facts.checkNs;
         observer.memorySuiteDone(facts);
-        // The summary's failures stay for this loop only.
-        facts.failed.clear();
+        // Every loop has a summary of its own.
+        facts = MemorySuiteFacts{};
+        chunkOk.clear();
+        chunkFaulty.clear();
     }
 
 private:
     std::uint32_t keyOf(std::int32_t index) const
     {
-        return chunkKey(settings.seed, static_cast<std::uint32_t>(index), crossChunkPass);
+        return chunkKey(settings.seed, static_cast<std::uint32_t>(index), crossChunkPass(loop));
     }
 
     MemoryTestResult begin(const MemoryTest& test, const ChunkPlace& place, std::uint32_t key) const
     {
         MemoryTestResult tested;
         tested.test = test.name;
+        tested.loop = place.loop;
         tested.index = place.index;
         tested.mibStart = place.mibStart;
         tested.mibEnd = place.mibEnd;
@@ -294,6 +299,7 @@ private:
     std::vector<bool> chunkOk;       // by chunk index
     std::vector<bool> chunkFaulty;   // by chunk index: wrong data in a test of its own
     std::optional<MemoryTestResult> firstFault;
+    std::uint64_t loop = 1;   // of the chunks since the last pass across them
 };
 
 } // namespace

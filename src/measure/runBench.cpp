@@ -40,21 +40,33 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
     }
 }
 
-// The untimed launch of a chunk, then its timed ones, each measured on its own.
-void timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& global,
-               const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs)
+// The untimed launch of a chunk, then its timed ones, each measured on its own. Between
+// launches it asks whether a signal ends the run; false when one did.
+bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& global,
+               const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs,
+               RunControl& control, CallStep step)
 {
     const cl::NDRange offset(0);
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
     // and it is finished before the first timed launch, whose host clock it would join.
+    step.kind = StepKind::untimedLaunch;
+    control.calling(step);
     const cl_int untimed = queue.enqueueNDRangeKernel(kernel, offset, global);
     noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", untimed);
     noteFailure(result.failedCalls, "clFinish", queue.finish());
+    control.returned();
     result.written = untimed == CL_SUCCESS;
 
     durationsNs.clear();
+    step.kind = StepKind::timedLaunch;
     for (int repeat = 0; repeat < settings.repeats; ++repeat) {
+        if (control.stopSignal() != 0) {
+            return false;
+        }
+        step.launch = static_cast<std::uint64_t>(repeat) + 1;
+        control.calling(step);
         const LaunchTiming timing = timeLaunch(queue, kernel, offset, global);
+        control.returned();
         ++result.launchesAttempted;
         result.written = result.written || timing.hostMeasured();
         noteFailures(result.failedCalls, timing);
@@ -69,11 +81,13 @@ void timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
         }
         durationsNs.push_back(settings.clock == Clock::device ? timing.deviceNs() : timing.hostNs);
     }
+    return control.stopSignal() == 0;
 }
 
 } // namespace
 
-void runBench(const Selection& selection, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome)
+void runBench(const Selection& selection, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
+              RunControl& control)
 {
     outcome.benchStarted = true;
     outcome.contextStatus = selection.contextStatus;
@@ -83,7 +97,9 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     // driver expects of objects made in that order.
     Allocation allocation;
     BuildFacts build;
+    control.calling({StepKind::build, 0, 0, 1, 1});
     const cl::Program program = buildProgram(selection, settings.kernel.source, build);
+    control.returned();
     observer.buildDone(build);
     outcome.build = build;
 
@@ -100,31 +116,65 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     const std::unique_ptr<ChunkCheck> check = makeChunkCheck(settings, selection, queue, observer);
 
     std::vector<double> durationsNs;
-    std::int32_t index = 0;
-    std::int32_t mibStart = 0;
-    for (const cl::Buffer& chunk : allocation.chunks) {
-        ChunkResult result;
-        result.index = index;
-        result.mibStart = mibStart;
-        result.mibEnd = mibStart + settings.sizeMiB;
-        result.bytes = chunkBytes;
-        mibStart = result.mibEnd;
+    const std::uint64_t chunks = allocation.chunks.size();
+    const StepKind chunkCheck = settings.check == CheckMode::first ? StepKind::readBack : StepKind::chunkCheck;
+    // Each loop measures the same chunks again; the run ends after the last loop, or at a
+    // chunk boundary when the time limit passes, or after the launch in progress when a
+    // signal asks. A loop cut short has no final check.
+    const auto stopAt = [&](EndedBy endedBy, std::int32_t index, std::uint64_t loop) {
+        outcome.endedBy = endedBy;
+        outcome.where = describePosition(index, chunks, loop);
+    };
+    for (std::uint64_t loop = 1; outcome.endedBy == EndedBy::completed && chunks != 0 &&
+                                 (settings.loops == 0 || loop <= settings.loops);
+         ++loop) {
+        std::int32_t index = 0;
+        for (const cl::Buffer& chunk : allocation.chunks) {
+            if (control.stopSignal() != 0 || control.timeUp()) {
+                stopAt(control.stopSignal() != 0 ? EndedBy::signal : EndedBy::timeLimit, index, loop);
+                break;
+            }
+            if (index == 0) {
+                observer.loopStarted({loop, settings.loops, chunks});
+            }
+            ChunkResult result;
+            result.index = index;
+            result.mibStart = index * settings.sizeMiB;
+            result.mibEnd = result.mibStart + settings.sizeMiB;
+            result.bytes = chunkBytes;
+            result.loop = loop;
 
-        const cl_int argumentStatus = kernel.setArg(0, chunk);
-        noteFailure(result.failedCalls, "clSetKernelArg", argumentStatus);
-        observer.chunkStarted(result.place());
+            const cl_int argumentStatus = kernel.setArg(0, chunk);
+            noteFailure(result.failedCalls, "clSetKernelArg", argumentStatus);
+            observer.chunkStarted(result.place());
 
-        timeChunk(queue, kernel, global, settings, result, durationsNs);
-        // Launches without the chunk as their argument wrote some other chunk.
-        result.written = result.written && argumentStatus == CL_SUCCESS;
-        check->afterChunk(chunk, result);
+            CallStep step{StepKind::untimedLaunch, index, 0, loop, settings.loops};
+            if (!timeChunk(queue, kernel, global, settings, result, durationsNs, control, step)) {
+                observer.chunkAbandoned(result.place());
+                stopAt(EndedBy::signal, index, loop);
+                break;
+            }
+            // Launches without the chunk as their argument wrote some other chunk.
+            result.written = result.written && argumentStatus == CL_SUCCESS;
+            step.kind = chunkCheck;
+            control.calling(step);
+            check->afterChunk(chunk, result);
+            control.returned();
 
-        completeFigures(result, settings.clock, durationsNs);
-        observer.chunkDone(result);
-        outcome.add(result);
-        ++index;
+            completeFigures(result, settings.clock, durationsNs);
+            observer.chunkDone(result);
+            outcome.add(result);
+            ++index;
+        }
+        if (outcome.endedBy == EndedBy::completed) {
+            control.calling({StepKind::loopCheck, 0, 0, loop, settings.loops});
+            check->finish(allocation.chunks, observer, outcome);
+            control.returned();
+            outcome.completeLoop();
+        }
     }
-    check->finish(allocation.chunks, observer, outcome);
 
+    control.calling({StepKind::queueFinish, 0, 0, 1, 1});
     queue.finish();
+    control.returned();
 }

@@ -1,6 +1,7 @@
 #include "report/jsonRecord.hpp"
 
 #include "facts/benchMath.hpp"
+#include "facts/drift.hpp"
 #include "facts/kernels.hpp"
 #include "facts/buildInfo.hpp"
 #include "facts/timerCredibility.hpp"
@@ -45,21 +46,42 @@ Json wordCheck(const WordCheck& check)
             {"check_ns", check.checkNs}};
 }
 
-// A whole line with one write, then a flush: a kill leaves whole lines only.
-void writeLine(std::ostream& out, const Json& record)
+std::string lineOf(const Json& record)
 {
-    const std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.flush();
+    return record.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
+const char* endedByName(EndedBy endedBy)
+{
+    switch (endedBy) {
+    case EndedBy::completed: return "completed";
+    case EndedBy::timeLimit: return "time_limit";
+    case EndedBy::signal: return "signal";
+    case EndedBy::timeout: return "timeout";
+    }
+    return "completed";
+}
+
+Json textOrNull(const std::string& text)
+{
+    return text.empty() ? Json(nullptr) : Json(text);
 }
 
 } // namespace
 
 JsonRecord::JsonRecord(std::ostream& out, const BenchSettings& settings) : out(out), settings(settings) {}
 
+// A whole line with one write, then a flush: a kill leaves whole lines only.
+void JsonRecord::writeLine(const std::string& line)
+{
+    const std::lock_guard<std::mutex> locked(lineLock);
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+}
+
 void JsonRecord::runStarted(const RunStart& start)
 {
-    writeLine(out, {{"record", "run"},
+    writeLine(lineOf({{"record", "run"},
                     {"format_version", formatVersion},
                     {"tool", toolName},
                     {"version", toolVersion},
@@ -77,28 +99,31 @@ void JsonRecord::runStarted(const RunStart& start)
                       {"list", start.listOnly},
                       {"writes", settings.kernel.writes},
                       {"json", start.jsonPath},
+                      {"loops", settings.loops},
+                      {"time_limit_s", orNull(settings.timeLimitS)},
+                      {"timeout_s", orNull(settings.timeoutS)},
                       {"fill_seed", orNull(settings.fillSeed)}}},
                     {"seed", settings.seed},
                     {"kernel",
                      {{"name", settings.kernel.name},
                       {"writes", settings.kernel.writes},
                       {"source", settings.kernel.source},
-                      {"build_options", kernelBuildOptions}}}});
+                      {"build_options", kernelBuildOptions}}}}));
 }
 
 void JsonRecord::platformFound(const PlatformFacts& platform)
 {
-    writeLine(out, {{"record", "platform"},
+    writeLine(lineOf({{"record", "platform"},
                     {"index", platform.index},
                     {"name", platform.name},
                     {"vendor", platform.vendor},
                     {"version", platform.version},
-                    {"selected", platform.selected}});
+                    {"selected", platform.selected}}));
 }
 
 void JsonRecord::deviceFound(const DeviceFacts& device)
 {
-    writeLine(out, {{"record", "device"},
+    writeLine(lineOf({{"record", "device"},
                     {"platform_index", device.platformIndex},
                     {"index", device.index},
                     {"selected", device.selected},
@@ -114,15 +139,15 @@ void JsonRecord::deviceFound(const DeviceFacts& device)
                     {"device_version", device.deviceVersion},
                     {"driver_version", device.driverVersion},
                     {"opencl_c_version", device.openclCVersion},
-                    {"timer_resolution_ns", device.timerResolutionNs}});
+                    {"timer_resolution_ns", device.timerResolutionNs}}));
 }
 
 void JsonRecord::buildDone(const BuildFacts& build)
 {
-    writeLine(out, {{"record", "build"},
+    writeLine(lineOf({{"record", "build"},
                     {"status", build.status},
                     {"succeeded", build.succeeded()},
-                    {"log", build.succeeded() ? Json(nullptr) : Json(build.log)}});
+                    {"log", build.succeeded() ? Json(nullptr) : Json(build.log)}}));
 }
 
 void JsonRecord::allocationDone(const AllocationFacts& allocation)
@@ -133,13 +158,13 @@ void JsonRecord::allocationDone(const AllocationFacts& allocation)
                            {"create_status", attempt.createStatus == statusSuccess ? Json(nullptr) : Json(attempt.createStatus)},
                            {"size_status", attempt.sizeStatus == statusSuccess ? Json(nullptr) : Json(attempt.sizeStatus)}});
     }
-    writeLine(out, {{"record", "allocation"},
+    writeLine(lineOf({{"record", "allocation"},
                     {"chunk_bytes", allocation.chunkBytes},
                     {"attempts", allocation.attemptsMade},
                     {"accepted", allocation.accepted},
                     {"refused", refused},
                     {"held_bytes", allocation.heldBytes()},
-                    {"chunk_limit", orNull(allocation.chunkLimit)}});
+                    {"chunk_limit", orNull(allocation.chunkLimit)}}));
 }
 
 void JsonRecord::chunkDone(const ChunkResult& chunk)
@@ -179,11 +204,12 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
                     {"read_back", chunk.readBack},
                     {"check", check},
                     {"ok", chunk.ok()},
-                    {"failed_calls", failed}};
+                    {"failed_calls", failed},
+                    {"loop", chunk.loop}};
     if (settings.check == CheckMode::patterns) {
         line["random_speed_mib_per_ms"] = orNull(chunk.randomSpeedMiBPerMs);
     }
-    writeLine(out, line);
+    writeLine(lineOf(line));
 }
 
 void JsonRecord::patternChecked(const PatternCheck& pattern)
@@ -191,13 +217,14 @@ void JsonRecord::patternChecked(const PatternCheck& pattern)
     Json record = {{"record", "check"}, {"index", pattern.index}, {"pattern", pattern.check.expected},
                    {"fill_status", orNull(pattern.fillStatus)}, {"ok", pattern.ok()}};
     record.update(wordCheck(pattern.check));
-    writeLine(out, record);
+    writeLine(lineOf(record));
 }
 
 void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     const bool anySpeed = outcome.speeds != 0;
-    writeLine(out, {{"record", "end"},
+    const std::optional<Drift> drift = measureDrift(outcome);
+    writeLine(lineOf({{"record", "end"},
                     {"exit_status", end.exitStatus},
                     {"reason", end.reason.empty() ? Json(nullptr) : Json(end.reason)},
                     {"chunks", outcome.chunks},
@@ -208,9 +235,15 @@ void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
                     {"speed_max_mib_per_ms", anySpeed ? Json(outcome.speedMax) : Json(nullptr)},
                     {"check_ns", settings.check != CheckMode::first ? Json(outcome.checkNs) : Json(nullptr)},
                     {"wall_time_ns", end.wallNs},
+                    {"ended_by", endedByName(end.endedBy)},
+                    {"signal", textOrNull(end.signal)},
+                    {"where", textOrNull(end.where)},
+                    {"loops_done", outcome.loopsDone},
+                    {"drift", drift ? orNull(drift->device) : Json(nullptr)},
+                    {"degraded", drift ? orNull(drift->degraded) : Json(nullptr)},
                     {"memory_faults", outcome.faultWords},
                     {"memory_fault_chunks", outcome.chunksFaulty},
-                    {"transient_faults", outcome.transientWords}});
+                    {"transient_faults", outcome.transientWords}}));
 }
 
 void JsonRecord::memoryTestDone(const MemoryTestResult& test)
@@ -224,7 +257,7 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
                           {"read_again", orNull(fault.readAgain)},
                           {"transient", fault.transient()}});
     }
-    writeLine(out, {{"record", "memory_test"},
+    writeLine(lineOf({{"record", "memory_test"},
                     {"loop", test.loop},
                     {"index", test.index},
                     {"mib_start", test.mibStart},
@@ -241,5 +274,5 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
                     {"failed_call", orNull(test.failedCall)},
                     {"key", test.key},
                     {"write_speed_mib_per_ms", orNull(test.writeSpeedMiBPerMs)},
-                    {"check_ns", test.checkNs}});
+                    {"check_ns", test.checkNs}}));
 }

@@ -3,12 +3,14 @@
 #include "facts/benchSettings.hpp"
 #include "facts/runObserver.hpp"
 
+#include <mutex>
 #include <ostream>
 
 // The run as JSON Lines: one object per line, each written and flushed as soon as its
 // facts are known, so a run killed midway leaves only whole lines. Each line's "record"
 // names its kind; numbers that do not exist are null; units are in the field names.
-// docs/record.schema.json describes every kind.
+// docs/record.schema.json describes every kind. Lines are written under a lock of their
+// own, so a watchdog thread that writes the end cannot tear a line of the run's.
 class JsonRecord final : public RunObserver {
 public:
     static constexpr int formatVersion = 1;
@@ -26,6 +28,9 @@ public:
     void runEnded(const RunEnd& end, const RunOutcome& outcome) override;
 
 private:
+    void writeLine(const std::string& line);
+
     std::ostream& out;
     const BenchSettings& settings;
+    std::mutex lineLock;
 };

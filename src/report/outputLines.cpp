@@ -1,6 +1,9 @@
 #include "report/outputLines.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <iomanip>
+#include <sstream>
 
 namespace {
 constexpr std::string_view colourMarker = "\x1b[1;32m <-- selected \x1b[0m";
@@ -193,4 +196,74 @@ void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::u
     const FormatKept kept(out);
     out << "Checked " << bytesChecked << " bytes in " << std::fixed << std::setprecision(2)
         << static_cast<double>(checkNs) / 1e9 << " s: " << chunksOk << " of " << chunks << " chunks OK" << std::endl;
+}
+
+void writeLoopLine(std::ostream& out, std::uint64_t loop, std::uint64_t loops)
+{
+    out << "Loop " << loop;
+    if (loops != 0) {
+        out << " of " << loops;
+    }
+    out << std::endl;
+}
+
+void writeChunkInterrupted(std::ostream& out)
+{
+    out << " interrupted" << std::endl;
+}
+
+void writeDriftLine(std::ostream& out, const Drift& drift)
+{
+    if (!drift.device) {
+        return;
+    }
+    const FormatKept kept(out);
+    out << "Drift: loop " << drift.lastLoop << " ran at " << std::fixed << std::setprecision(2) << *drift.device
+        << " of loop 1 (slowest chunk " << drift.slowest->index << " at " << drift.slowest->ratio << ')'
+        << (*drift.degraded ? ": degraded" : "") << std::endl;
+}
+
+void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where)
+{
+    out << "Interrupted: " << signal << " in " << where << std::endl;
+}
+
+void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words)
+{
+    out << "drovantis: ignoring";
+    for (const std::string& word : words) {
+        out << ' ' << word;
+    }
+    out << " (options begin with - or --)" << std::endl;
+}
+
+namespace {
+
+// "0:05", "12:34", "1:02:03": whole seconds, rounded down.
+std::string clockText(double seconds)
+{
+    const long long whole = static_cast<long long>(std::floor(std::max(0.0, seconds)));
+    std::ostringstream text;
+    text << std::setfill('0');
+    if (whole >= 3600) {
+        text << whole / 3600 << ':' << std::setw(2) << whole / 60 % 60;
+    } else {
+        text << whole / 60;
+    }
+    text << ':' << std::setw(2) << whole % 60;
+    return text.str();
+}
+
+} // namespace
+
+std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
+                         double elapsedSeconds, std::optional<double> secondsLeft)
+{
+    std::string text = "chunk " + std::to_string(chunk) + " of " + std::to_string(chunks) + ", loop " +
+                       std::to_string(loop) + (loops != 0 ? " of " + std::to_string(loops) : "") + ", " +
+                       clockText(elapsedSeconds) + " elapsed";
+    if (secondsLeft) {
+        text += ", about " + clockText(*secondsLeft) + " left";
+    }
+    return text;
 }

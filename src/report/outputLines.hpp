@@ -1,6 +1,7 @@
 #pragma once
 
 #include "facts/memorySuite.hpp"
+#include "facts/drift.hpp"
 #include "facts/results.hpp"
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Every line shape the program writes to standard output, in one place. Each function
 // writes its piece and, where it ends a line, a newline that flushes; none leaves the
@@ -68,3 +70,25 @@ void writeMoreFailuresLine(std::ostream& out, std::size_t more);
 
 void writeCheckSummaryLine(std::ostream& out, std::uint64_t bytesChecked, std::uint64_t checkNs,
                            std::uint64_t chunks, std::uint64_t chunksOk);
+
+// With more than one loop, the line before each loop's chunk lines: "Loop 2 of 3", or
+// "Loop 2" when the loops run until the time limit (loops 0).
+void writeLoopLine(std::ostream& out, std::uint64_t loop, std::uint64_t loops);
+
+// Ends a chunk's place when a signal ended the run between its launches.
+void writeChunkInterrupted(std::ostream& out);
+
+// After the last loop: the last complete loop's speed over the first's, the chunk that
+// slowed most, and "degraded" below the threshold. Nothing without a device figure.
+void writeDriftLine(std::ostream& out, const Drift& drift);
+
+// Standard error's lines around a run.
+// "Interrupted: SIGTERM in chunk 3 of 16, loop 1"
+void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where);
+// Words of the command line that are neither options nor values, named on a terminal.
+void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);
+
+// The progress line's text: "chunk 3 of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".
+// `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.
+std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
+                         double elapsedSeconds, std::optional<double> secondsLeft);

@@ -1,7 +1,7 @@
 #include "report/textReport.hpp"
 
+#include "facts/drift.hpp"
 #include "report/outputLines.hpp"
-
 
 TextReport::TextReport(std::ostream& out, bool colour) : out(out), marker(selectionMarker(colour)) {}
 
@@ -50,6 +50,14 @@ void TextReport::benchStarted(const std::string& deviceName)
     writeBenchDeviceLine(out, deviceName);
 }
 
+void TextReport::loopStarted(const LoopStart& loop)
+{
+    // One loop, the default, prints as it always has.
+    if (loop.loops != 1) {
+        writeLoopLine(out, loop.loop, loop.loops);
+    }
+}
+
 void TextReport::chunkStarted(const ChunkPlace& place)
 {
     writeChunkPlace(out, place.index, place.mibStart, place.mibEnd);
@@ -58,6 +66,11 @@ void TextReport::chunkStarted(const ChunkPlace& place)
 void TextReport::chunkDone(const ChunkResult& chunk)
 {
     writeChunkResult(out, chunk.speedMiBPerMs, chunk.ok());
+}
+
+void TextReport::chunkAbandoned(const ChunkPlace& /*place*/)
+{
+    writeChunkInterrupted(out);
 }
 
 void TextReport::memoryChecked(const MemoryCheckFacts& facts)
@@ -81,4 +94,11 @@ void TextReport::memorySuiteDone(const MemorySuiteFacts& facts)
         writeMoreFailuresLine(out, facts.failed.size() - shownTestFailures);
     }
     writeCheckSummaryLine(out, facts.bytesChecked, facts.checkNs, facts.chunks, facts.chunksOk);
+}
+
+void TextReport::runEnded(const RunEnd& /*end*/, const RunOutcome& outcome)
+{
+    if (const std::optional<Drift> drift = measureDrift(outcome)) {
+        writeDriftLine(out, *drift);
+    }
 }

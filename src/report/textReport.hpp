@@ -18,10 +18,13 @@ public:
     void allocationRefused(const RefusedAttempt& refused) override;
     void allocationDone(const AllocationFacts& allocation) override;
     void benchStarted(const std::string& deviceName) override;
+    void loopStarted(const LoopStart& loop) override;
     void chunkStarted(const ChunkPlace& place) override;
     void chunkDone(const ChunkResult& chunk) override;
+    void chunkAbandoned(const ChunkPlace& place) override;
     void memoryChecked(const MemoryCheckFacts& facts) override;
     void memorySuiteDone(const MemorySuiteFacts& facts) override;
+    void runEnded(const RunEnd& end, const RunOutcome& outcome) override;
 
 private:
     std::ostream& out;

@@ -171,8 +171,10 @@ class Started:
         run_env = _apply(_fake_env(self.dir, scenario), env)
         self._out = open(os.path.join(self.dir, "stdout"), "w+b")
         self._err = open(os.path.join(self.dir, "stderr"), "w+b")
+        # A session of its own: a signal the test sends reaches the program alone, and
+        # nothing the test's terminal sends reaches it.
         self.proc = subprocess.Popen(argv, env=run_env, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err, start_new_session=True)
 
     def wait_for_call(self, text: str, timeout: float = 10) -> str:
         """Waits until a line of the call log contains `text` and returns it;
@@ -189,6 +191,15 @@ class Started:
                 raise AssertionError(f"no call logged {text!r} within {timeout} s\n"
                                      + self.result().describe())
             time.sleep(0.02)
+
+    def wait(self, timeout: float = 30) -> Run:
+        """Waits for the program to end by itself and returns what it left."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end within {timeout} s (a hang is a fault)\n"
+                                 + self.result().describe()) from None
+        return self.result()
 
     def kill(self) -> Run:
         """Kills the program (SIGKILL) and returns what it left."""
@@ -230,12 +241,17 @@ def start_fake(args: list[str], scenario: str | None, env: dict | None = None) -
     return start_fake_command([_require(DROVANTIS, "DROVANTIS_BIN"), *args], scenario, env)
 
 
-def run_pocl(args: list[str], env: dict | None = None, timeout: float = 600) -> Run:
-    """Runs drovantis with `args` on PoCL alone (1 GB memory limit by default)."""
+def pocl_env(env: dict | None = None) -> dict[str, str]:
+    """The environment of a run on PoCL alone (1 GB memory limit by default)."""
     run_env = _clean_env()
     run_env.update(
         OCL_ICD_VENDORS=POCL_ICD, OCL_ICD_PLATFORM_SORT="none", POCL_MEMORY_LIMIT="1"
     )
+    return _apply(run_env, env)
+
+
+def run_pocl(args: list[str], env: dict | None = None, timeout: float = 600) -> Run:
+    """Runs drovantis with `args` on PoCL alone (1 GB memory limit by default)."""
     argv = [_require(DROVANTIS, "DROVANTIS_BIN"), *args]
-    stdout, stderr, status = _execute(argv, _apply(run_env, env), timeout)
+    stdout, stderr, status = _execute(argv, pocl_env(env), timeout)
     return Run(stdout, stderr, status, None, [])

@@ -64,7 +64,7 @@ class FullCheck(unittest.TestCase):
                 self.assertEqual(after_chunk_lines(run)[:2], [written_line(1, 1, offset, 7), pattern_line(1, 1, offset, 7)])
                 self.assertRegex(after_chunk_lines(run)[2], rb": 2 of 3 chunks OK$")
                 self.assertEqual((run.status, run.stderr), (3, b"Memory fault: 1 of 3 chunks read back FALSE in the "
-                                                               b"full check (2 words wrong, 0 of them right when read again); "
+                                                               b"full check (2 wrong words in all, 0 of them right when read again); "
                                                                b"1 of 3 chunks lost their own pattern in the full check\n"))
                 chunk = record.of_kind(records, "chunk")[1]["check"]
                 self.assertEqual((chunk["mismatches"], chunk["first_bad_offset_bytes"], chunk["first_bad_value"]), (1, offset, 7))

@@ -21,6 +21,9 @@ HELP = (
     b"  --clock WHICH (=device) device: event timers; host: the host's clock\n"
     b"  --writes HOW (=normal)  normal, or streaming (non-temporal) stores\n"
     b"  --fill-seed N           Seed of the memory test's random words\n"
+    b"  --loops N (=1)          Measure every chunk N times; 0: until --time-limit\n"
+    b"  --time-limit SECONDS    Start no chunk after SECONDS\n"
+    b"  --timeout SECONDS       End the run when a call takes SECONDS\n"
 )
 VERSION = b"drovantis version 0.91\n"
 
@@ -44,6 +47,8 @@ def out_of_range(option, value, rule):
 def not_a_choice(option, value, choices):
     return f"problem: the argument ('{value}') for option '--{option}' is invalid: it must be {choices}\n".encode()
 
+
+SECONDS_RULE = "it must be a number of seconds above 0 and at most 1000000000"
 
 # Command lines that end in the options step: (arguments, stdout, stderr, status).
 ENDED_BY_OPTIONS = [
@@ -91,6 +96,20 @@ ENDED_BY_OPTIONS = [
     # A new name never shares a first letter with an older one, so only the new ones are ambiguous.
     (["--c", "1"], b"", b"problem: option '--c' is ambiguous and matches '--check', '--chunks', and '--clock'\n", 1),
     (["-h", "--chunks", "0"], HELP, b"", 0),
+    (["--loops", "-1"], b"", out_of_range("loops", -1, "the loop count must be 0 or more"), 1),
+    (["--loops", "0"], b"", out_of_range("loops", 0, "0 loops run until the time limit, and there is no --time-limit"), 1),
+    (["--loops", "2.5"], b"", b"problem: the argument ('2.5') for option '--loops' is invalid\n", 1),
+    (["--time-limit", "0"], b"", out_of_range("time-limit", 0, SECONDS_RULE), 1),
+    (["--time-limit", "-5"], b"", out_of_range("time-limit", -5, SECONDS_RULE), 1),
+    (["--time-limit", "nan"], b"", out_of_range("time-limit", "nan", SECONDS_RULE), 1),
+    (["--time-limit", "inf"], b"", out_of_range("time-limit", "inf", SECONDS_RULE), 1),
+    (["--time-limit", "1e10"], b"", out_of_range("time-limit", "1e+10", SECONDS_RULE), 1),
+    (["--time-limit", "soon"], b"", b"problem: the argument ('soon') for option '--time-limit' is invalid\n", 1),
+    (["--timeout", "0"], b"", out_of_range("timeout", 0, SECONDS_RULE), 1),
+    (["--timeout=-0.5"], b"", out_of_range("timeout", -0.5, SECONDS_RULE), 1),
+    # "--time" could be either; each full name is its own.
+    (["--time", "5"], b"", b"problem: option '--time' is ambiguous and matches '--time-limit', and '--timeout'\n", 1),
+    (["-h", "--loops", "0"], HELP, b"", 0),
 ]
 
 

@@ -114,7 +114,7 @@ name Empty
         expected = (
             platform_line(0, b"Fake Platform 0", version=b"", selected=True)
             + device_block(0, b"Fake Device 0.0", type_bits=5, available=0, memory=4294967296, selected=True)
-            + device_block(1, b"Accel\tTab", type_bits=8)
+            + device_block(1, b"Accel\\tTab", type_bits=8)   # a control character is shown escaped
             + device_block(2, b"Fake Device 0.2", type_bits=2)
             + platform_line(1, b"Unlisted")       # its enumeration fails: the line stands alone
             + platform_line(2, b"Empty")

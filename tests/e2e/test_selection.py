@@ -51,15 +51,28 @@ FAILURES = [
 ]
 
 
+def unmarked_report(scenario):
+    """The whole report of a scenario with nothing marked (platform 1 of each selects)."""
+    if scenario is None:
+        return b""
+    listing = run_fake(["-p", "1", "--list"], scenario)
+    assert listing.status == 0, listing.describe()
+    return listing.stdout.replace(SELECTED, b"")
+
+
 class FailedSelection(unittest.TestCase):
     def test_table(self):
         for scenario, args, stderr in FAILURES:
-            for listing in ([], ["--list"]):   # a listing selects as a run does
+            report = unmarked_report(scenario)
+            # A run prints nothing; a listing selects as a run does, but shows what there
+            # is before it says what was not found.
+            for listing, stdout in (([], b""), (["--list"], report)):
                 with self.subTest(args=args + listing, stderr=stderr):
                     run = run_fake(args + listing, scenario)
-                    self.assertEqual((run.stdout, run.stderr, run.status), (b"", stderr, 1))
+                    self.assertEqual((run.stdout, run.stderr, run.status), (stdout, stderr, 1))
                     if scenario is not None:
                         self.assertEqual(run.leaks(), {})
+                        self.assertIn(b"\t[0] Device Name: Fake Device 1.0\n", report)
 
     def test_bad_platform_index_never_asks_for_devices(self):
         run = run_fake(["-p", "2", "-d", "9"], TWO_PLATFORMS)

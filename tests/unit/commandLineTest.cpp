@@ -49,7 +49,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RunGoesAhead, ::testing::Values(
         return o.settings.chunkLimit == 2u && o.settings.check == CheckMode::full && o.settings.clock == Clock::host &&
                o.settings.kernel.name == "membench_write_streaming" && o.jsonPath == "-" && o.listOnly; }},
     GoesAhead{"a stray word is ignored and kept for the record", {"chunks", "16"}, [](const BenchOptions& o) {
-        return !o.settings.chunkLimit && o.given == std::vector<std::string>{"chunks", "16"}; }}
+        return !o.settings.chunkLimit && o.given == std::vector<std::string>{"chunks", "16"} &&
+               o.ignored == std::vector<std::string>{"chunks", "16"}; }},
+    GoesAhead{"long runs", {"--loops", "0", "--time-limit", "3600", "--timeout=0.5"}, [](const BenchOptions& o) {
+        return o.settings.loops == 0 && o.settings.timeLimitS == 3600.0 && o.settings.timeoutS == 0.5 && o.ignored.empty(); }},
+    GoesAhead{"one loop, no limits by default", {}, [](const BenchOptions& o) {
+        return o.settings.loops == 1 && !o.settings.timeLimitS && !o.settings.timeoutS; }}
 ));
 // clang-format on
 

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"("timers_verdict":"credible","speed_mib_per_ms":32.0,"speed_gb_per_s":33.554432,)"
         R"("fastest_launch_mib_per_ms":64.0,"read_back":125,"check":{"mode":"first","ok":true,"words":1,)"
         R"("mismatches":0,"first_bad_offset_bytes":null,"first_bad_value":null,"read_status":null,"check_ns":0},)"
-        R"("ok":true,"failed_calls":[{"call":"clEnqueueNDRangeKernel","status":-5,"count":1}]})"},
+        R"("ok":true,"failed_calls":[{"call":"clEnqueueNDRangeKernel","status":-5,"count":1}],"loop":1})"},
     RecordCase{"nothing measured: nulls, never strings",
         [](JsonRecord& r) { r.chunkDone(unmeasuredChunk()); },
         R"({"record":"chunk","index":0,"mib_start":0,"mib_end":1,"bytes":1048576,"clock":"host",)"
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"("timers_verdict":null,"speed_mib_per_ms":null,"speed_gb_per_s":null,)"
         R"("fastest_launch_mib_per_ms":null,"read_back":0,"check":{"mode":"full","ok":false,"words":262144,)"
         R"("mismatches":2,"first_bad_offset_bytes":4096,"first_bad_value":0,"read_status":null,"check_ns":0},)"
-        R"("ok":false,"failed_calls":[]})", fullCheckByHost()},
+        R"("ok":false,"failed_calls":[],"loop":1})", fullCheckByHost()},
     RecordCase{"pattern check with a failed fill",
         [](JsonRecord& r) {
             PatternCheck p;
@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
             r.runEnded({2, "2 of 2 chunks read back FALSE", 5}, o); },
         R"({"record":"end","exit_status":2,"reason":"2 of 2 chunks read back FALSE","chunks":2,"chunks_ok":0,)"
         R"("chunks_na":2,"speed_mean_mib_per_ms":null,"speed_min_mib_per_ms":null,"speed_max_mib_per_ms":null,)"
-        R"("check_ns":null,"wall_time_ns":5,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})"},
+        R"("check_ns":null,"wall_time_ns":5,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})"},
     RecordCase{"end of a good run",
         [](JsonRecord& r) {
             RunOutcome o;
@@ -156,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
             r.runEnded({0, "", 7}, o); },
         R"({"record":"end","exit_status":0,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
         R"("speed_mean_mib_per_ms":24.0,"speed_min_mib_per_ms":16.0,"speed_max_mib_per_ms":32.0,)"
-        R"("check_ns":0,"wall_time_ns":7,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})",
+        R"("check_ns":0,"wall_time_ns":7,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})",
         fullCheckByHost()}
 ), CaseNameFromWhat());
 // clang-format on
@@ -174,7 +176,8 @@ TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)
     EXPECT_EQ(line.rfind(R"({"record":"run","format_version":1,"tool":"drovantis","version":"0.91",)"
                          R"("start_time":"2026-12-16T09:30:00Z","host":"node1","argv":["-s","1"],)"
                          R"("options":{"platform":-1,"device":0,"size_mib":1,"repeats":100,"clock":"device",)"
-                         R"("check":"first","chunks":null,"list":false,"writes":"streaming","json":"-","fill_seed":null},"seed":0,)"
+                         R"("check":"first","chunks":null,"list":false,"writes":"streaming","json":"-","loops":1,)"
+                         R"("time_limit_s":null,"timeout_s":null,"fill_seed":null},"seed":0,)"
                          R"("kernel":{"name":"membench_write_streaming","writes":"streaming","source":")", 0), 0u)
         << line;
     EXPECT_NE(line.find(R"(","build_options":"-cl-std=CL1.2"}})" "\n"), std::string::npos) << line;

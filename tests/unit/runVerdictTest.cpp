@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
         [](RunCase& o) { o.outcome.chunksFalse = 3; }, 2, "3 of 4 chunks read back FALSE"},
     VerdictCase{"one full check failed",
         [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.chunksFaulty = 1; o.outcome.faultWords = 12; }, 3,
-        "1 of 4 chunks read back FALSE in the full check (12 words wrong, 0 of them right when read again)"},
+        "1 of 4 chunks read back FALSE in the full check (12 wrong words in all, 0 of them right when read again)"},
     VerdictCase{"patterns lost",
         [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.patternsLost = 2; }, 3,
         "2 of 4 chunks lost their own pattern in the full check"},
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
             test.test = "address"; test.index = 2;
             test.faults.push_back(WordFault{4096, 4096, 4100, 4100});
             o.outcome.firstFault = test; }, 3,
-        "1 of 4 chunks read back FALSE in the memory test (2 words wrong, 1 of them right when read again); "
+        "1 of 4 chunks read back FALSE in the memory test (2 wrong words in all, 1 of them right when read again); "
         "first: chunk 2's address test at byte 4096 read 0x00001004 instead of 0x00001000"},
     VerdictCase{"no kernel: a memory fault cannot be told",
         [](RunCase& o) { o.outcome.kernelStatus = -45; o.outcome.chunksFaulty = 4; }, 2,

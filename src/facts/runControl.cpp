@@ -1,0 +1,68 @@
+#include "facts/runControl.hpp"
+
+#include <csignal>
+#include <sstream>
+
+namespace {
+
+std::string chunkStep(const CallStep& step, const char* what)
+{
+    std::string text = "chunk " + std::to_string(step.chunk) + "'s " + what;
+    if (step.kind == StepKind::timedLaunch) {
+        text += ' ' + std::to_string(step.launch);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string describeStep(const CallStep& step)
+{
+    std::string text;
+    switch (step.kind) {
+    case StepKind::build: return "the kernel's build";
+    case StepKind::untimedLaunch: text = chunkStep(step, "untimed launch"); break;
+    case StepKind::timedLaunch: text = chunkStep(step, "timed launch"); break;
+    case StepKind::readBack: text = chunkStep(step, "read-back"); break;
+    case StepKind::chunkCheck: text = chunkStep(step, "check"); break;
+    case StepKind::loopCheck: text = "the final check over every chunk"; break;
+    case StepKind::queueFinish: return "the queue's last finish";
+    }
+    if (step.loops != 1) {
+        text += " in loop " + std::to_string(step.loop);
+    }
+    return text;
+}
+
+std::string timeoutReason(const CallStep& step, double seconds)
+{
+    std::ostringstream text;
+    text << describeStep(step) << " did not finish in " << seconds << " s";
+    return text.str();
+}
+
+std::string describePosition(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop)
+{
+    return "chunk " + std::to_string(chunk) + " of " + std::to_string(chunks) + ", loop " + std::to_string(loop);
+}
+
+std::string stepPosition(const CallStep& step, std::uint64_t chunks)
+{
+    switch (step.kind) {
+    case StepKind::untimedLaunch:
+    case StepKind::timedLaunch:
+    case StepKind::readBack:
+    case StepKind::chunkCheck: return describePosition(step.chunk, chunks, step.loop);
+    default: return describeStep(step);
+    }
+}
+
+std::string signalName(int number)
+{
+    switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(number);
+    }
+}

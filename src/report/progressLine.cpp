@@ -1,0 +1,77 @@
+#include "report/progressLine.hpp"
+
+#include "facts/benchMath.hpp"
+#include "report/outputLines.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace {
+
+// Back to the line's start, and everything to its end erased.
+constexpr const char* eraseLine = "\r\x1b[K";
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+} // namespace
+
+ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started)
+    : write(std::move(write)), settings(settings), started(started)
+{
+}
+
+void ProgressLine::allocationDone(const AllocationFacts& allocation)
+{
+    chunks = allocation.accepted;
+}
+
+void ProgressLine::loopStarted(const LoopStart& start)
+{
+    loop = start.loop;
+}
+
+void ProgressLine::chunkStarted(const ChunkPlace& place)
+{
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (chunksDone == 0) {
+        firstChunk = now;
+    }
+    std::optional<std::uint64_t> chunksLeft;
+    if (settings.loops != 0) {
+        chunksLeft = settings.loops * chunks - chunksDone;
+    }
+    std::optional<double> limitLeft;
+    if (settings.timeLimitS) {
+        limitLeft = *settings.timeLimitS - secondsBetween(started, now);
+    }
+    const std::optional<double> left = secondsLeft(secondsBetween(firstChunk, now), chunksDone, chunksLeft, limitLeft);
+    write(eraseLine + progressText(place.index, chunks, loop, settings.loops, secondsBetween(started, now), left));
+    drawn = true;
+}
+
+void ProgressLine::chunkDone(const ChunkResult& /*chunk*/)
+{
+    ++chunksDone;
+    clear();
+}
+
+void ProgressLine::chunkAbandoned(const ChunkPlace& /*place*/)
+{
+    clear();
+}
+
+void ProgressLine::runEnded(const RunEnd& /*end*/, const RunOutcome& /*outcome*/)
+{
+    clear();
+}
+
+void ProgressLine::clear()
+{
+    if (drawn) {
+        write(eraseLine);
+        drawn = false;
+    }
+}

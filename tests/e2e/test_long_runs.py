@@ -1,0 +1,272 @@
+"""Long runs on the scripted driver: loops and their drift, the time limit, stop signals,
+the watchdog of --timeout, and the progress line on a terminal."""
+import os
+import pty
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+import record
+from harness import run_fake, start_fake, start_fake_command
+
+# Four chunks of 1 MiB at -s 1.
+FOUR_CHUNKS = """
+platform
+device
+global_mem 4194304
+"""
+SMALL = ["-s", "1", "-r", "2"]
+
+
+def ms(*per_loop):
+    """`durations` for -r 2 over four chunks: one duration (ms) per chunk of each loop."""
+    items = " ".join(f"2x{int(d * 1e6)}" for loop in per_loop for d in loop)
+    return f"durations {items}\n"
+
+
+def end_of(records):
+    return record.of_kind(records, "end")[0]
+
+
+class Loops(unittest.TestCase):
+    def test_one_loop_prints_as_ever(self):
+        plain = run_fake(SMALL, FOUR_CHUNKS)
+        looped = run_fake(SMALL + ["--loops", "1"], FOUR_CHUNKS)
+        self.assertEqual((looped.stdout, looped.stderr, looped.status), (plain.stdout, b"", 0))
+        self.assertNotIn(b"Loop ", plain.stdout)
+
+    def test_three_loops_with_the_full_check_measure_every_chunk_again(self):
+        # Chunk 1 has a stuck word: it fails in every loop, and the run counts each.
+        text = FOUR_CHUNKS + "corrupt 1 4096 7\n"
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            run = run_fake(SMALL + ["--loops", "3", "--check", "full", "--json", path], text)
+            records = record.read(path)
+        self.assertEqual(run.status, 3, run.describe())
+        self.assertEqual(run.stderr, b"Memory fault: 3 of 12 chunks read back FALSE in the full check (6 wrong words in all, "
+                                     b"0 of them right when read again); "
+                                     b"3 of 12 chunks lost their own pattern in the full check\n")
+        lines = run.stdout.splitlines()
+        bench = lines[lines.index(b"Running Bench test on:Fake Device 0.0") + 1:]
+        # Each loop: its line, its four chunk lines, both passes' failures, its own summary.
+        for loop in range(3):
+            part = bench[loop * 8:(loop + 1) * 8]
+            self.assertEqual(part[0], f"Loop {loop + 1} of 3".encode())
+            self.assertEqual([line[:24] for line in part[1:5]],
+                             [f"Chunk:   {k} (   {k}-   {k + 1})MB".encode() for k in range(4)])
+            self.assertTrue(part[2].endswith(b" FALSE"), part[2])
+            self.assertTrue(part[5].startswith(b"Check failed: chunk   1 (   1-   2)MB written: "), part[5])
+            self.assertTrue(part[6].startswith(b"Check failed: chunk   1 (   1-   2)MB pattern: "), part[6])
+            self.assertRegex(part[7], rb"^Checked 8388608 bytes in \d+\.\d\d s: 3 of 4 chunks OK$")
+        self.assertEqual(bench[24], b"Drift: loop 3 ran at 1.00 of loop 1 (slowest chunk 0 at 1.00)")
+        self.assertEqual(len(bench), 25)
+        chunks = record.assert_chunks_tell_the_text(self, run.stdout, records)
+        self.assertEqual([(c["loop"], c["index"]) for c in chunks], [(l, k) for l in (1, 2, 3) for k in range(4)])
+        self.assertEqual(len(record.of_kind(records, "check")), 12)
+        end = end_of(records)
+        self.assertEqual((end["loops_done"], end["chunks"], end["chunks_ok"], end["ended_by"], end["drift"],
+                          end["degraded"]), (3, 12, 9, "completed", 1.0, False))
+        self.assertEqual(record.of_kind(records, "run")[0]["options"]["loops"], 3)
+
+    def test_drift_of_the_last_loop(self):
+        # (durations of each loop's chunks in ms, the drift line, the record's drift, degraded)
+        cases = [
+            (ms([1] * 4, [1] * 4, [1, 1, 4, 1]),
+             b"Drift: loop 3 ran at 0.81 of loop 1 (slowest chunk 2 at 0.25): degraded", 0.8125, True),
+            (ms([1] * 4, [1] * 4, [1.1] * 4),
+             b"Drift: loop 3 ran at 0.91 of loop 1 (slowest chunk 0 at 0.91)", 1 / 1.1, False),
+            (ms([2] * 4, [1] * 4, [2.5] * 4),   # the middle loop does not count
+             b"Drift: loop 3 ran at 0.80 of loop 1 (slowest chunk 0 at 0.80): degraded", 0.8, True),
+            (ms([1, 1, 2, 1], [1] * 4, [1, 1, 1, 1]),   # faster is not degraded
+             b"Drift: loop 3 ran at 1.14 of loop 1 (slowest chunk 0 at 1.00)", 8 / 7, False),
+        ]
+        for durations, line, drift, degraded in cases:
+            with self.subTest(line=line):
+                run = run_fake(SMALL + ["--loops", "3", "--json", "-"], FOUR_CHUNKS + durations)
+                self.assertEqual((run.stderr, run.status), (b"", 0), "drift never changes the status")
+                end = end_of(record.parse(run.stdout))
+                self.assertAlmostEqual(end["drift"], drift)
+                self.assertIs(end["degraded"], degraded)
+                text = run_fake(SMALL + ["--loops", "3"], FOUR_CHUNKS + durations)
+                self.assertEqual(text.stdout.splitlines()[-1], line)
+
+    def test_no_drift_without_figures(self):
+        run = run_fake(["-s", "1", "-r", "0", "--loops", "2", "--json", "-"], FOUR_CHUNKS)
+        self.assertEqual(run.status, 0, run.describe())
+        end = end_of(record.parse(run.stdout))
+        self.assertEqual((end["loops_done"], end["drift"], end["degraded"]), (2, None, None))
+
+
+# Each timed launch's wait takes 50 ms on the host: a chunk at -r 2 takes 0.1 s.
+SLOW = FOUR_CHUNKS.replace("4194304", "8388608") + "waits 1000x50000000\n"
+
+
+class TimeLimit(unittest.TestCase):
+    def test_the_limit_ends_the_run_at_a_chunk_boundary(self):
+        started = time.monotonic()
+        run = run_fake(SMALL + ["--time-limit", "0.25", "--json", "-"], SLOW)
+        took = time.monotonic() - started
+        self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+        records = record.parse(run.stdout)
+        chunks = record.of_kind(records, "chunk")
+        self.assertTrue(1 <= len(chunks) < 8, len(chunks))
+        self.assertTrue(all(c["launches_attempted"] == 2 for c in chunks), "no chunk is cut short")
+        end = end_of(records)
+        self.assertEqual((end["ended_by"], end["exit_status"], end["where"], end["loops_done"], end["chunks"]),
+                         ("time_limit", 0, None, 0, len(chunks)))
+        self.assertEqual(record.of_kind(records, "run")[0]["options"]["time_limit_s"], 0.25)
+        self.assertLess(took, 5)
+
+    def test_loops_until_the_limit(self):
+        text = FOUR_CHUNKS.replace("4194304", "2097152") + "waits 100000x5000000\n"
+        run = run_fake(["-s", "1", "-r", "1", "--loops", "0", "--time-limit", "0.3"], text)
+        self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+        loops = [line for line in run.stdout.splitlines() if line.startswith(b"Loop ")]
+        self.assertGreaterEqual(len(loops), 3)
+        self.assertEqual(loops, [f"Loop {k}".encode() for k in range(1, len(loops) + 1)])
+        self.assertRegex(run.stdout.splitlines()[-1], rb"^Drift: loop \d+ ran at 1\.00 of loop 1 ")
+
+
+# The first wait takes 0.3 s: time enough to send a signal while it runs. The device's
+# timers agree, so they stay credible.
+WAITING = FOUR_CHUNKS + "waits 300000000\ndurations 300000000\n"
+
+
+class StopSignals(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.path = os.path.join(self.tmp.name, "run.jsonl")
+
+    def test_a_signal_ends_the_run_after_the_launch_in_progress(self):
+        for number, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)):
+            with self.subTest(signal=number.name), start_fake(SMALL + ["--json", self.path], WAITING) as started:
+                started.wait_for_call("clWaitForEvents")
+                started.proc.send_signal(number)
+                run = started.wait()
+                self.assertEqual(run.status, -number, "killed by the signal, as a shell would see 128 + n")
+                self.assertEqual(run.stderr, f"Interrupted: {number.name} in chunk 0 of 4, loop 1\n".encode())
+                self.assertTrue(run.stdout.endswith(b"Running Bench test on:Fake Device 0.0\n"
+                                                    b"Chunk:   0 (   0-   1)MB interrupted\n"), run.stdout[-200:])
+                self.assertEqual(len(run.calls_named("clWaitForEvents")), 1, "no launch after the signal")
+                records = record.read(self.path)
+                self.assertEqual(record.of_kind(records, "chunk"), [])
+                end = end_of(records)
+                self.assertEqual((end["exit_status"], end["ended_by"], end["signal"], end["where"]),
+                                 (status, "signal", number.name, "chunk 0 of 4, loop 1"))
+
+    def test_a_second_signal_ends_the_process_at_once(self):
+        with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "block clWaitForEvents 3\n") as started:
+            started.wait_for_call("clWaitForEvents") and started.wait_for_call("blocked")
+            started.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.3)
+            self.assertIsNone(started.proc.poll(), "the first signal waits for the launch in progress")
+            started.proc.send_signal(signal.SIGTERM)
+            run = started.wait()
+        self.assertEqual(run.status, -signal.SIGTERM)
+        records = record.read(self.path, complete=False)
+        self.assertEqual(len(record.of_kind(records, "chunk")), 1, "the lines written stay whole")
+        self.assertEqual(record.of_kind(records, "end"), [])
+
+    def test_an_ignored_signal_stays_ignored(self):
+        # As under nohup: the shell ignores SIGTERM, and exec keeps it ignored.
+        argv = ["sh", "-c", 'trap "" TERM; exec "$0" "$@"', harness.DROVANTIS, *SMALL, "--json", self.path]
+        with start_fake_command(argv, WAITING) as started:
+            started.wait_for_call("clWaitForEvents")
+            started.proc.send_signal(signal.SIGTERM)
+            run = started.wait()
+        self.assertEqual((run.stderr, run.status), (b"", 0))
+        self.assertEqual(end_of(record.read(self.path))["ended_by"], "completed")
+
+
+class Watchdog(unittest.TestCase):
+    def test_a_call_that_never_returns_ends_the_run(self):
+        # (what blocks, further options, the step named, where the run stood, the text's last piece)
+        cases = [
+            ("clWaitForEvents 3", [], "chunk 1's timed launch 1", "chunk 1 of 4, loop 1", b"Chunk:   1 (   1-   2)MB"),
+            ("clEnqueueReadBuffer 1", [], "chunk 0's read-back", "chunk 0 of 4, loop 1", b"Chunk:   0 (   0-   1)MB"),
+            ("clEnqueueMapBuffer 2", ["--check", "full"], "chunk 1's check", "chunk 1 of 4, loop 1",
+             b"Chunk:   1 (   1-   2)MB"),
+            ("clEnqueueMapBuffer 5", ["--check", "full"], "the final check over every chunk",
+             "the final check over every chunk", b"Chunk:   3 (   3-   4)MB Speed: 1.00 GByte/s OK\n"),
+            ("clWaitForEvents 9", ["--loops", "2"], "chunk 0's timed launch 1 in loop 2", "chunk 0 of 4, loop 2",
+             b"Loop 2 of 2\nChunk:   0 (   0-   1)MB"),
+        ]
+        for block, options, step, where, last in cases:
+            with self.subTest(block=block), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "run.jsonl")
+                started = time.monotonic()
+                run = run_fake(SMALL + options + ["--timeout", "0.5", "--json", path],
+                               FOUR_CHUNKS + f"block {block}\n", timeout=20)
+                took = time.monotonic() - started
+                self.assertEqual(run.status, 2, run.describe())
+                self.assertEqual(run.stderr, f"Measurement failed: {step} did not finish in 0.5 s\n".encode())
+                self.assertTrue(run.stdout.endswith(last), run.stdout[-200:])
+                self.assertTrue(run.calls[-1].endswith(" blocked"), run.calls[-1])
+                self.assertLess(took, 5)
+                records = record.read(path)
+                end = end_of(records)
+                self.assertEqual((end["exit_status"], end["ended_by"], end["reason"], end["where"], end["signal"]),
+                                 (2, "timeout", f"{step} did not finish in 0.5 s", where, None))
+                self.assertEqual(record.of_kind(records, "run")[0]["options"]["timeout_s"], 0.5)
+
+    def test_calls_that_return_in_time_do_not_trip_it(self):
+        run = run_fake(SMALL + ["--timeout", "0.2", "--check", "full"], FOUR_CHUNKS + "waits 8x100000000\ndurations 8x100000000\n")
+        self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+
+
+def run_on_terminal(args, text):
+    """Runs drovantis with standard error on a pseudo-terminal and standard output on a
+    pipe; returns (stdout, what the terminal received, status)."""
+    with tempfile.TemporaryDirectory(prefix="fakecl-") as tmp:
+        env = harness._fake_env(tmp, text)
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([harness.DROVANTIS, *args], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        received = b""
+        while True:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:   # EIO: the program closed its end
+                break
+            if not piece:
+                break
+            received += piece
+        os.close(master)
+        stdout = proc.stdout.read()
+        proc.stdout.close()
+        return stdout, received, proc.wait(timeout=30)
+
+
+class OnATerminal(unittest.TestCase):
+    def test_progress_line_is_drawn_and_cleared(self):
+        stdout, terminal, status = run_on_terminal(SMALL + ["--loops", "2"], FOUR_CHUNKS)
+        self.assertEqual(status, 0)
+        self.assertEqual(stdout, run_fake(SMALL + ["--loops", "2"], FOUR_CHUNKS).stdout, "standard output is untouched")
+        drawn = re.findall(rb"\r\x1b\[K(chunk [^\r]*)\r\x1b\[K", terminal)
+        self.assertEqual(len(drawn), 8, terminal)
+        self.assertRegex(drawn[0], rb"^chunk 0 of 4, loop 1 of 2, 0:00 elapsed$")
+        self.assertRegex(drawn[5], rb"^chunk 1 of 4, loop 2 of 2, 0:00 elapsed, about 0:00 left$")
+        self.assertTrue(terminal.endswith(b"\r\x1b[K"), "cleared at the end")
+
+    def test_stray_words_are_named_on_a_terminal_only(self):
+        args = ["-s", "1", "-r", "1", "chunks", "16"]
+        stdout, terminal, status = run_on_terminal(args, FOUR_CHUNKS)
+        self.assertEqual(status, 0)
+        self.assertTrue(terminal.startswith(b"drovantis: ignoring chunks 16 (options begin with - or --)\r\n"),
+                        terminal)
+        plain = run_fake(args, FOUR_CHUNKS)
+        self.assertEqual((plain.stdout, plain.stderr, plain.status), (stdout, b"", 0))
+
+    def test_no_progress_when_standard_error_is_a_file(self):
+        run = run_fake(SMALL + ["--loops", "2", "--time-limit", "100"], FOUR_CHUNKS)
+        self.assertEqual((run.stderr, run.status), (b"", 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
