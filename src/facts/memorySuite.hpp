@@ -2,6 +2,7 @@
 
 #include "facts/memoryPatterns.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -102,4 +103,20 @@ struct MemorySuiteFacts {
     std::uint64_t chunks = 0;
     std::uint64_t chunksOk = 0;
     std::vector<MemoryTestResult> failed;
+
+    // The chunks with a failing test of which none is among the first `shown`.
+    std::size_t chunksBeyond(std::size_t shown) const
+    {
+        std::vector<std::int32_t> seen;
+        std::vector<std::int32_t> beyond;
+        for (std::size_t k = 0; k < failed.size(); ++k) {
+            std::vector<std::int32_t>& list = k < shown ? seen : beyond;
+            if (std::find(list.begin(), list.end(), failed[k].index) == list.end()) {
+                list.push_back(failed[k].index);
+            }
+        }
+        return static_cast<std::size_t>(std::count_if(beyond.begin(), beyond.end(), [&](std::int32_t index) {
+            return std::find(seen.begin(), seen.end(), index) == seen.end();
+        }));
+    }
 };

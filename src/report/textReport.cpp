@@ -91,7 +91,7 @@ void TextReport::memorySuiteDone(const MemorySuiteFacts& facts)
         writeTestFailureLine(out, facts.failed[k]);
     }
     if (facts.failed.size() > shownTestFailures) {
-        writeMoreFailuresLine(out, facts.failed.size() - shownTestFailures);
+        writeMoreFailuresLine(out, facts.chunksBeyond(shownTestFailures));
     }
     writeCheckSummaryLine(out, facts.bytesChecked, facts.checkNs, facts.chunks, facts.chunksOk);
 }

@@ -1,0 +1,105 @@
+"""--check patterns on the scripted test driver, whose storage emulates the memory test's
+kernels by name: the fault lines, their cap, the record's fault map, and which exit status
+a fault, a failed measurement or both give."""
+import json
+import unittest
+
+from harness import run_fake
+
+THREE_CHUNKS = "platform\ndevice\nglobal_mem 3145725\n"
+ARGS = ["-s", "1", "-r", "1", "--check", "patterns", "--fill-seed", "1"]
+
+
+def records_of(run):
+    return [json.loads(line) for line in run.stdout.splitlines()]
+
+
+def failure_lines(run):
+    return [line for line in run.stdout.splitlines() if line.startswith((b"Check failed:", b"... and "))]
+
+
+class FaultMap(unittest.TestCase):
+    def test_a_stuck_bit_and_a_wrong_read_are_mapped_and_told_apart(self):
+        scenario = THREE_CHUNKS + "stuck_bit 1 4096 17 0\ntransient 2 64 3\n"
+        run = run_fake(ARGS, scenario)
+        self.assertEqual(run.status, 3, run.describe())
+        self.assertEqual(run.stderr, b"Memory fault: 2 of 3 chunks read back FALSE in the memory test (4 wrong words in "
+                                     b"all, 1 of them right when read again); first: chunk 1's inverse-address test at "
+                                     b"byte 4096 read 0xfffdefff instead of 0xffffefff\n")
+        words = [line.rsplit(b" ", 1)[1] for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
+        self.assertEqual(words, [b"OK", b"FALSE", b"FALSE"])
+        # Bit 17 of the word at byte 4096 is 1 in ~4096 and in 0xaaaaaaaa, 0 in 4096, 125 and 0x55555555.
+        self.assertEqual(failure_lines(run)[:3], [
+            b"Check failed: chunk   1 (   1-   2)MB inverse-address: 1 of 262144 words wrong, first at byte 4096: "
+            b"0xfffdefff instead of 0xffffefff, failing bits 17",
+            b"Check failed: chunk   1 (   1-   2)MB moving-inversions: 1 of 262144 words wrong, first at byte 4096: "
+            b"0xaaa8aaaa instead of 0xaaaaaaaa, failing bits 17",
+            b"Check failed: chunk   2 (   2-   3)MB written: 1 of 262144 words wrong, first at byte 64: "
+            b"0x00000075 instead of 0x0000007d, failing bits 3 (1 right when read again)"])
+        self.assertRegex(run.stdout.splitlines()[-1], rb"^Checked 18874368 bytes in \d+\.\d\d s: 1 of 3 chunks OK$")
+
+        records = records_of(run_fake(ARGS + ["--json", "-"], scenario))
+        tests = {(t["index"], t["test"]): t for t in records if t["record"] == "memory_test"}
+        self.assertEqual(len(tests), 3 * 5 + 3, "every test on every chunk, and the pass across them")
+        stuck = tests[(1, "inverse-address")]
+        self.assertEqual(stuck["faults"], [{"offset_bytes": 4096, "expected": 0xffffefff, "read": 0xfffdefff,
+                                            "xor": 1 << 17, "read_again": 0xfffdefff, "transient": False}])
+        self.assertEqual((stuck["mismatches"], stuck["persistent"], stuck["transient"]), (1, 1, 0))
+        self.assertEqual(stuck["failing_bits"], [1 if b == 17 else 0 for b in range(32)])
+        wrong_read = tests[(2, "written")]
+        self.assertEqual((wrong_read["faults"][0]["read_again"], wrong_read["transient"]), (125, 1))
+        end = records[-1]
+        self.assertEqual((end["exit_status"], end["memory_faults"], end["memory_fault_chunks"], end["transient_faults"]),
+                         (3, 4, 2, 1))
+
+    def test_at_most_twenty_lines_then_how_many_more(self):
+        # A stuck first word in each of 25 chunks fails every test of each.
+        scenario = "platform\ndevice\nglobal_mem 26214375\n" + "".join(f"corrupt {k} 0 7\n" for k in range(25))
+        run = run_fake(ARGS, scenario)
+        self.assertEqual(run.status, 3, run.describe())
+        lines = failure_lines(run)
+        self.assertEqual(len(lines), 21)
+        shown = {int(line.split()[3]) for line in lines[:20]}
+        self.assertEqual(lines[-1], b"... and %d more chunks" % (25 - len(shown)))
+
+    def test_the_seed_reproduces_every_stream(self):
+        def keys(args):
+            records = records_of(run_fake(args + ["--json", "-"], THREE_CHUNKS))
+            return records[0]["seed"], [t["key"] for t in records if t["record"] == "memory_test"]
+        seeded = keys(ARGS)
+        self.assertEqual(seeded, keys(ARGS))
+        self.assertEqual(seeded[0], 1)
+        self.assertEqual(len(set(seeded[1])), 6, "a key per chunk in each pass, the same for every test of a chunk")
+        drawn = [keys(ARGS[:-2])[0] for _ in range(3)]
+        self.assertGreater(len(set(drawn)), 1, "a run without --fill-seed draws its own")
+
+
+class Statuses(unittest.TestCase):
+    CASES = [
+        # what, scenario lines, status, standard error
+        ("a read that fails is a failed measurement", "fail clEnqueueReadBuffer 2\n", 2,
+         b"Measurement failed: 1 of 3 chunks read back FALSE in the memory test\n"),
+        ("a verifying launch that fails too", "fail clEnqueueNDRangeKernel 4\n", 2,
+         b"Measurement failed: 1 of 3 chunks read back FALSE in the memory test\n"),
+        ("a fault and a failed measurement: both, the fault first", "corrupt 0 20 117\nfail clGetEventProfilingInfo *\n", 3,
+         b"Memory fault: 1 of 3 chunks read back FALSE in the memory test (7 wrong words in all, 0 of them right when "
+         b"read again); first: chunk 0's written test at byte 20 read 0x00000075 instead of 0x0000007d\n"
+         b"Measurement failed: 3 of 3 chunks had no measured launch\n"),
+        ("no kernel: every chunk's FALSE follows from it", "fail clCreateKernel 1\n", 2,
+         b"Measurement failed: the kernel could not be created (status -5)\n"),
+    ]
+
+    def test_table(self):
+        for what, lines, status, stderr in self.CASES:
+            with self.subTest(what):
+                run = run_fake(ARGS, THREE_CHUNKS + lines)
+                self.assertEqual((run.status, run.stderr), (status, stderr), run.describe())
+
+    def test_a_failed_call_names_itself_in_its_line(self):
+        run = run_fake(ARGS, THREE_CHUNKS + "fail clEnqueueReadBuffer 2\n")
+        self.assertEqual(failure_lines(run)[0],
+                         b"Check failed: chunk   0 (   0-   1)MB written: clEnqueueReadBuffer failed with status -5")
+
+
+if __name__ == "__main__":
+    unittest.main()
