@@ -9,6 +9,7 @@ one mutation each.
 import copy
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -393,6 +394,20 @@ class FleetReportTest(unittest.TestCase):
                 self.assertTrue(done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
         self.assertEqual(os.listdir(empty), [])
+
+
+class ManualTest(unittest.TestCase):
+    def test_the_manual_page_renders_and_names_every_option(self):
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        page = subprocess.run(["man", "--warnings", "-l", os.path.join(ROOT, "docs", "drovantis-fleet.1")],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, MANWIDTH="100", LC_ALL="C.UTF-8", MANPAGER="cat"))
+        self.assertEqual((page.returncode, page.stderr), (0, ""))
+        options = set(re.findall(r"--[a-z][a-z-]*[a-z]", run_tool("--help").stdout))
+        self.assertGreater(len(options), 10)
+        for option in sorted(options - {"--help"}):
+            self.assertIn(option, page.stdout.replace("\u2010", "-"))
 
 
 def mutated(text, line_kind, change, occurrence=0):
