@@ -511,9 +511,17 @@ class HostileRecordTest(unittest.TestCase):
         self.assertIn("is a symbolic link: not followed", rows["zero.jsonl"])
         self.assertIn("is a symbolic link: not followed", rows["link.jsonl"])
         self.assertIn("fifo.jsonl", stderr)
-        # A line beyond the reader's cap is a problem of that record, found without holding it.
+        # A file name that is not UTF-8 is printed and written escaped.
         for name in ("fifo.jsonl", "zero.jsonl", "link.jsonl"):
             os.remove(os.path.join(self.folder, name))
+        odd = os.path.join(os.fsencode(self.folder), b"n\xff-p0-d0.jsonl")
+        shutil.copy(os.path.join(FLEET, "n1-p0-d0.jsonl"), odd)
+        status, report, _ = verdict(self.folder)
+        self.assertIn(os.path.join(self.folder, "n\\xff-p0-d0.jsonl"), [d["file"] for d in report["devices"]])
+        done = run_tool(self.folder)
+        self.assertEqual((done.returncode, done.stderr), (1, ""))
+        os.remove(odd)
+        # A line beyond the reader's cap is a problem of that record, found without holding it.
         self.plant("n5-p0-d0.jsonl", mutated(self.base, "chunk", lambda l: l[:-2] + ',"x":"' + "y" * (9 << 20)
                                               + '"}\n', 1))
         status, report, _ = verdict(self.folder)
