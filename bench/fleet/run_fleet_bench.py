@@ -66,7 +66,7 @@ def tree_rss(root: int) -> int:
 
 
 def timed_report(folder: str, jobs: int):
-    """(seconds, peak bytes, CPU seconds others used, verdict) of one drovantis-fleet --json run."""
+    """(seconds, peak bytes, CPU seconds others used, its own CPU seconds, verdict) of one drovantis-fleet --json run."""
     started_busy, started = busy_ticks(), time.monotonic()
     own_before = os.times()
     child = subprocess.Popen([sys.executable, FLEET, "--json", "--jobs", str(jobs), folder],
@@ -89,7 +89,7 @@ def timed_report(folder: str, jobs: int):
     others = max(0.0, (busy_ticks() - started_busy) / CLOCK_TICKS - used)
     if child.returncode not in (0, 1):
         sys.exit("run_fleet_bench.py: drovantis-fleet failed (%d): %s" % (child.returncode, err.decode()[-2000:]))
-    return seconds, peak[0], others, json.loads(out)
+    return seconds, peak[0], others, used, json.loads(out)
 
 
 def main():
@@ -127,7 +127,7 @@ def main():
             expected = json.load(stream)
 
         runs = [timed_report(records, args.jobs) for _ in range(1 if args.quick else 2)]
-        seconds, peak, others, verdict = runs[-1]
+        seconds, peak, others, used, verdict = runs[-1]
         planted = sorted(expected["slow"] + expected["slow_region"] + expected["false_chunk"])
         flagged = sorted(os.path.basename(d["file"]) for d in verdict["devices"] if d["flags"])
         print("fleet bench: %d records of %d chunks (%.0f MiB), made in %.1f s" % (
@@ -138,8 +138,9 @@ def main():
                       args.jobs, seconds, GOAL_SECONDS, peak / 2 ** 20, GOAL_BYTES / 2 ** 20))
             print("  first (cold) run %.1f s; others used %.1f CPU s during the timed run (%s)" % (
                 runs[0][0], others, "a quiet machine" if others < 0.1 * seconds else "a busy machine: figures worse"))
-            print("  per record %.2f ms, per chunk line %.1f us" % (
-                1e3 * seconds / args.devices, 1e6 * seconds / (args.devices * args.chunks)))
+            print("  its own CPU time %.1f s: %.1f s of wall time on %d quiet CPUs; per chunk line %.1f us of CPU" % (
+                used, used / min(args.jobs, os.cpu_count() or 1), min(args.jobs, os.cpu_count() or 1),
+                1e6 * used / (args.devices * args.chunks)))
         print("  flagged %d, planted %d: %s" % (len(flagged), len(planted), "the same" if flagged == planted else
                                                  "DIFFERENT"))
         return 0 if flagged == planted else 1
