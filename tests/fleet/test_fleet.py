@@ -670,7 +670,8 @@ class PlotTest(unittest.TestCase):
         with open(os.path.join(FLEET, "n1-p0-d0.jsonl")) as stream:
             text = stream.read()
         text = text.replace('"host":"n1"', '"host":"n1 %s"' % command)
-        text = text.replace('"name":"Alpha"', '"name":"Evil %s dev"' % command)
+        # A NUL, an escape sequence and a quote in the name must not break the chart either.
+        text = text.replace('"name":"Alpha"', '"name":"Evil %s \\u0000\\u001b[2J\\" dev"' % command)
         with open(os.path.join(records, "n1-p0-d0.jsonl"), "w") as stream:
             stream.write(text)
         for extra in ([], ["--plot-device", "n1 %s:0:0" % command]):
