@@ -9,6 +9,7 @@ one mutation each.
 import copy
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -395,6 +396,20 @@ class FleetReportTest(unittest.TestCase):
         self.assertEqual(os.listdir(empty), [])
 
 
+class ManualTest(unittest.TestCase):
+    def test_the_manual_page_renders_and_names_every_option(self):
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        page = subprocess.run(["man", "--warnings", "-l", os.path.join(ROOT, "docs", "drovantis-fleet.1")],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, MANWIDTH="100", LC_ALL="C.UTF-8", MANPAGER="cat"))
+        self.assertEqual((page.returncode, page.stderr), (0, ""))
+        options = set(re.findall(r"--[a-z][a-z-]*[a-z]", run_tool("--help").stdout))
+        self.assertGreater(len(options), 10)
+        for option in sorted(options - {"--help"}):
+            self.assertIn(option, page.stdout.replace("\u2010", "-"))
+
+
 def mutated(text, line_kind, change, occurrence=0):
     """The record with the `occurrence`-th line of `line_kind` rewritten by change(line text)."""
     lines = text.splitlines(keepends=True)
@@ -496,9 +511,17 @@ class HostileRecordTest(unittest.TestCase):
         self.assertIn("is a symbolic link: not followed", rows["zero.jsonl"])
         self.assertIn("is a symbolic link: not followed", rows["link.jsonl"])
         self.assertIn("fifo.jsonl", stderr)
-        # A line beyond the reader's cap is a problem of that record, found without holding it.
+        # A file name that is not UTF-8 is printed and written escaped.
         for name in ("fifo.jsonl", "zero.jsonl", "link.jsonl"):
             os.remove(os.path.join(self.folder, name))
+        odd = os.path.join(os.fsencode(self.folder), b"n\xff-p0-d0.jsonl")
+        shutil.copy(os.path.join(FLEET, "n1-p0-d0.jsonl"), odd)
+        status, report, _ = verdict(self.folder)
+        self.assertIn(os.path.join(self.folder, "n\\xff-p0-d0.jsonl"), [d["file"] for d in report["devices"]])
+        done = run_tool(self.folder)
+        self.assertEqual((done.returncode, done.stderr), (1, ""))
+        os.remove(odd)
+        # A line beyond the reader's cap is a problem of that record, found without holding it.
         self.plant("n5-p0-d0.jsonl", mutated(self.base, "chunk", lambda l: l[:-2] + ',"x":"' + "y" * (9 << 20)
                                               + '"}\n', 1))
         status, report, _ = verdict(self.folder)
@@ -647,7 +670,8 @@ class PlotTest(unittest.TestCase):
         with open(os.path.join(FLEET, "n1-p0-d0.jsonl")) as stream:
             text = stream.read()
         text = text.replace('"host":"n1"', '"host":"n1 %s"' % command)
-        text = text.replace('"name":"Alpha"', '"name":"Evil %s dev"' % command)
+        # A NUL, an escape sequence and a quote in the name must not break the chart either.
+        text = text.replace('"name":"Alpha"', '"name":"Evil %s \\u0000\\u001b[2J\\" dev"' % command)
         with open(os.path.join(records, "n1-p0-d0.jsonl"), "w") as stream:
             stream.write(text)
         for extra in ([], ["--plot-device", "n1 %s:0:0" % command]):
