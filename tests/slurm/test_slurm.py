@@ -627,6 +627,11 @@ class HealthCheckRecordTest(unittest.TestCase):
                 self.assertEqual(self.reason_of(lines), expected)
                 self.assertLessEqual(len(expected), 100)
 
+    def test_more_faulty_devices_are_counted(self):
+        healthcheck = load_healthcheck()
+        devices = [healthcheck.Device(0, d, name="GPU %d" % d, status=3, faults=[("5", "random")]) for d in range(3)]
+        self.assertEqual(healthcheck.reason(devices), "drovantis: memory fault p0:d0 GPU 0 chunk 5 test random; +2 devices")
+
 
 if __name__ == "__main__":
     unittest.main()
