@@ -525,7 +525,9 @@ class HealthCheckTest(OnSlurm):
 
     def check(self, scenario, *arguments, timeout=120):
         env = dict(self.slurm.env, **self.fake_driver(scenario))
-        return subprocess.run([sys.executable, HEALTHCHECK, "--node", self.slurm.node, *arguments], env=env,
+        # Records of failed checks are kept: in the scratch folder, not in /tmp.
+        records = ["--records", os.path.join(self.scratch, "records")]
+        return subprocess.run([sys.executable, HEALTHCHECK, "--node", self.slurm.node, *records, *arguments], env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
     def node(self):
@@ -606,9 +608,10 @@ class HealthCheckProgramTest(unittest.TestCase):
                "DROVANTIS": DROVANTIS}
         program = os.path.join(scratch, "healthcheck")
         with open(program, "w") as stream:
-            stream.write("#!/bin/sh\nexport %s\nexec %s %s -- --check first %s 2>>%s\n" % (
+            stream.write("#!/bin/sh\nexport %s\nexec %s %s --records %s -- --check first %s 2>>%s\n" % (
                 " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items()), shlex.quote(sys.executable),
-                shlex.quote(HEALTHCHECK), " ".join(QUICK), shlex.quote(os.path.join(scratch, "healthcheck.log"))))
+                shlex.quote(HEALTHCHECK), shlex.quote(os.path.join(scratch, "records")), " ".join(QUICK),
+                shlex.quote(os.path.join(scratch, "healthcheck.log"))))
         os.chmod(program, 0o755)
         slurm = OneNodeSlurm(scratch, ["HealthCheckProgram=%s" % program, "HealthCheckInterval=3600"])
         self.addCleanup(slurm.stop)
