@@ -26,6 +26,7 @@ import importlib.util
 import json
 import os
 import pwd
+import shlex
 import shutil
 import socket
 import subprocess
@@ -104,8 +105,9 @@ def sbin(tool):
 class OneNodeSlurm:
     """munged, slurmctld and slurmd of a scratch folder; stop() ends what start() began."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, extra_config=()):
         self.scratch = scratch
+        self.extra_config = list(extra_config)
         self.daemons = []
         self.node = socket.gethostname().split(".")[0]
         self.conf = os.path.join(scratch, "slurm.conf")
@@ -115,7 +117,8 @@ class OneNodeSlurm:
     def log(self, name):
         return os.path.join(self.scratch, "log", name + ".log")
 
-    def start(self):
+    def start(self, ready="idle"):
+        """Ready when the node is in that state (sinfo's short name)."""
         for folder in ("munge", "log", "state", "spool"):
             os.makedirs(os.path.join(self.scratch, folder), exist_ok=True)
         self.start_munge()
@@ -125,8 +128,8 @@ class OneNodeSlurm:
         wait_for("slurmctld answering", lambda: self.ask(["scontrol", "ping"]).returncode == 0
                  and "UP" in self.ask(["scontrol", "ping"]).stdout, DAEMON_START_S, [self.log("slurmctld")], self.daemons)
         self.spawn("slurmd", [sbin("slurmd"), "-D", "-f", self.conf, "-N", self.node])
-        wait_for("node %s idle" % self.node,
-                 lambda: "idle" in self.ask(["sinfo", "-h", "-N", "-o", "%t", "-n", self.node]).stdout,
+        wait_for("node %s %s" % (self.node, ready),
+                 lambda: ready in self.ask(["sinfo", "-h", "-N", "-o", "%t", "-n", self.node]).stdout,
                  DAEMON_START_S, [self.log("slurmd"), self.log("slurmctld")], self.daemons)
 
     def start_munge(self):
@@ -178,7 +181,7 @@ class OneNodeSlurm:
             "KillWait=5",
             "NodeName=%s CPUs=%d RealMemory=%d State=UNKNOWN" % (self.node, os.cpu_count(), memory_mib() - 512),
             "PartitionName=test Nodes=%s Default=YES MaxTime=15 State=UP" % self.node,
-        ]) + "\n"
+        ] + self.extra_config) + "\n"
 
     def spawn(self, name, command, **identity):
         log = open(self.log(name), "ab")
@@ -522,7 +525,9 @@ class HealthCheckTest(OnSlurm):
 
     def check(self, scenario, *arguments, timeout=120):
         env = dict(self.slurm.env, **self.fake_driver(scenario))
-        return subprocess.run([sys.executable, HEALTHCHECK, "--node", self.slurm.node, *arguments], env=env,
+        # Records of failed checks are kept: in the scratch folder, not in /tmp.
+        records = ["--records", os.path.join(self.scratch, "records")]
+        return subprocess.run([sys.executable, HEALTHCHECK, "--node", self.slurm.node, *records, *arguments], env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
     def node(self):
@@ -581,6 +586,41 @@ class HealthCheckTest(OnSlurm):
         self.assertEqual(self.node(), ("idle", "none"))
 
 
+class HealthCheckProgramTest(unittest.TestCase):
+    """The health check as slurmd runs it: HealthCheckProgram, at slurmd's start, as root, with
+    an environment of SLURMD_NODENAME alone (a wrapper gives it the rest)."""
+
+    def test_slurmd_runs_it_and_the_node_comes_up_drained(self):
+        reason = missing_prerequisite() or missing_fake_driver()
+        if reason:
+            self.skipTest(reason)
+        scratch = tempfile.mkdtemp(prefix="drovantis-slurm-")
+        os.chmod(scratch, 0o755)
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        vendors = os.path.join(scratch, "vendors")
+        os.mkdir(vendors)
+        with open(os.path.join(vendors, "fakecl.icd"), "w") as icd:
+            icd.write(os.path.abspath(FAKECL) + "\n")
+        with open(os.path.join(scratch, "scenario.txt"), "w") as stream:
+            stream.write("platform\ndevice\nreadback 1 7\n")
+        env = {"SLURM_CONF": os.path.join(scratch, "slurm.conf"), "OCL_ICD_VENDORS": vendors,
+               "OCL_ICD_PLATFORM_SORT": "none", "FAKECL_SCENARIO": os.path.join(scratch, "scenario.txt"),
+               "DROVANTIS": DROVANTIS}
+        program = os.path.join(scratch, "healthcheck")
+        with open(program, "w") as stream:
+            stream.write("#!/bin/sh\nexport %s\nexec %s %s --records %s -- --check first %s 2>>%s\n" % (
+                " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items()), shlex.quote(sys.executable),
+                shlex.quote(HEALTHCHECK), shlex.quote(os.path.join(scratch, "records")), " ".join(QUICK),
+                shlex.quote(os.path.join(scratch, "healthcheck.log"))))
+        os.chmod(program, 0o755)
+        slurm = OneNodeSlurm(scratch, ["HealthCheckProgram=%s" % program, "HealthCheckInterval=3600"])
+        self.addCleanup(slurm.stop)
+        slurm.start(ready="drain")
+        shown = slurm.ask(["sinfo", "-h", "-N", "-n", slurm.node, "-o", "%E"]).stdout.strip()
+        self.assertEqual(shown, "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 1 test first",
+                         text_of(os.path.join(scratch, "healthcheck.log")))
+
+
 def load_healthcheck():
     loader = importlib.machinery.SourceFileLoader("drovantis_healthcheck", HEALTHCHECK)
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
@@ -626,6 +666,11 @@ class HealthCheckRecordTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.reason_of(lines), expected)
                 self.assertLessEqual(len(expected), 100)
+
+    def test_more_faulty_devices_are_counted(self):
+        healthcheck = load_healthcheck()
+        devices = [healthcheck.Device(0, d, name="GPU %d" % d, status=3, faults=[("5", "random")]) for d in range(3)]
+        self.assertEqual(healthcheck.reason(devices), "drovantis: memory fault p0:d0 GPU 0 chunk 5 test random; +2 devices")
 
 
 if __name__ == "__main__":
