@@ -15,7 +15,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/record.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis.sbatch
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis.sbatch ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck
         DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/slurm/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
 

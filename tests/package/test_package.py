@@ -71,7 +71,8 @@ class DebianPackageTest(unittest.TestCase):
         paths = ["./usr/bin/drovantis", "./usr/bin/drovantis-fleet", "./usr/bin/drovantis-plot-chunks",
                  "./usr/share/man/man1/drovantis.1", "./usr/share/drovantis/python/drovantis_records.py",
                  "./usr/share/drovantis/python/drovantis_gnuplot.py",
-                 "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/slurm/drovantis.sbatch"]
+                 "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/slurm/drovantis.sbatch",
+                 "./usr/share/drovantis/slurm/drovantis-healthcheck"]
         if os.path.exists(os.path.join(ROOT, "docs", "drovantis-fleet.1")):
             paths.append("./usr/share/man/man1/drovantis-fleet.1")
         for path in paths:
