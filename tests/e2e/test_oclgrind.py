@@ -56,6 +56,25 @@ class OnOclgrind(unittest.TestCase):
                     self.assertEqual((chunk["launches_measured"], chunk["timers_credible"], chunk["ok"]), (2, True, True))
                 self.assertEqual(of_kind(records, "end")[0]["chunks_ok"], chunks)
 
+    @unittest.skipUnless(os.environ.get("FAULTMEM_LIB"), "the fault library's path is not set (FAULTMEM_LIB)")
+    def test_memory_test_counts_faults_race_free(self):
+        # Stuck bits, preloaded over the loader, make the verifying kernels take their
+        # atomics; the simulator's race and API checks must find nothing in them.
+        env = {**self.env, "LD_PRELOAD": os.environ["FAULTMEM_LIB"],
+               "DROVANTIS_FAULTS": "stuck:0:5:3:0;stuck:0:77:9:1;stuck:1:1000:3:0"}
+        for faults, status in (("", 0), (env["DROVANTIS_FAULTS"], 3)):
+            with self.subTest(faults=faults):
+                done = run(["-s", "1", "-r", "1", "--chunks", "2", "--check", "patterns", "--json", self.record],
+                           {**env, "DROVANTIS_FAULTS": faults}, timeout=180)
+                self.assertEqual(done.status, status, done.describe())
+                stderr = done.stderr.splitlines()
+                self.assertTrue(all(line.startswith((b"Memory fault: ", b"Measurement failed: ")) for line in stderr),
+                                done.stderr)
+                tests = of_kind(read_records(self.record), "memory_test")
+                self.assertEqual(len(tests), 2 * 5 + 2)
+                wrong = {(t["index"], f["offset_bytes"]) for t in tests for f in t["faults"]}
+                self.assertEqual(wrong, {(0, 20), (0, 308), (1, 4000)} if faults else set())
+
 
 @unittest.skipIf(OCLGRIND is None, "oclgrind is not installed (apt-get install oclgrind)")
 @unittest.skipIf(system_icd("pocl") is None, "PoCL is not installed (pocl-opencl-icd)")

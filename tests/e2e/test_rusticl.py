@@ -66,6 +66,20 @@ class OnRusticl(unittest.TestCase):
                 self.assertEqual([(c["clock"], c["timers_credible"], c["timers_verdict"]) for c in chunks],
                                  [("host", None, None)] * 2)
 
+    def test_memory_test_by_the_hosts_clock(self):
+        done = run([*SMALL, "--clock", "host", "--check", "patterns", "--json", self.record], RUSTICL)
+        self.assertEqual((done.stderr, done.status), (b"", 0), done.describe())
+        self.assertEqual([c[5] for c in chunk_lines(done.stdout)], [b"OK", b"OK"])
+        summary = CHECK_SUMMARY.match(done.stdout.splitlines()[-1])
+        self.assertIsNotNone(summary, done.stdout)
+        self.assertEqual((summary[3], summary[4]), (b"2", b"2"))
+        records = read_records(self.record)
+        tests = of_kind(records, "memory_test")
+        self.assertEqual(len(tests), 2 * 5 + 2)
+        self.assertTrue(all(t["ok"] and t["mismatches"] == 0 for t in tests))
+        # The random words' write speed by the host's clock: a real figure beside the kernel's.
+        self.assertTrue(all(c["random_speed_mib_per_ms"] > 0 for c in of_kind(records, "chunk")))
+
 
 if __name__ == "__main__":
     unittest.main()
