@@ -85,6 +85,13 @@ void report(__global uint *result, uint w, uint read, uint expected)
     }
 }
 
+// Sixteen words held as two vectors, as an array a loop can index.
+void spill(uint8 lo, uint8 hi, uint *words)
+{
+    vstore8(lo, 0, words);
+    vstore8(hi, 1, words);
+}
+
 // Compares the 16 words of work item `g` (read as lo and hi), folding their differences
 // so that a chunk that holds what it should costs one branch per work item. Returns
 // whether any word was wrong.
@@ -98,10 +105,8 @@ bool verify_words(uint8 lo, uint8 hi, uint pattern, uint key, __global uint *res
     }
     uint words[16];
     uint wanted[16];
-    vstore8(lo, 0, words);
-    vstore8(hi, 1, words);
-    vstore8(pattern_words(pattern, key, base), 0, wanted);
-    vstore8(pattern_words(pattern, key, base + 8U), 1, wanted);
+    spill(lo, hi, words);
+    spill(pattern_words(pattern, key, base), pattern_words(pattern, key, base + 8U), wanted);
     for (uint k = 0; k < 16U; ++k) {
         if (words[k] != wanted[k]) {
             report(result, base + k, words[k], wanted[k]);
@@ -132,12 +137,9 @@ __kernel void drovantis_pattern_invert(__global uint8 *chunk, uint pattern, uint
     uint words[16];
     uint wanted[16];
     uint after[16];
-    vstore8(lo, 0, words);
-    vstore8(hi, 1, words);
-    vstore8(pattern_words(pattern, key, base), 0, wanted);
-    vstore8(pattern_words(pattern, key, base + 8U), 1, wanted);
-    vstore8(pattern_words(next, key, base), 0, after);
-    vstore8(pattern_words(next, key, base + 8U), 1, after);
+    spill(lo, hi, words);
+    spill(pattern_words(pattern, key, base), pattern_words(pattern, key, base + 8U), wanted);
+    spill(pattern_words(next, key, base), pattern_words(next, key, base + 8U), after);
     __global uint *each = (__global uint *)chunk;
     for (uint k = 0; k < 16U; ++k) {
         if (words[k] == wanted[k]) {
