@@ -1,21 +1,43 @@
 #include "app/stopSignals.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <signal.h>
 
 namespace {
 
-// The program's one global: a handler can reach nothing else. Lock-free, so setting it
-// is safe in a handler.
-std::atomic<int> caught{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// The program's one global: a handler can reach nothing else. It holds the first stop
+// signal caught in its low byte, and when it came, in ms of the monotonic clock, above it.
+// Lock-free, so setting it is safe in a handler.
+std::atomic<std::int64_t> caught{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+constexpr std::int64_t signalBits = 0xff;
+// A batch system can deliver one SIGTERM both to a task and through its launcher within
+// moments: a repeat that close is the same request, not a second one.
+constexpr std::int64_t sameRequestMs = 1000;
+
+std::int64_t monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);   // async-signal-safe
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 extern "C" void onStopSignal(int number)
 {
-    // Only async-signal-safe calls here. A second signal is not asked twice.
-    if (caught.exchange(number) != 0) {
+    // Only async-signal-safe calls here.
+    const std::int64_t nowMs = monotonicMs();
+    std::int64_t expected = 0;
+    if (caught.compare_exchange_strong(expected, (nowMs << 8) | number)) {
+        return;
+    }
+    const bool repeat = (expected & signalBits) == SIGTERM && number == SIGTERM &&
+                        nowMs - (expected >> 8) < sameRequestMs;
+    if (!repeat) {
         std::signal(number, SIG_DFL);
         std::raise(number);
     }
@@ -43,7 +65,7 @@ StopSignals::StopSignals()
 
 int StopSignals::requested() const
 {
-    return caught.load();
+    return static_cast<int>(caught.load() & signalBits);
 }
 
 void StopSignals::endBy(int number)

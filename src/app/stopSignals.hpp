@@ -1,7 +1,8 @@
 #pragma once
 
 // SIGINT, SIGTERM and SIGHUP ask a run to stop: the first sets a flag that the chunk loop
-// reads between launches, a second ends the process at once by its default action. A
+// reads between launches, a second ends the process at once by its default action (a
+// SIGTERM within a second of the first SIGTERM is taken as the same request). A
 // signal that was ignored when the program started (nohup, a shell's background job)
 // stays ignored.
 class StopSignals {

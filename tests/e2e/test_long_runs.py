@@ -163,14 +163,30 @@ class StopSignals(unittest.TestCase):
         with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "block clWaitForEvents 3\n") as started:
             started.wait_for_call("clWaitForEvents") and started.wait_for_call("blocked")
             started.proc.send_signal(signal.SIGTERM)
+            first = time.monotonic()
             time.sleep(0.3)
             self.assertIsNone(started.proc.poll(), "the first signal waits for the launch in progress")
+            # A batch system may deliver one SIGTERM twice within moments: the same request.
+            started.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.3)
+            self.assertIsNone(started.proc.poll(), "a SIGTERM repeated within a second is the same request")
+            time.sleep(max(0.0, first + 1.2 - time.monotonic()))
             started.proc.send_signal(signal.SIGTERM)
             run = started.wait()
         self.assertEqual(run.status, -signal.SIGTERM)
         records = record.read(self.path, complete=False)
         self.assertEqual(len(record.of_kind(records, "chunk")), 1, "the lines written stay whole")
         self.assertEqual(record.of_kind(records, "end"), [])
+
+    def test_another_signal_ends_the_process_at_once(self):
+        with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "block clWaitForEvents 3\n") as started:
+            started.wait_for_call("clWaitForEvents") and started.wait_for_call("blocked")
+            started.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.3)
+            started.proc.send_signal(signal.SIGINT)
+            run = started.wait()
+        self.assertEqual(run.status, -signal.SIGINT)
+        self.assertEqual(record.of_kind(record.read(self.path, complete=False), "end"), [])
 
     def test_an_ignored_signal_stays_ignored(self):
         # As under nohup: the shell ignores SIGTERM, and exec keeps it ignored.
