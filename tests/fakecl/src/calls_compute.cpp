@@ -516,20 +516,35 @@ cl_int checkTransfer(Queue* q, Mem* m, size_t offset, size_t size, const void* p
 
 }  // namespace
 
+namespace {
+
+// What a read and a write share: the logged call, its injected fault, and the checks of
+// its queue, buffer, range and wait list. Sets `q` and `m` when the transfer may go on.
+std::optional<cl_int> startTransfer(Call& call, cl_command_queue queue, cl_mem buffer, cl_bool blocking,
+                                    size_t offset, size_t size, const void* ptr, cl_uint num_events_in_wait_list,
+                                    const cl_event* event_wait_list, cl_event* event, Queue*& q, Mem*& m) {
+  call.obj("queue", queue).obj("mem", buffer).num("blocking", blocking);
+  call.num("offset", offset).num("size", size).num("wait", num_events_in_wait_list);
+  call.word("event", event ? "yes" : "no");
+  if (auto f = call.fault()) return *f;
+  q = find<Queue>(queue);
+  m = find<Mem>(buffer);
+  if (cl_int err = checkTransfer(q, m, offset, size, ptr, num_events_in_wait_list, event_wait_list)) return err;
+  return std::nullopt;
+}
+
+}  // namespace
+
 cl_int clEnqueueReadBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocking_read,
                            size_t offset, size_t size, void* ptr,
                            cl_uint num_events_in_wait_list,
                            const cl_event* event_wait_list, cl_event* event) {
   Call call("clEnqueueReadBuffer");
-  call.obj("queue", queue).obj("mem", buffer).num("blocking", blocking_read);
-  call.num("offset", offset).num("size", size).num("wait", num_events_in_wait_list);
-  call.word("event", event ? "yes" : "no");
-  if (auto f = call.fault()) return call.ret(*f);
-  Queue* q = find<Queue>(queue);
-  Mem* m = find<Mem>(buffer);
-  if (cl_int err = checkTransfer(q, m, offset, size, ptr, num_events_in_wait_list,
-                                 event_wait_list))
-    return call.ret(err);
+  Queue* q = nullptr;
+  Mem* m = nullptr;
+  if (auto err = startTransfer(call, queue, buffer, blocking_read, offset, size, ptr, num_events_in_wait_list,
+                               event_wait_list, event, q, m))
+    return call.ret(*err);
   m->storage->read(offset, size, static_cast<unsigned char*>(ptr));
   return enqueued(call, q, CL_COMMAND_READ_BUFFER, event);
 }
@@ -540,15 +555,11 @@ cl_int clEnqueueWriteBuffer(cl_command_queue queue, cl_mem buffer, cl_bool block
                             cl_uint num_events_in_wait_list,
                             const cl_event* event_wait_list, cl_event* event) {
   Call call("clEnqueueWriteBuffer");
-  call.obj("queue", queue).obj("mem", buffer).num("blocking", blocking_write);
-  call.num("offset", offset).num("size", size).num("wait", num_events_in_wait_list);
-  call.word("event", event ? "yes" : "no");
-  if (auto f = call.fault()) return call.ret(*f);
-  Queue* q = find<Queue>(queue);
-  Mem* m = find<Mem>(buffer);
-  if (cl_int err = checkTransfer(q, m, offset, size, ptr, num_events_in_wait_list,
-                                 event_wait_list))
-    return call.ret(err);
+  Queue* q = nullptr;
+  Mem* m = nullptr;
+  if (auto err = startTransfer(call, queue, buffer, blocking_write, offset, size, ptr, num_events_in_wait_list,
+                               event_wait_list, event, q, m))
+    return call.ret(*err);
   if (offset % 4 != 0 || size % 4 != 0) return call.ret(CL_INVALID_VALUE);
   const auto* bytes = static_cast<const unsigned char*>(ptr);
   for (size_t k = 0; k < size; k += 4) {
