@@ -545,36 +545,34 @@ class Records:
         rank = 0
         loop = 1
         seen_run = ended = False
-        pending: Optional[Tuple[int, bytes, bool]] = None
-        # One line of look-ahead: only the last line may be torn.
-        for current in lines(self._stream, self._max_bytes, self._max_line):
-            self.lines = current[0]
-            if pending is not None:
-                item = self._parse(pending, last=False)
-                if item is not None:
-                    rank, loop, seen_run, ended = self._place(pending[0], item, rank, loop, seen_run, ended)
-                    if self.status is not None:
-                        return
-                    if item["record"] in _KINDS:
-                        self.last_line = pending[0]
-                        yield item
-            pending = current
-        if pending is not None:
-            item = self._parse(pending, last=True)
-            if self.torn:
+        for line, last in self._with_last(lines(self._stream, self._max_bytes, self._max_line)):
+            item = self._parse(line, last=last)
+            if last and self.torn:
                 self._finish(CUT_OFF)
                 return
             if item is not None:
-                rank, loop, seen_run, ended = self._place(pending[0], item, rank, loop, seen_run, ended)
+                rank, loop, seen_run, ended = self._place(line[0], item, rank, loop, seen_run, ended)
                 if self.status is not None:
                     return
                 if item["record"] in _KINDS:
-                    self.last_line = pending[0]
+                    self.last_line = line[0]
                     yield item
         if not seen_run:
             self._finish(PROBLEM, Problem(None, "holds no record: the file is empty"))
         else:
             self._finish(ENDED if ended else CUT_OFF)
+
+    def _with_last(self, numbered: Iterator[Tuple[int, bytes, bool]]) -> Iterator[Tuple[Tuple[int, bytes, bool], bool]]:
+        """Each line with whether it is the file's last: one line of look-ahead, since only
+        the last line may be torn. Counts the lines read as it goes."""
+        pending = None
+        for current in numbered:
+            self.lines = current[0]
+            if pending is not None:
+                yield pending, False
+            pending = current
+        if pending is not None:
+            yield pending, True
 
     def _parse(self, line: Tuple[int, bytes, bool], last: bool) -> Optional[dict]:
         number, body, whole = line
