@@ -588,8 +588,14 @@ def main(argv=None):
         started = time.monotonic()
         for number in range(1, settings.runs + 1):
             def save(name):
-                return os.path.join(settings.save_output, "%s-round%d" % (name, number)) if settings.save_output \
-                    else None
+                """Where this attempt's output goes: a repeated run keeps the earlier one's beside it."""
+                if not settings.save_output:
+                    return None
+                base = os.path.join(settings.save_output, "%s-round%d" % (name, number))
+                attempt = 1
+                while os.path.lexists(base + ("" if attempt == 1 else "-attempt%d" % attempt) + ".txt"):
+                    attempt += 1
+                return base + ("" if attempt == 1 else "-attempt%d" % attempt)
 
             measurements = [
                 ("plain", lambda: drovantis_run(drovantis, settings, env, save=save("normal-text"))),
