@@ -16,7 +16,14 @@ of the bench competes for the machine:
   3. drovantis --check full --json: check bytes over check_ns, what the full check reads;
   4. drovantis_hostbench host: 16-byte normal stores, memset and non-temporal stores over a
      buffer of the chunk size, one pinned thread per usable CPU;
-  5. drovantis_hostbench read: one thread reading every word of a buffer of the chunk size.
+  5. drovantis_hostbench read: one thread reading every word of a buffer of the chunk size;
+     read-wide: every word read with the widest loads the CPU has, one pinned thread per
+     usable CPU, the yardstick of the memory test's verifying kernels;
+  6. drovantis --check patterns --json, with --writes normal and --writes streaming: from the
+     record's memory_test lines, the verifying kernels' read speed (the `written` test only
+     verifies: words * 4 bytes over its check_ns), the random pattern's write speed
+     (random_speed_mib_per_ms) beside the constant kernel's of the same run, and what the
+     whole suite costs per GiB tested.
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
 "GByte/s". The table gives the median, min and max over the rounds, then ratios and goals.
 
@@ -53,6 +60,7 @@ import plot_chunks  # noqa: E402  (and drovantis's text output one)
 
 CHILD_TIMEOUT_S = 900
 MIB = 2 ** 20
+GIB = 2 ** 30
 POCL_ALONE = {"OCL_ICD_VENDORS": "pocl.icd", "OCL_ICD_PLATFORM_SORT": "none"}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # /proc/stat's cpu line: user nice system idle iowait irq softirq steal (guest is in user).
@@ -248,7 +256,49 @@ def drovantis_run(drovantis, settings, env, writes="normal", record=False, check
             raise BenchError("%s: check records add up to %d ns, the end says %r" % (name, checked_ns, end["check_ns"]))
         result["check_bytes"] = checked_bytes
         result["check_mib_per_ms"] = positive("check speed", checked_bytes / MIB / (positive("check_ns", checked_ns) / 1e6))
+    if check == "patterns":
+        try:
+            result.update(patterns_figures(kinds))
+        except BenchError as error:
+            raise BenchError("%s: %s" % (name, error)) from None
     return result
+
+
+def patterns_figures(kinds):
+    """The memory test's figures from a --check patterns record: every test must have passed.
+
+    The verify read speed is the median over chunks, because the first chunk's verifying
+    launch also builds the kernel for the device (PoCL compiles at the first launch); the
+    suite's cost counts everything, and again without the first chunk's tests, which is
+    what each further GiB costs."""
+    chunks, tests = kinds["chunk"], kinds.get("memory_test", [])
+    failed = sorted({(t["index"], t["test"]) for t in tests if not t["ok"]})
+    if not tests or failed:
+        raise BenchError("memory test: %s" % ("failed: %s" % failed if failed else "no memory_test lines"))
+    written = [t for t in tests if t["test"] == "written"]
+    if len(written) != len(chunks):
+        raise BenchError("memory test: %d written tests for %d chunks" % (len(written), len(chunks)))
+    verify = [positive("written test's read speed", 4 * t["words"] / MIB / (positive("check_ns", t["check_ns"]) / 1e6))
+              for t in written]
+    random = [positive("chunk %d random_speed_mib_per_ms" % c["index"], c["random_speed_mib_per_ms"]) for c in chunks]
+    constant = [c["speed_mib_per_ms"] for c in chunks]
+    tested_bytes = sum(c["bytes"] for c in chunks)
+    suite_ns = sum(t["check_ns"] for t in tests)
+    first = min((t["loop"], t["index"]) for t in written)
+    first_ns = sum(t["check_ns"] for t in tests
+                   if (t["loop"], t["index"]) == first and t["test"] != "cross-chunk")
+    first_bytes = next(c["bytes"] for c in chunks if c["index"] == first[1])
+    rest_bytes = tested_bytes - first_bytes
+    return {
+        "verify_mib_per_ms": statistics.median(verify),
+        "verify_first_mib_per_ms": verify[0],
+        "random_mib_per_ms": statistics.mean(random),
+        "random_vs_constant": statistics.mean(random) / statistics.mean(constant),
+        "suite_ns": suite_ns,
+        "suite_s_per_gib": suite_ns / 1e9 / (tested_bytes / GIB),
+        "suite_first_chunk_s": first_ns / 1e9,
+        "suite_rest_s_per_gib": (suite_ns - first_ns) / 1e9 / (rest_bytes / GIB) if rest_bytes else None,
+    }
 
 
 def hostbench_run(hostbench, mode, options, env):
@@ -260,7 +310,8 @@ def hostbench_run(hostbench, mode, options, env):
         raise BenchError("drovantis_hostbench %s printed no JSON (%s): %s" % (mode, error, child.out[:500]))
     if result.get("all_ok") is not True:
         raise BenchError("drovantis_hostbench %s: a check of what was written or read failed" % mode)
-    for method in ("normal", "memset", "stream") if mode == "host" else ("read",):
+    methods = {"host": ("normal", "memset", "stream"), "read": ("read",), "read-wide": ("read_wide",)}
+    for method in methods[mode]:
         positive("host " + method, result[method]["mib_per_ms"])
     result["child"] = child
     return result
@@ -325,7 +376,8 @@ def figures(settings, rounds, meter):
         return [r[name] for r in rounds]
 
     plain, recorded, stream, full = column("plain"), column("recorded"), column("streaming"), column("full")
-    host, read = column("host"), column("read")
+    host, read, wide = column("host"), column("read"), column("wide")
+    patterns, patterns_stream = column("patterns"), column("patterns_streaming")
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
 
@@ -340,6 +392,8 @@ def figures(settings, rounds, meter):
         return r["record_wall_s"] - r["host_ns"] / 1e9 - r["check_ns"] / 1e9
 
     nt = "host non-temporal stores (%s), %d threads" % (host[0]["stream"]["instructions"], threads)
+    wide_read = "host read, %d threads, %s, every word of a chunk" % (wide[0]["threads"],
+                                                                     wide[0]["read_wide"]["instructions"])
     rows = [
         ("1 drovantis --writes normal, text figure, no --json", plain, lambda r: r["speed"], "MiB/ms", "%.2f", True),
         ("  the same with --json (text figure)", recorded, lambda r: r["speed"], "MiB/ms", "%.2f", True),
@@ -359,6 +413,9 @@ def figures(settings, rounds, meter):
         ("5 wall time, --writes normal --json", recorded, lambda r: r["record_wall_s"], "s", "%.2f", False),
         ("  wall time, --writes streaming", stream, lambda r: r["record_wall_s"], "s", "%.2f", False),
         ("  wall time, --check full", full, lambda r: r["record_wall_s"], "s", "%.2f", False),
+        ("  wall time, --check patterns", patterns, lambda r: r["record_wall_s"], "s", "%.2f", False),
+        ("  wall time, --check patterns --writes streaming", patterns_stream, lambda r: r["record_wall_s"], "s",
+         "%.2f", False),
         ("  peak resident memory (normal)", recorded, lambda r: r["rss_bytes"] / MIB, "MiB", "%.0f", False),
         ("  measured launches / wall, device timers", recorded, lambda r: 100 * r["device_ns"] / 1e9 / r["record_wall_s"],
          "%", "%.1f", False),
@@ -368,6 +425,27 @@ def figures(settings, rounds, meter):
          lambda r: 100 * wall_outside(r) / r["record_wall_s"], "%", "%.1f", False),
         ("  full check / wall (--check full run)", full, lambda r: 100 * r["check_ns"] / 1e9 / r["record_wall_s"],
          "%", "%.1f", False),
+        ("  memory test / wall (--check patterns run)", patterns,
+         lambda r: 100 * r["check_ns"] / 1e9 / r["record_wall_s"], "%", "%.1f", False),
+        ("6 --check patterns: verify read (written test), normal", patterns, lambda r: r["verify_mib_per_ms"],
+         "MiB/ms", "%.2f", False),
+        ("  the same, --writes streaming run", patterns_stream, lambda r: r["verify_mib_per_ms"], "MiB/ms", "%.2f",
+         False),
+        ("  the same, first chunk only (builds the kernel)", patterns, lambda r: r["verify_first_mib_per_ms"],
+         "MiB/ms", "%.2f", False),
+        ("  " + wide_read, wide, lambda h: h["read_wide"]["mib_per_ms"], "MiB/ms", "%.2f", False),
+        ("  random pattern writes, streaming (record)", patterns_stream, lambda r: r["random_mib_per_ms"], "MiB/ms",
+         "%.2f", True),
+        ("  constant kernel, the same run (record)", patterns_stream, lambda r: r["record_speed"], "MiB/ms", "%.2f",
+         True),
+        ("  random pattern writes, normal (record)", patterns, lambda r: r["random_mib_per_ms"], "MiB/ms", "%.2f",
+         True),
+        ("  suite's cost per GiB tested, normal", patterns, lambda r: r["suite_s_per_gib"], "s/GiB", "%.3f", False),
+        ("  the same, streaming", patterns_stream, lambda r: r["suite_s_per_gib"], "s/GiB", "%.3f", False),
+        ("  the same without the first chunk, normal", patterns,
+         lambda r: r["suite_rest_s_per_gib"] or r["suite_s_per_gib"], "s/GiB", "%.3f", False),
+        ("  the first chunk's tests (kernels built), normal", patterns, lambda r: r["suite_first_chunk_s"], "s",
+         "%.3f", False),
     ]
     for label, results, pick, unit, form, of_limit in rows:
         values, marked = values_of(results, pick)
@@ -388,6 +466,10 @@ def figures(settings, rounds, meter):
     normal_vs_host = med(recorded, lambda r: r["speed"]) / med(host, lambda h: h["normal"]["mib_per_ms"])
     stream_vs_host = med(stream, lambda r: r["record_speed"]) / limit
     check_vs_read = med(full, lambda r: r["check_mib_per_ms"]) / med(read, lambda h: h["read"]["mib_per_ms"])
+    wide_mib = med(wide, lambda h: h["read_wide"]["mib_per_ms"])
+    verify_vs_wide = med(patterns, lambda r: r["verify_mib_per_ms"]) / wide_mib
+    verify_stream_vs_wide = med(patterns_stream, lambda r: r["verify_mib_per_ms"]) / wide_mib
+    random_vs_constant = med(patterns_stream, lambda r: r["random_vs_constant"])
     # What the streaming run spends outside its measured launches, beside the normal run's.
     stream_adds = (med(stream, wall_outside) - med(recorded, wall_outside)) / med(recorded, lambda r: r["record_wall_s"])
 
@@ -402,6 +484,10 @@ def figures(settings, rounds, meter):
                                                     else "one run, not known")),
         ("streaming / normal (of the medians)",
          "%.3f" % (med(stream, lambda r: r["record_speed"]) / med(recorded, lambda r: r["speed"]))),
+        ("random pattern writes / constant kernel, same run, normal (median of runs)",
+         "%.3f" % med(patterns, lambda r: r["random_vs_constant"])),
+        ("--check patterns wall / --check full wall (of the medians)",
+         "%.3f" % (med(patterns, lambda r: r["record_wall_s"]) / med(full, lambda r: r["record_wall_s"]))),
     ]
     goals = [
         ("streaming / %s" % nt, stream_vs_host, ">= 0.95", stream_vs_host >= 0.95),
@@ -412,6 +498,11 @@ def figures(settings, rounds, meter):
         ("full check read / host 1-thread read", check_vs_read, ">= 0.80", check_vs_read >= 0.8),
         ("--json moves the text figure by (|ratio - 1|)", abs(json_ratio - 1), "<= spread",
          noise is not None and abs(json_ratio - 1) <= noise),
+        ("verify read, normal run / %s" % wide_read, verify_vs_wide, ">= 0.90", verify_vs_wide >= 0.9),
+        ("verify read, streaming run / the same host read", verify_stream_vs_wide, ">= 0.90",
+         verify_stream_vs_wide >= 0.9),
+        ("random pattern writes / constant kernel, streaming, same run", random_vs_constant, ">= 0.90",
+         random_vs_constant >= 0.9),
     ]
     result["ratios"], result["goals"] = ratios, goals
     shares = sorted(meter.shares)
@@ -497,8 +588,14 @@ def main(argv=None):
         started = time.monotonic()
         for number in range(1, settings.runs + 1):
             def save(name):
-                return os.path.join(settings.save_output, "%s-round%d" % (name, number)) if settings.save_output \
-                    else None
+                """Where this attempt's output goes: a repeated run keeps the earlier one's beside it."""
+                if not settings.save_output:
+                    return None
+                base = os.path.join(settings.save_output, "%s-round%d" % (name, number))
+                attempt = 1
+                while os.path.lexists(base + ("" if attempt == 1 else "-attempt%d" % attempt) + ".txt"):
+                    attempt += 1
+                return base + ("" if attempt == 1 else "-attempt%d" % attempt)
 
             measurements = [
                 ("plain", lambda: drovantis_run(drovantis, settings, env, save=save("normal-text"))),
@@ -513,6 +610,12 @@ def main(argv=None):
                                                save=save("check-full-json"))),
                 ("host", lambda: hostbench_run(hostbench, "host", host_options + ["--threads", threads], env)),
                 ("read", lambda: hostbench_run(hostbench, "read", host_options + ["--threads", "1"], env)),
+                ("patterns", lambda: drovantis_run(drovantis, settings, env, record=True, check="patterns",
+                                                   save=save("check-patterns-json"))),
+                ("patterns_streaming", lambda: drovantis_run(drovantis, settings, env, writes="streaming",
+                                                             record=True, check="patterns",
+                                                             save=save("check-patterns-streaming-json"))),
+                ("wide", lambda: hostbench_run(hostbench, "read-wide", host_options + ["--threads", "0"], env)),
             ]
             results = {}
             for name, measurement in measurements:

@@ -123,17 +123,39 @@ void storeNormal16(char* begin, char* end)
     storeTail(p, end);
 }
 
+// Counts the words of [p, end) that are not `expected`, one at a time: what is left after
+// the vector loops, and all of it where there are none.
+std::uint64_t countTail(const char* p, const char* end, std::int32_t expected)
+{
+    std::uint64_t differing = 0;
+    for (; p + sizeof expected <= end; p += sizeof expected) {
+        std::int32_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        differing += word != expected ? 1 : 0;
+    }
+    return differing;
+}
+
+// Each vector loop below runs over blocks of this size and then sums its lanes, so a lane's
+// count stays far below 2^32.
+constexpr std::size_t countBlockBytes = std::size_t{1} << 20;
+
+const char* blockEndOf(const char* p, const char* end, std::size_t step)
+{
+    return p + std::min<std::size_t>(countBlockBytes, static_cast<std::size_t>(end - p)) / step * step;
+}
+
 // Reads every 32-bit word and counts those that are not `expected`, 16 bytes at a time:
-// what a check of the chunk has to do, at the width one thread reads memory well.
+// what a check of the chunk has to do, at the width one thread reads memory well. Every
+// word is compared and counted, so no load can be dropped.
 std::uint64_t countOtherWords(const char* begin, const char* end, std::int32_t expected)
 {
     std::uint64_t equal = 0;
     const char* p = begin;
 #if defined(__x86_64__) || defined(__i386__)
     const __m128i wanted = _mm_set1_epi32(expected);
-    constexpr std::size_t blockBytes = std::size_t{1} << 20; // lane counts stay far below 2^32
     while (p + 64 <= end) {
-        const char* const blockEnd = p + std::min<std::size_t>(blockBytes, static_cast<std::size_t>(end - p)) / 64 * 64;
+        const char* const blockEnd = blockEndOf(p, end, 64);
         // An equal lane compares to all ones (-1): subtracting counts it.
         __m128i countA = _mm_setzero_si128();
         __m128i countB = _mm_setzero_si128();
@@ -153,13 +175,95 @@ std::uint64_t countOtherWords(const char* begin, const char* end, std::int32_t e
     }
 #endif
     const std::uint64_t vectorWords = static_cast<std::uint64_t>(p - begin) / sizeof expected;
-    std::uint64_t differing = vectorWords - equal;
-    for (; p + sizeof expected <= end; p += sizeof expected) {
-        std::int32_t word = 0;
-        std::memcpy(&word, p, sizeof word);
-        differing += word != expected ? 1 : 0;
+    return vectorWords - equal + countTail(p, end, expected);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with 32-byte loads, two cache lines per step. Slices start on a cache line, so
+// every load is aligned.
+__attribute__((target("avx2"))) std::uint64_t countOtherWordsAvx2(const char* begin, const char* end,
+                                                                  std::int32_t expected)
+{
+    std::uint64_t equal = 0;
+    const char* p = begin;
+    const __m256i wanted = _mm256_set1_epi32(expected);
+    while (p + 128 <= end) {
+        const char* const blockEnd = blockEndOf(p, end, 128);
+        __m256i countA = _mm256_setzero_si256();
+        __m256i countB = _mm256_setzero_si256();
+        __m256i countC = _mm256_setzero_si256();
+        __m256i countD = _mm256_setzero_si256();
+        for (; p < blockEnd; p += 128) {
+            const __m256i* lines = reinterpret_cast<const __m256i*>(p);
+            countA = _mm256_sub_epi32(countA, _mm256_cmpeq_epi32(_mm256_load_si256(lines), wanted));
+            countB = _mm256_sub_epi32(countB, _mm256_cmpeq_epi32(_mm256_load_si256(lines + 1), wanted));
+            countC = _mm256_sub_epi32(countC, _mm256_cmpeq_epi32(_mm256_load_si256(lines + 2), wanted));
+            countD = _mm256_sub_epi32(countD, _mm256_cmpeq_epi32(_mm256_load_si256(lines + 3), wanted));
+        }
+        const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(countA, countB), _mm256_add_epi32(countC, countD));
+        std::uint32_t lanes[8];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sum);
+        for (const std::uint32_t lane : lanes) {
+            equal += lane;
+        }
     }
-    return differing;
+    const std::uint64_t vectorWords = static_cast<std::uint64_t>(p - begin) / sizeof expected;
+    return vectorWords - equal + countOtherWords(p, end, expected);
+}
+
+// And with 64-byte loads, four cache lines per step; a differing lane adds one to its count.
+__attribute__((target("avx512f"))) std::uint64_t countOtherWordsAvx512(const char* begin, const char* end,
+                                                                      std::int32_t expected)
+{
+    std::uint64_t differing = 0;
+    const char* p = begin;
+    const __m512i wanted = _mm512_set1_epi32(expected);
+    const __m512i one = _mm512_set1_epi32(1);
+    while (p + 256 <= end) {
+        const char* const blockEnd = blockEndOf(p, end, 256);
+        __m512i countA = _mm512_setzero_si512();
+        __m512i countB = _mm512_setzero_si512();
+        for (; p < blockEnd; p += 256) {
+            const __m512i* lines = reinterpret_cast<const __m512i*>(p);
+            countA = _mm512_mask_add_epi32(countA, _mm512_cmpneq_epi32_mask(_mm512_load_si512(lines), wanted),
+                                           countA, one);
+            countB = _mm512_mask_add_epi32(countB, _mm512_cmpneq_epi32_mask(_mm512_load_si512(lines + 1), wanted),
+                                           countB, one);
+            countA = _mm512_mask_add_epi32(countA, _mm512_cmpneq_epi32_mask(_mm512_load_si512(lines + 2), wanted),
+                                           countA, one);
+            countB = _mm512_mask_add_epi32(countB, _mm512_cmpneq_epi32_mask(_mm512_load_si512(lines + 3), wanted),
+                                           countB, one);
+        }
+        std::uint32_t lanes[16];
+        _mm512_storeu_si512(lanes, _mm512_add_epi32(countA, countB));
+        for (const std::uint32_t lane : lanes) {
+            differing += lane;
+        }
+    }
+    return differing + countOtherWords(p, end, expected);
+}
+#endif
+
+using CountFunction = std::uint64_t (*)(const char*, const char*, std::int32_t);
+
+CountFunction widestRead(std::string& name)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        name = "avx512 64-byte loads";
+        return countOtherWordsAvx512;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        name = "avx2 32-byte loads";
+        return countOtherWordsAvx2;
+    }
+    name = "sse2 16-byte loads";
+    return countOtherWords;
+#else
+    name = "plain 4-byte loads";
+    return countTail;
+#endif
 }
 
 using StreamFunction = void (*)(char*, char*);
@@ -315,6 +419,13 @@ std::string streamInstructions()
     return name;
 }
 
+std::string wideReadInstructions()
+{
+    std::string name;
+    widestRead(name);
+    return name;
+}
+
 const char* methodName(HostMethod method)
 {
     switch (method) {
@@ -326,6 +437,8 @@ const char* methodName(HostMethod method)
         return "stream";
     case HostMethod::read:
         return "read";
+    case HostMethod::wideRead:
+        return "read_wide";
     }
     return "?";
 }
@@ -356,6 +469,7 @@ HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, i
     // What each thread found by reading: a wrong word in any pass fails the check.
     std::vector<std::uint64_t> differing(static_cast<std::size_t>(threads), 0);
     StreamFunction write = nullptr;
+    CountFunction read = countOtherWords;
     switch (method) {
     case HostMethod::normal:
         result.instructions = "sse2 16-byte stores";
@@ -373,15 +487,19 @@ HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, i
         // The buffer holds the kernel's value before the first pass, which commits it.
         storeNormal16(base, base + bytes);
         break;
+    case HostMethod::wideRead:
+        read = widestRead(result.instructions);
+        storeNormal16(base, base + bytes);
+        break;
     }
-    std::function<void(int)> job = [&, write](int index) {
+    std::function<void(int)> job = [&, write, read](int index) {
         char* begin = nullptr;
         char* end = nullptr;
         sliceOf(index, begin, end);
         if (write != nullptr) {
             write(begin, end);
         } else {
-            differing[static_cast<std::size_t>(index)] += countOtherWords(begin, end, streamValue);
+            differing[static_cast<std::size_t>(index)] += read(begin, end, streamValue);
         }
     };
 
@@ -394,7 +512,7 @@ HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, i
     // 64-bit bytes and a double mean: any buffer the host can hold has its true figure.
     result.mibPerMs = sumMs > 0.0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / (sumMs / repeats)
                                   : std::numeric_limits<double>::infinity();
-    if (method == HostMethod::read) {
+    if (write == nullptr) {
         result.verified = std::all_of(differing.begin(), differing.end(), [](std::uint64_t n) { return n == 0; });
     } else {
         result.verified = holdsPattern(base, bytes, method);

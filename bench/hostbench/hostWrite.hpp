@@ -13,6 +13,7 @@ enum class HostMethod {
     memset,  // glibc's memset
     stream,  // the widest non-temporal stores the CPU has
     read,    // 16-byte loads of every word, counting those that differ from the kernel's value
+    wideRead, // the same with the widest loads the CPU has: the yardstick of a verifying kernel
 };
 
 struct HostWriteResult {
@@ -33,3 +34,6 @@ int usableCpuCount();
 
 // The widest non-temporal store this CPU supports, as measureHost names it.
 std::string streamInstructions();
+
+// The widest loads this CPU supports, as measureHost names them for HostMethod::wideRead.
+std::string wideReadInstructions();

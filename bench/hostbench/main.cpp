@@ -2,11 +2,15 @@
 //
 //   drovantis_hostbench host [--size MiB] [--repeats N] [--threads N]
 //   drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]
+//   drovantis_hostbench read-wide [--size MiB] [--repeats N] [--threads N]
 //
 // "host" writes a buffer of the given size with 16-byte normal stores, with memset and with
 // non-temporal stores, one thread per usable CPU unless told otherwise. "read" reads every
 // 32-bit word of such a buffer, by default with one thread, as a full check of a chunk
-// does. Both print one JSON object on standard output; every figure is MiB per millisecond
+// does. "read-wide" reads every word with the widest loads the CPU has (AVX-512, else AVX2,
+// else SSE2, chosen when it runs), one pinned thread per usable CPU unless told otherwise:
+// the most a verifying kernel on a CPU device could read. `--threads 0` means one thread
+// per usable CPU in every mode. Each prints one JSON object on standard output; every figure is MiB per millisecond
 // (bytes / 2^20 over the mean ms), drovantis's own unit. Sizes are counted in 64 bits, so
 // a size the host cannot allocate fails rather than wrapping to a smaller one.
 
@@ -34,7 +38,9 @@ public:
 void printUsage(std::ostream& out)
 {
     out << "usage: drovantis_hostbench host [--size MiB] [--repeats N] [--threads N]\n"
-           "       drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]\n";
+           "       drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]\n"
+           "       drovantis_hostbench read-wide [--size MiB] [--repeats N] [--threads N]\n"
+           "(--threads 0: one pinned thread per usable CPU)\n";
 }
 
 struct Range {
@@ -109,11 +115,11 @@ int runMethods(int argc, char** argv, const char* mode, const std::vector<HostMe
 {
     const int cpus = usableCpuCount();
     const auto values = parseOptions(argc, argv,
-                                     {{"--size", {1, 65535}}, {"--repeats", {1, 1000000}}, {"--threads", {1, 4096}}},
+                                     {{"--size", {1, 65535}}, {"--repeats", {1, 1000000}}, {"--threads", {0, 4096}}},
                                      {{"--size", 128}, {"--repeats", 100}, {"--threads", defaultThreads}});
     const int sizeMiB = values.at("--size");
     const int repeats = values.at("--repeats");
-    const int threads = values.at("--threads");
+    const int threads = values.at("--threads") == 0 ? cpus : values.at("--threads");
     const std::size_t bytes = static_cast<std::size_t>(static_cast<std::uint64_t>(sizeMiB) << 20);
 
     bool verified = true;
@@ -150,6 +156,9 @@ int main(int argc, char** argv)
         }
         if (mode == "read") {
             return runMethods(argc, argv, "read", {HostMethod::read}, 1);
+        }
+        if (mode == "read-wide") {
+            return runMethods(argc, argv, "read-wide", {HostMethod::wideRead}, usableCpuCount());
         }
         if (mode == "-h" || mode == "--help") {
             printUsage(std::cout);

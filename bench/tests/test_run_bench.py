@@ -1,5 +1,7 @@
-"""run_bench.py's handling of a busy machine: bounded repeats, and disturbed runs kept out."""
+"""run_bench.py's handling of a busy machine (bounded repeats, disturbed runs kept out), its strict
+reading of records, and the memory test's figures computed from a small record."""
 
+import json
 import os
 import shutil
 import sys
@@ -72,6 +74,120 @@ class Files(unittest.TestCase):
             with self.subTest(reason), self.assertRaises(run_bench.BenchError) as caught:
                 run_bench.read_record("sample", path)
             self.assertIn(reason, str(caught.exception))
+
+
+PATTERNS = Path(__file__).resolve().parent / "fixtures" / "patterns-3-chunks-1mib.jsonl"
+GIB_PER_MIB = 1 / 1024
+
+
+def patterns_kinds(edit=None):
+    """The fixture's lines by kind, each line first passed through `edit` when given."""
+    kinds = {}
+    for line in PATTERNS.read_text().splitlines():
+        item = json.loads(line)
+        if edit:
+            edit(item)
+        kinds.setdefault(item["record"], []).append(item)
+    return kinds
+
+
+class MemoryTestFigures(unittest.TestCase):
+    """The fixture: three 1 MiB chunks; written tests of 0.5, 0.125 and 0.1 ms (2, 8 and 10
+    MiB/ms), the other tests 0.25 ms each but moving-inversions 0.5 ms, random writes at 4, 6
+    and 8 MiB/ms beside the constant kernel's 8, 10 and 12, and cross-chunk 0.25 ms a chunk."""
+
+    def test_figures_of_a_record(self):
+        kinds = run_bench.read_record("fixture", str(PATTERNS), run_bench.record_validator())
+        got = run_bench.patterns_figures(kinds)
+        suite_ns = 500000 + 125000 + 100000 + 3 * (250000 * 3 + 500000) + 3 * 250000
+        first_ns = 500000 + 250000 * 3 + 500000
+        expected = {
+            "verify_mib_per_ms": 8.0,         # the median: the first chunk's 2 also built the kernel
+            "verify_first_mib_per_ms": 2.0,
+            "random_mib_per_ms": 6.0,
+            "random_vs_constant": 0.6,
+            "suite_ns": suite_ns,
+            "suite_s_per_gib": suite_ns / 1e9 / (3 * GIB_PER_MIB),
+            "suite_first_chunk_s": first_ns / 1e9,
+            "suite_rest_s_per_gib": (suite_ns - first_ns) / 1e9 / (2 * GIB_PER_MIB),
+        }
+        self.assertEqual(set(got), set(expected))
+        for name, value in expected.items():
+            self.assertAlmostEqual(got[name], value, msg=name)
+
+    def test_a_record_the_figures_cannot_come_from(self):
+        def failed_test(item):
+            if item["record"] == "memory_test" and item["index"] == 1 and item["test"] == "address":
+                item["ok"] = False
+
+        def no_random_figure(item):
+            if item["record"] == "chunk" and item["index"] == 2:
+                item["random_speed_mib_per_ms"] = None
+
+        def no_time(item):
+            if item["record"] == "memory_test" and item["test"] == "written":
+                item["check_ns"] = 0
+
+        cases = {
+            "a failed test": (failed_test, "(1, 'address')"),
+            "a chunk without its random write figure": (no_random_figure, "chunk 2 random_speed"),
+            "a verify that took no time": (no_time, "check_ns"),
+        }
+        for name, (edit, reason) in cases.items():
+            with self.subTest(name), self.assertRaises(run_bench.BenchError) as caught:
+                run_bench.patterns_figures(patterns_kinds(edit))
+            self.assertIn(reason, str(caught.exception))
+        kinds = patterns_kinds()
+        kinds["memory_test"] = [t for t in kinds["memory_test"] if not (t["test"] == "written" and t["index"] == 0)]
+        with self.assertRaisesRegex(run_bench.BenchError, "2 written tests for 3 chunks"):
+            run_bench.patterns_figures(kinds)
+        del kinds["memory_test"]
+        with self.assertRaisesRegex(run_bench.BenchError, "no memory_test lines"):
+            run_bench.patterns_figures(kinds)
+
+
+def drovantis_result(busy=False, **figures):
+    result = dict(speed=10.0, chunks=3, device="fixture device", wall_s=1.0, rss_bytes=3 * 2 ** 20,
+                  device_mib_per_ms=10.0, host_mib_per_ms=10.0, device_ns=3e8, host_ns=3e8, record_speed=10.0,
+                  record_wall_s=1.0, check_ns=0, chunk_bytes=2 ** 20, check_mib_per_ms=10.0, busy=busy)
+    result.update(figures)
+    return result
+
+
+def host_result(wide=10.0, busy=False):
+    method = dict(mib_per_ms=20.0, instructions="fixture loops")
+    return dict(threads=2, normal=method, memset=method, stream=method, read=method, busy=busy,
+                read_wide=dict(mib_per_ms=wide, instructions="fixture loads"))
+
+
+class Table(unittest.TestCase):
+    def test_memory_test_rows_and_goals_come_from_the_undisturbed_runs(self):
+        figures = run_bench.patterns_figures(patterns_kinds())
+        quiet = drovantis_result(check_ns=5225000, record_wall_s=2.0, **figures)
+        # A busy round whose figures would move every row and goal if they counted.
+        busy = drovantis_result(busy=True, check_ns=1, record_wall_s=9.0, **dict(
+            figures, verify_mib_per_ms=100.0, random_vs_constant=5.0, suite_s_per_gib=100.0))
+        rounds = []
+        for patterns, wide in ((quiet, host_result(wide=10.0)), (busy, host_result(wide=1.0, busy=True))):
+            rounds.append(dict(plain=drovantis_result(), recorded=drovantis_result(), streaming=drovantis_result(),
+                               full=drovantis_result(record_wall_s=1.0), host=host_result(), read=host_result(),
+                               wide=wide, patterns=patterns, patterns_streaming=patterns))
+        settings = run_bench.argparse.Namespace(memory_limit=1, affinity=False, size=1, repeats=2, quick=True,
+                                                busy_limit=0.1)
+        meter = run_bench.Meter(attempts=1, busy_limit=0.1)
+        meter.shares, meter.runs = [0.0, 1.0], 2
+        table = run_bench.figures(settings, rounds, meter)
+        rows = {row[0].strip(): (row[1], row[-1]) for row in table["rows"]}
+        self.assertEqual(rows["6 --check patterns: verify read (written test), normal"], (8.0, False))
+        self.assertEqual(rows["host read, 2 threads, fixture loads, every word of a chunk"], (10.0, False))
+        self.assertEqual(rows["wall time, --check patterns"], (2.0, False))
+        self.assertAlmostEqual(rows["suite's cost per GiB tested, normal"][0], figures["suite_s_per_gib"])
+        goals = {label: (value, met) for label, value, _, met in table["goals"]}
+        self.assertEqual(goals["verify read, normal run / host read, 2 threads, fixture loads, every word of a chunk"],
+                         (0.8, False))
+        self.assertEqual(goals["random pattern writes / constant kernel, streaming, same run"], (0.6, False))
+        ratios = dict(table["ratios"])
+        self.assertEqual(ratios["--check patterns wall / --check full wall (of the medians)"], "2.000")
 
 
 if __name__ == "__main__":
