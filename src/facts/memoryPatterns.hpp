@@ -16,13 +16,13 @@ enum class Pattern : std::uint32_t {
 
 inline constexpr std::uint32_t patternCount = 6;
 
-// A bijective 32-bit mixer (each input gives its own output), cheap on any device.
+// A bijective 32-bit mixer (each input gives its own output: a shift-xor and an odd
+// multiply each undo), one multiply a word so that writing random words costs a CPU
+// device little more than writing a constant; its output does not compress.
 constexpr std::uint32_t mixWord(std::uint32_t x)
 {
     x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
+    x *= 0x45d9f3bU;
     x ^= x >> 16;
     return x;
 }

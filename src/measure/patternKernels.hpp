@@ -20,7 +20,7 @@ inline constexpr std::string_view source = R"CLC(
 // value makes some compilers warn about the calling convention.
 uint8 mix_words(uint8 x)
 {
-    x ^= x >> 16; x *= 0x7feb352dU; x ^= x >> 15; x *= 0x846ca68bU; x ^= x >> 16;
+    x ^= x >> 16; x *= 0x45d9f3bU; x ^= x >> 16;
     return x;
 }
 
@@ -99,8 +99,7 @@ bool verify_words(uint8 lo, uint8 hi, uint pattern, uint key, __global uint *res
 {
     uint base = g * 16U;
     uint8 d = (lo ^ pattern_words(pattern, key, base)) | (hi ^ pattern_words(pattern, key, base + 8U));
-    uint4 d4 = d.lo | d.hi;
-    if ((d4.x | d4.y | d4.z | d4.w) == 0U) {
+    if (!any(d != (uint8)0U)) {
         return false;
     }
     uint words[16];

@@ -650,9 +650,7 @@ MASK = 0xFFFFFFFF
 
 def mix_word(x: int) -> int:
     x ^= x >> 16
-    x = x * 0x7FEB352D & MASK
-    x ^= x >> 15
-    x = x * 0x846CA68B & MASK
+    x = x * 0x045D9F3B & MASK
     return x ^ (x >> 16)
 
 

@@ -23,19 +23,23 @@ class FaultMap(unittest.TestCase):
         scenario = THREE_CHUNKS + "stuck_bit 1 4096 17 0\ntransient 2 64 3\n"
         run = run_fake(ARGS, scenario)
         self.assertEqual(run.status, 3, run.describe())
-        self.assertEqual(run.stderr, b"Memory fault: 2 of 3 chunks read back FALSE in the memory test (4 wrong words in "
+        self.assertEqual(run.stderr, b"Memory fault: 2 of 3 chunks read back FALSE in the memory test (5 wrong words in "
                                      b"all, 1 of them right when read again); first: chunk 1's inverse-address test at "
                                      b"byte 4096 read 0xfffdefff instead of 0xffffefff\n")
         words = [line.rsplit(b" ", 1)[1] for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
         self.assertEqual(words, [b"OK", b"FALSE", b"FALSE"])
         # Bit 17 of the word at byte 4096 is 1 in ~4096 and in 0xaaaaaaaa, 0 in 4096, 125 and 0x55555555.
-        self.assertEqual(failure_lines(run)[:3], [
+        lines = failure_lines(run)
+        self.assertEqual(len(lines), len(set(lines)))
+        for line in [
             b"Check failed: chunk   1 (   1-   2)MB inverse-address: 1 of 262144 words wrong, first at byte 4096: "
             b"0xfffdefff instead of 0xffffefff, failing bits 17",
             b"Check failed: chunk   1 (   1-   2)MB moving-inversions: 1 of 262144 words wrong, first at byte 4096: "
             b"0xaaa8aaaa instead of 0xaaaaaaaa, failing bits 17",
             b"Check failed: chunk   2 (   2-   3)MB written: 1 of 262144 words wrong, first at byte 64: "
-            b"0x00000075 instead of 0x0000007d, failing bits 3 (1 right when read again)"])
+            b"0x00000075 instead of 0x0000007d, failing bits 3 (1 right when read again)"]:
+            self.assertIn(line, lines)
+        self.assertEqual({line.split(b")MB ")[1].split(b":")[0] for line in lines if b"chunk   0 " in line}, set())
         self.assertRegex(run.stdout.splitlines()[-1], rb"^Checked 18874368 bytes in \d+\.\d\d s: 1 of 3 chunks OK$")
 
         records = records_of(run_fake(ARGS + ["--json", "-"], scenario))
@@ -50,7 +54,7 @@ class FaultMap(unittest.TestCase):
         self.assertEqual((wrong_read["faults"][0]["read_again"], wrong_read["transient"]), (125, 1))
         end = records[-1]
         self.assertEqual((end["exit_status"], end["memory_faults"], end["memory_fault_chunks"], end["transient_faults"]),
-                         (3, 4, 2, 1))
+                         (3, 5, 2, 1))
 
     def test_at_most_twenty_lines_then_how_many_more(self):
         # A stuck first word in each of 25 chunks fails every test of each.
