@@ -7,6 +7,14 @@
 
 namespace {
 
+// Words found wrong after a launch that ran and a read that succeeded are the memory's fault.
+void judgeWrongWords(ChunkResult& result)
+{
+    if (result.written && !result.check.readStatus) {
+        result.wrongWords = result.check.mismatches;
+    }
+}
+
 // The first 32-bit word of each chunk: one 4-byte read.
 class FirstWordCheck final : public ChunkCheck {
 public:
@@ -88,13 +96,6 @@ private:
 };
 
 } // namespace
-
-void judgeWrongWords(ChunkResult& result)
-{
-    if (result.written && !result.check.readStatus) {
-        result.wrongWords = result.check.mismatches;
-    }
-}
 
 std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
                                            const cl::CommandQueue& queue, RunObserver& observer)

@@ -30,6 +30,3 @@ public:
 // and tells the observer of each test as it finishes.
 std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
                                            const cl::CommandQueue& queue, RunObserver& observer);
-
-// Words found wrong after a launch that ran and a read that succeeded are the memory's fault.
-void judgeWrongWords(ChunkResult& result);
