@@ -82,6 +82,10 @@ public:
             const ChunkPlace place{index, index * settings.sizeMiB, (index + 1) * settings.sizeMiB, loop};
             pass.push_back(begin(crossChunkTest, place, keyOf(index)));
             write(chunks[k], *crossChunkTest.write, keyOf(index), false, pass.back());
+            // Finished here, so each chunk's time is its own write's, not the queue's.
+            if (!pass.back().failedStatus) {
+                fail(pass.back(), "clFinish", queue.finish());
+            }
             writeNs.push_back(nsSince(start));
         }
         for (std::size_t k = 0; k < chunks.size(); ++k) {
