@@ -1,5 +1,7 @@
 #pragma once
 
+#include "facts/memorySuite.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -141,6 +143,7 @@ struct ChunkResult {
     std::uint64_t wrongWords = 0;
     std::uint64_t transientWords = 0;      // of those, the ones right when read again
     std::optional<double> randomSpeedMiBPerMs;   // the memory test's seeded random write
+    std::optional<MemoryTestResult> firstFault;  // the memory test's first test that found wrong words
     std::vector<FailedCall> failedCalls;
     std::uint64_t loop = 1;               // the pass over every chunk that measured this
     bool ok() const { return check.ok(); }

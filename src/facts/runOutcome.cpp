@@ -13,6 +13,9 @@ void RunOutcome::add(const ChunkResult& chunk)
     chunksFalse += !chunk.ok() && chunk.wrongWords == 0 ? 1 : 0;
     faultWords += chunk.wrongWords;
     transientWords += chunk.transientWords;
+    if (!firstFault && chunk.firstFault) {
+        firstFault = chunk.firstFault;
+    }
     chunksUnmeasured += chunk.launchesMeasured == 0 ? 1 : 0;
     if (!figureTrusted(chunk.timers)) {
         ++chunksIncredible;
@@ -59,9 +62,18 @@ std::optional<double> RunOutcome::meanSpeed() const
     return speedSum / static_cast<double>(speeds);
 }
 
-void RunOutcome::add(const MemoryTestResult& test)
+void RunOutcome::addAcrossChunks(const MemoryTestResult& test, bool chunkFaultyAlready)
 {
-    if (test.mismatches != 0 && !firstFault) {
-        firstFault = test;
+    if (test.failedStatus) {
+        ++patternsFailed;
+        return;
+    }
+    faultWords += test.mismatches;
+    transientWords += test.transientFaults();
+    if (test.mismatches != 0) {
+        chunksFaulty += chunkFaultyAlready ? 0 : 1;
+        if (!firstFault) {
+            firstFault = test;
+        }
     }
 }

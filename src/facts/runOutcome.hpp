@@ -1,6 +1,5 @@
 #pragma once
 
-#include "facts/memorySuite.hpp"
 #include "facts/results.hpp"
 
 #include <cstdint>
@@ -53,7 +52,9 @@ struct RunOutcome {
 
     void add(const ChunkResult& chunk);
     void add(const PatternCheck& pattern);
-    void add(const MemoryTestResult& test);
+    // A test of the pass across chunks, on a chunk whose own tests found wrong words
+    // already or not, so that each faulty chunk counts once.
+    void addAcrossChunks(const MemoryTestResult& test, bool chunkFaultyAlready);
     // The current pass went over every chunk.
     void completeLoop();
     std::optional<double> meanSpeed() const;

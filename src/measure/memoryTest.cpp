@@ -98,15 +98,7 @@ public:
             if (k < chunkOk.size()) {
                 chunkOk[k] = chunkOk[k] && tested.ok();
             }
-            outcome.faultWords += tested.failedStatus ? 0 : tested.mismatches;
-            outcome.transientWords += tested.failedStatus ? 0 : tested.transientFaults();
-            const bool faulty = !tested.failedStatus && tested.mismatches != 0;
-            outcome.chunksFaulty += faulty && (k >= chunkFaulty.size() || !chunkFaulty[k]) ? 1 : 0;
-            outcome.patternsFailed += tested.failedStatus ? 1 : 0;
-            if (!outcome.firstFault && firstFault) {
-                outcome.firstFault = firstFault;
-            }
-            outcome.add(tested);
+            outcome.addAcrossChunks(tested, k < chunkFaulty.size() && chunkFaulty[k]);
         }
         facts.chunksOk = static_cast<std::uint64_t>(std::count(chunkOk.begin(), chunkOk.end(), true));
         outcome.checkNs += facts.checkNs;
@@ -261,9 +253,6 @@ private:
         if (!tested.ok()) {
             facts.failed.push_back(tested);
         }
-        if (!firstFault && !tested.failedStatus && tested.mismatches != 0) {
-            firstFault = tested;
-        }
         observer.memoryTestDone(tested);
     }
 
@@ -284,6 +273,9 @@ private:
         if (!tested.failedStatus) {
             chunkResult.wrongWords += tested.mismatches;
             chunkResult.transientWords += tested.transientFaults();
+            if (tested.mismatches != 0 && !chunkResult.firstFault) {
+                chunkResult.firstFault = tested;
+            }
         }
     }
 
@@ -302,7 +294,6 @@ private:
     MemorySuiteFacts facts;
     std::vector<bool> chunkOk;       // by chunk index
     std::vector<bool> chunkFaulty;   // by chunk index: wrong data in a test of its own
-    std::optional<MemoryTestResult> firstFault;
     std::uint64_t loop = 1;   // of the chunks since the last pass across them
 };
 
