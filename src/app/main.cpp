@@ -154,7 +154,7 @@ int main(int argc, char** argv)
             }
             std::cout.flush();
             const std::string reason = timeoutReason(step, *options.settings.timeoutS);
-            std::cerr << "Measurement failed: " << reason << std::endl;
+            writeMeasurementFailedLine(std::cerr, reason);
             if (json) {
                 RunEnd timedOut;
                 timedOut.exitStatus = measurementFailed;
@@ -206,10 +206,10 @@ int main(int argc, char** argv)
     if (end.exitStatus == 0 && outcome.benchStarted) {
         const Verdict verdict = judgeRun(outcome, options.settings);
         if (!verdict.memoryFault.empty()) {
-            std::cerr << "Memory fault: " << verdict.memoryFault << std::endl;
+            writeMemoryFaultLine(std::cerr, verdict.memoryFault);
         }
         if (!verdict.reason.empty()) {
-            std::cerr << "Measurement failed: " << verdict.reason << std::endl;
+            writeMeasurementFailedLine(std::cerr, verdict.reason);
         }
         end.exitStatus = verdict.status;
         end.reason = verdict.summary();

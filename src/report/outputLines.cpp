@@ -228,6 +228,16 @@ void writeInterruptedLine(std::ostream& out, const std::string& signal, const st
     out << "Interrupted: " << signal << " in " << where << std::endl;
 }
 
+void writeMemoryFaultLine(std::ostream& out, const std::string& faults)
+{
+    out << "Memory fault: " << faults << std::endl;
+}
+
+void writeMeasurementFailedLine(std::ostream& out, const std::string& reason)
+{
+    out << "Measurement failed: " << reason << std::endl;
+}
+
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words)
 {
     out << "drovantis: ignoring";
