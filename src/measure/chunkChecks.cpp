@@ -22,8 +22,7 @@ public:
 
     void afterChunk(const cl::Buffer& chunk, ChunkResult& result) override
     {
-        result.check = checkFirstWord(queue, chunk, result.readBack);
-        noteFailure(result.failedCalls, "clEnqueueReadBuffer", result.check.readStatus.value_or(CL_SUCCESS));
+        result.check = readBackFirstWord(queue, chunk, result);
         judgeWrongWords(result);
     }
 
@@ -42,8 +41,7 @@ public:
     {
         // The first word as the default check reads it, so the chunk line's read-back and
         // its failed calls are the same in both modes.
-        result.check = checkFirstWord(queue, chunk, result.readBack);
-        noteFailure(result.failedCalls, "clEnqueueReadBuffer", result.check.readStatus.value_or(CL_SUCCESS));
+        readBackFirstWord(queue, chunk, result);
         result.check = checkEveryWord(queue, chunk, chunkBytesFor(settings.sizeMiB),
                                       static_cast<std::uint32_t>(writtenValue));
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", result.check.readStatus.value_or(CL_SUCCESS));
@@ -96,6 +94,13 @@ private:
 };
 
 } // namespace
+
+WordCheck readBackFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, ChunkResult& result)
+{
+    const WordCheck check = checkFirstWord(queue, chunk, result.readBack);
+    noteFailure(result.failedCalls, "clEnqueueReadBuffer", check.readStatus.value_or(CL_SUCCESS));
+    return check;
+}
 
 std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
                                            const cl::CommandQueue& queue, RunObserver& observer)

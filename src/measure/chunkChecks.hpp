@@ -28,5 +28,9 @@ public:
 
 // The check --check asks for; the memory test builds its own program on the selected device
 // and tells the observer of each test as it finishes.
+// The chunk line's read-back, which every check gives: the chunk's first word, read once,
+// with a failed read counted among the chunk's failed calls.
+WordCheck readBackFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, ChunkResult& result);
+
 std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
                                            const cl::CommandQueue& queue, RunObserver& observer);

@@ -34,9 +34,7 @@ public:
 
     void afterChunk(const cl::Buffer& chunk, ChunkResult& chunkResult) override
     {
-        // The chunk line's read-back, as the other checks give it.
-        const WordCheck first = checkFirstWord(queue, chunk, chunkResult.readBack);
-        noteFailure(chunkResult.failedCalls, "clEnqueueReadBuffer", first.readStatus.value_or(CL_SUCCESS));
+        readBackFirstWord(queue, chunk, chunkResult);
 
         WordCheck& check = chunkResult.check;
         check = WordCheck{};
