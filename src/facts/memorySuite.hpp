@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,16 +108,12 @@ struct MemorySuiteFacts {
     // The chunks with a failing test of which none is among the first `shown`.
     std::size_t chunksBeyond(std::size_t shown) const
     {
-        std::vector<std::int32_t> seen;
-        std::vector<std::int32_t> beyond;
+        std::set<std::int32_t> seen;
+        std::set<std::int32_t> beyond;
         for (std::size_t k = 0; k < failed.size(); ++k) {
-            std::vector<std::int32_t>& list = k < shown ? seen : beyond;
-            if (std::find(list.begin(), list.end(), failed[k].index) == list.end()) {
-                list.push_back(failed[k].index);
-            }
+            (k < shown ? seen : beyond).insert(failed[k].index);
         }
-        return static_cast<std::size_t>(std::count_if(beyond.begin(), beyond.end(), [&](std::int32_t index) {
-            return std::find(seen.begin(), seen.end(), index) == seen.end();
-        }));
+        return static_cast<std::size_t>(std::count_if(beyond.begin(), beyond.end(),
+                                                      [&](std::int32_t index) { return seen.count(index) == 0; }));
     }
 };
