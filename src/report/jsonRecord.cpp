@@ -226,7 +226,7 @@ void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
     const std::optional<Drift> drift = measureDrift(outcome);
     writeLine(lineOf({{"record", "end"},
                     {"exit_status", end.exitStatus},
-                    {"reason", end.reason.empty() ? Json(nullptr) : Json(end.reason)},
+                    {"reason", textOrNull(end.reason)},
                     {"chunks", outcome.chunks},
                     {"chunks_ok", outcome.chunks - outcome.chunksFailed},
                     {"chunks_na", outcome.chunks - outcome.speeds},
