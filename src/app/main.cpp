@@ -110,8 +110,17 @@ int main(int argc, char** argv)
     const SteadyClock::time_point started = SteadyClock::now();
     const std::variant<BenchOptions, EarlyExit> parsed = parseCommandLine(argc, argv);
     if (const EarlyExit* early = std::get_if<EarlyExit>(&parsed)) {
-        std::cout << early->out << std::flush;
+        // Help or a version that did not arrive was not given.
+        RunOutputs outputs(standardOutputClosed);
+        if (!early->out.empty()) {
+            outputs.standardOutput() << early->out;
+        }
+        const bool written = early->out.empty() || outputs.flush();
         std::cerr << early->err << std::flush;
+        if (!written) {
+            std::cerr << "problem: " << outputs.failureText() << std::endl;
+            return early->status == 0 ? 1 : early->status;
+        }
         return early->status;
     }
     const BenchOptions& options = std::get<BenchOptions>(parsed);

@@ -85,12 +85,10 @@ void RunOutputs::openRecord(int descriptor, const std::string& path)
     recordFile.emplace(descriptor, "the record '" + path + "'");
 }
 
-void RunOutputs::flush()
+bool RunOutputs::flush()
 {
-    output.flush();
-    if (recordFile) {
-        recordFile->flush();
-    }
+    const bool outputWritten = output.flush();
+    return (!recordFile || recordFile->flush()) && outputWritten;
 }
 
 std::string RunOutputs::failureText() const

@@ -66,7 +66,8 @@ public:
 
     std::ostream& standardOutput() { return output.stream(); }
     std::ostream& record() { return recordFile ? recordFile->stream() : output.stream(); }
-    void flush();
+    // Writes what waits; false once any write of either stream has failed.
+    bool flush();
     // Empty while every write went through; else what could not be written, and why.
     std::string failureText() const;
 

@@ -71,6 +71,14 @@ class UnwritableStandardOutput(ScratchFolder):
         self.assertEqual((run.status, run.stderr),
                          (2, b"Measurement failed: could not write standard output: No space left on device\n"))
 
+    def test_help_and_version_that_cannot_be_written_fail(self):
+        for name, (redirection, why) in self.CASES.items():
+            for option in ("--help", "--version"):
+                with self.subTest(stdout=name, option=option):
+                    run = run_fake_command(in_shell(redirection, [option]), FOUR_CHUNKS)
+                    self.assertEqual((run.status, run.stderr),
+                                     (1, b"problem: could not write standard output: " + why.encode() + b"\n"))
+
 
 class ClosedDescriptors(ScratchFolder):
     """A descriptor closed at start is never the record's: the record holds JSON only."""
