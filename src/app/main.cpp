@@ -79,7 +79,7 @@ public:
         return settings.timeLimitS &&
                std::chrono::duration<double>(SteadyClock::now() - started).count() >= *settings.timeLimitS;
     }
-    bool outputFailed() const override { return !outputs.failureText().empty(); }
+    bool outputFailed() const override { return outputs.failed(); }
     void calling(const CallStep& step) override
     {
         if (watchdog != nullptr) {

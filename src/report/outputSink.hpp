@@ -68,6 +68,7 @@ public:
     std::ostream& record() { return recordFile ? recordFile->stream() : output.stream(); }
     // Writes what waits; false once any write of either stream has failed.
     bool flush();
+    bool failed() const { return output.failure() != 0 || (recordFile && recordFile->failure() != 0); }
     // Empty while every write went through; else what could not be written, and why.
     std::string failureText() const;
 
