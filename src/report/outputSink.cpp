@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <poll.h>
 #include <unistd.h>
 #include <utility>
@@ -76,8 +77,14 @@ bool OutputSink::Buffer::drain()
 }
 
 RunOutputs::RunOutputs(bool standardOutputClosed)
-    : output(STDOUT_FILENO, "standard output", standardOutputClosed ? EBADF : 0)
+    : output(STDOUT_FILENO, "standard output", standardOutputClosed ? EBADF : 0),
+      errorsTiedTo(std::cerr.tie(&output.stream()))
 {
+}
+
+RunOutputs::~RunOutputs()
+{
+    std::cerr.tie(errorsTiedTo);
 }
 
 void RunOutputs::openRecord(int descriptor, const std::string& path)

@@ -53,12 +53,18 @@ private:
     std::ostream out;
 };
 
-// The streams of a run: standard output, and the record's file when it has one.
+// The streams of a run: standard output, and the record's file when it has one. While it
+// lives, std::cerr is tied to its standard output, as it was to std::cout: a line on
+// standard error first ends what standard output holds, so a terminal that shows both
+// shows them in the order they were written.
 class RunOutputs {
 public:
     // `standardOutputClosed`: the process started without one, so nothing written there
     // can arrive (its writes fail as EBADF).
     explicit RunOutputs(bool standardOutputClosed);
+    RunOutputs(const RunOutputs&) = delete;
+    RunOutputs& operator=(const RunOutputs&) = delete;
+    ~RunOutputs();
 
     // The record's own file, from now on its stream; without one the record shares
     // standard output.
@@ -75,4 +81,5 @@ public:
 private:
     OutputSink output;
     std::optional<OutputSink> recordFile;
+    std::ostream* const errorsTiedTo;   // what std::cerr was tied to before
 };
