@@ -182,6 +182,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             outcome.add(result);
             ++index;
         }
+        // The pass across chunks is the longest step of a loop: not for a run already lost.
+        if (outcome.endedBy == EndedBy::completed && control.outputFailed()) {
+            stopAt(EndedBy::outputFailed, index, loop);
+        }
         if (outcome.endedBy == EndedBy::completed) {
             control.calling({StepKind::loopCheck, 0, 0, loop, settings.loops});
             check->finish(allocation.chunks, observer, outcome);

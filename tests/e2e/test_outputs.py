@@ -106,10 +106,10 @@ class CutStandardOutput(ScratchFolder):
     # The first timed launch's wait takes 2 s: the reader has long gone when it returns.
     SLOW_FIRST_LAUNCH = FOUR_CHUNKS + "waits 2000000000\n"
 
-    def run_cut(self, args, sigpipe):
+    def run_cut(self, args, sigpipe, scenario=SLOW_FIRST_LAUNCH):
         """The first line standard output gave, the status, standard error and the call log."""
         with tempfile.TemporaryDirectory(prefix="outputs-") as tmp:
-            env = _fake_env(tmp, self.SLOW_FIRST_LAUNCH)
+            env = _fake_env(tmp, scenario)
             with open(os.path.join(tmp, "stderr"), "w+b") as err:
                 proc = subprocess.Popen([DROVANTIS, *args], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=err,
@@ -143,6 +143,16 @@ class CutStandardOutput(ScratchFolder):
                         records = self.assert_record_ends(2, "could not write standard output: Broken pipe")
                         self.assertEqual(records[-1]["where"], "chunk 1 of 4, loop 1")
                         self.assertEqual(len(record.of_kind(records, "chunk")), 1, "the measured chunk is kept")
+
+
+    def test_the_pass_across_chunks_is_not_run_for_a_lost_run(self):
+        one_chunk = "platform\ndevice\nglobal_mem 1048576\nwaits 2000000000\n"
+        args = ARGS + ["--clock", "host", "--check", "patterns", "--json", self.path]
+        _, status, _, _ = self.run_cut(args, signal.SIG_DFL, one_chunk)
+        self.assertEqual(status, 2)
+        records = self.assert_record_ends(2, "could not write standard output: Broken pipe")
+        self.assertEqual({t["test"] for t in record.of_kind(records, "memory_test")},
+                         {"written", "address", "inverse-address", "moving-inversions", "random"})
 
 
 class UnwritableRecord(ScratchFolder):
