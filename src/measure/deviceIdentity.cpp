@@ -62,7 +62,7 @@ std::optional<PciAddress> khrPci(const cl::Device& device)
 std::optional<PciAddress> amdPci(const cl::Device& device)
 {
     const std::optional<cl_device_topology_amd> topology = vendorInfo<cl_device_topology_amd>(device, CL_DEVICE_TOPOLOGY_AMD);
-    if (!topology || topology->raw.type != CL_DEVICE_TOPOLOGY_TYPE_PCIE_AMD) {
+    if (!topology || topology->pcie.type != CL_DEVICE_TOPOLOGY_TYPE_PCIE_AMD) {
         return std::nullopt;
     }
     const auto byte = [](cl_char value) { return std::uint32_t{static_cast<unsigned char>(value)}; };
