@@ -50,7 +50,7 @@ std::optional<Uuid> uuidOf(const cl::Device& device, cl_device_info name)
 
 std::optional<PciAddress> khrPci(const cl::Device& device)
 {
-    const std::optional<cl_device_pci_bus_info_khr> info = vendorInfo<cl_device_pci_bus_info_khr>(device, CL_DEVICE_PCI_BUS_INFO_KHR);
+    const auto info = vendorInfo<cl_device_pci_bus_info_khr>(device, CL_DEVICE_PCI_BUS_INFO_KHR);
     if (!info) {
         return std::nullopt;
     }
@@ -61,7 +61,7 @@ std::optional<PciAddress> khrPci(const cl::Device& device)
 // above 127 is read through its unsigned byte.
 std::optional<PciAddress> amdPci(const cl::Device& device)
 {
-    const std::optional<cl_device_topology_amd> topology = vendorInfo<cl_device_topology_amd>(device, CL_DEVICE_TOPOLOGY_AMD);
+    const auto topology = vendorInfo<cl_device_topology_amd>(device, CL_DEVICE_TOPOLOGY_AMD);
     if (!topology || topology->pcie.type != CL_DEVICE_TOPOLOGY_TYPE_PCIE_AMD) {
         return std::nullopt;
     }
