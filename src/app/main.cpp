@@ -234,7 +234,7 @@ int main(int argc, char** argv)
         Verdict verdict = outcome.benchStarted ? judgeRun(outcome, options.settings) : Verdict{};
         addLostOutput(verdict, lostOutput);
         if (!verdict.memoryFault.empty()) {
-            writeMemoryFaultLine(std::cerr, verdict.memoryFault);
+            writeMemoryFaultLine(std::cerr, outcome.deviceIdentity, verdict.memoryFault);
         }
         if (!verdict.reason.empty()) {
             writeMeasurementFailedLine(std::cerr, verdict.reason);
