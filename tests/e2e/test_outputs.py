@@ -83,7 +83,7 @@ class UnwritableStandardOutput(ScratchFolder):
 class ClosedDescriptors(ScratchFolder):
     """A descriptor closed at start is never the record's: the record holds JSON only."""
 
-    # THREE chunks, one corrupted: a status of 3 and a line on standard error.
+    # Three chunks, one corrupted: a status of 3 and a line on standard error.
     FAULTY = "platform\ndevice\nglobal_mem 3145725\nreadback 1 7\n"
 
     def test_the_record_never_takes_a_standard_descriptor(self):
