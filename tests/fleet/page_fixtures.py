@@ -30,7 +30,7 @@ from drovantis.outputs import page  # noqa: E402
 # The page's fixture fleet: a healthy fleet, a second setting of one model, and one record
 # of each thing a page must show (20 devices).
 PAGE_FAULTS = ("slow", "false-chunk", "na-chunk", "cut-off", "memory-fault", "slow-region", "long-signal",
-               "long-degraded", "long-timeout", "above-peak", "check-mismatch")
+               "long-degraded", "long-timeout", "selection-error", "check-mismatch")
 HOSTILE_NODE = "</script><script>window.drovantisCanary=1</script>"
 HOSTILE_NAME = "<img src=x onerror=\"window.drovantisCanary=2\">\u2028&amp;"
 HOSTILE_FILE = "<svg onload=window.drovantisCanary=3>.jsonl"
@@ -138,7 +138,7 @@ def browser():
     return driver
 
 
-def open_page(driver, path, timeout=60):
+def open_page(driver, path, timeout=20):
     """Loads the page and waits for its script to have drawn it; returns the script's own time."""
     driver.get("file://" + os.path.abspath(path))
     deadline = time.monotonic() + timeout
