@@ -58,8 +58,9 @@ def _flag(text, device):
     return flag
 
 
-def record_chunks(path):
-    """{index, mib_start, mib_end, loop, speed, ok, faults} of every chunk line of a record."""
+def record_chunks(path, columns=False):
+    """{index, mib_start, mib_end, loop, speed, ok, faults} of every chunk line of a record;
+    with `columns`, one dict of those names' lists (what a fleet of 10,000 can hold)."""
     chunks, faults = [], {}
     with open(path, encoding="utf-8", errors="replace") as stream:
         for line in stream:
@@ -76,10 +77,12 @@ def record_chunks(path):
                 faults[key] = faults.get(key, 0) + item["mismatches"]
     for chunk in chunks:
         chunk["faults"] = faults.get((chunk["loop"], chunk["index"]), 0)
+    if columns:
+        return {name: [c[name] for c in chunks] for name in page.CHUNK_FIELDS}
     return chunks
 
 
-def fleet_report(paths):
+def fleet_report(paths, columns=False):
     """What the fleet hands write_page: its --json, with each device's chunks and flag kinds."""
     done = subprocess.run([sys.executable, TOOL, "--json", *paths], capture_output=True, text=True, timeout=600)
     if "Traceback" in done.stderr or not done.stdout:
@@ -88,7 +91,7 @@ def fleet_report(paths):
     for device in report["devices"]:
         device["flags"] = [_flag(f, device) for f in device["flags"]]
         if device.get("file") and os.path.exists(device["file"]):
-            device["chunks"] = record_chunks(device["file"])
+            device["chunks"] = record_chunks(device["file"], columns)
     return report
 
 
@@ -154,19 +157,20 @@ def measure(path, shot=None):
     driver = browser()
     try:
         open_page(driver, path)
-        loaded = driver.execute_script(
-            "var n = performance.getEntriesByType('navigation')[0]; return performance.now() - n.startTime")
+        # From navigation to the page drawn by its script, and to the next frame painted.
+        loaded = driver.execute_script("return Number(document.body.dataset.drawnAt)")
         # Only this much of the load is the page's: the rest is the browser reading the file.
         script = driver.execute_script("return Number(document.body.dataset.ready)")
         if shot:
             driver.save_screenshot(shot)
-        sorts = driver.execute_script("""
-            var out = {};
-            ['mean', 'node', 'flags'].forEach(function (key) {
-              var th = document.querySelector('th[data-col=' + key + ']'), t = performance.now();
-              th.click(); out[key] = performance.now() - t;
-            });
-            return out;""")
+        # A sort's time runs from the click to the frame after the sorted rows are painted.
+        sorts = {}
+        for key in ("mean", "node", "flags"):
+            sorts[key] = driver.execute_async_script("""
+                var done = arguments[arguments.length - 1], t = performance.now();
+                document.querySelector('th[data-col=' + arguments[0] + ']').click();
+                requestAnimationFrame(function () { setTimeout(function () { done(performance.now() - t); }, 0); });""",
+                                                     key)
         errors = [e for e in driver.get_log("browser")]
         return {"bytes": os.path.getsize(path), "load_ms": round(loaded), "script_ms": script,
                 "sort_ms": {k: round(v, 1) for k, v in sorts.items()}, "console": errors}
@@ -183,7 +187,7 @@ def main():
     args = parser.parse_args()
     started = time.monotonic()
     if args.records:
-        report = fleet_report(args.records)
+        report = fleet_report(args.records, columns=True)
     else:
         with tempfile.TemporaryDirectory() as directory:
             report = fleet_report(write_page_fleet(directory))

@@ -89,6 +89,15 @@ class PageFileTest(unittest.TestCase):
         flags = page.page_data({"devices": [d], "groups": []})["devices"][0]["flags"]
         self.assertEqual(flags, [["flag", "a flag as text", {}], ["slow", "slow: half", {"ratio": 0.5}]])
 
+    def test_chunks_as_rows_or_as_columns_make_the_same_page(self):
+        fixtures = page_fixtures.make_fixtures.FIXTURES
+        for name in ("long-degraded", "na-chunk", "memory-fault"):   # loops, a speed missing, faults
+            path = os.path.join(fixtures, "faults", name + ".jsonl")
+            rows, columns = (page.page_data({"devices": [{"chunks": page_fixtures.record_chunks(path, shape)}]})
+                             for shape in (False, True))
+            self.assertEqual(rows, columns, name)
+            self.assertEqual(rows["devices"][0]["chunks"], len(page_fixtures.record_chunks(path)))
+
 
 @unittest.skipUnless(HAVE_BROWSER, "no /usr/bin/chromium and /usr/bin/chromedriver here: the browser tests are skipped")
 class BrowserTest(unittest.TestCase):

@@ -18,6 +18,7 @@ the report's own.
 
 import base64
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -29,6 +30,8 @@ POLICY_SLOT = "@CONTENT_SECURITY_POLICY@"
 # The byte of a chunk without a measured speed; 0..SPEED_STEPS is a share of the fastest.
 NO_SPEED = 255
 SPEED_STEPS = 254
+# What the page reads of a chunk: a list of dicts of these, or a dict of these names' lists.
+CHUNK_FIELDS = ("index", "mib_start", "mib_end", "loop", "speed", "ok", "faults")
 # Characters that may end or confuse an HTML script block, written as JSON escapes; each can
 # only stand inside a JSON string, where the escape means the same character.
 _SCRIPT_SAFE = {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026"}
@@ -66,46 +69,54 @@ def _flag(flag: Any) -> List[Any]:
 
 
 def _columns(chunks: Any) -> Dict[str, list]:
-    names = ("index", "mib_start", "mib_end", "loop", "speed", "ok", "faults")
     if isinstance(chunks, dict):
         count = len(chunks.get("index") or chunks.get("speed") or [])
-        return {n: list(chunks.get(n) or [None] * count) for n in names}
-    return {n: [c.get(n) for c in chunks] for n in names}
+        return {n: list(chunks.get(n) or [None] * count) for n in CHUNK_FIELDS}
+    return {n: [c.get(n) for c in chunks] for n in CHUNK_FIELDS}
 
 
 def _chunk_map(chunks: Any) -> Optional[dict]:
-    """A device's chunks, packed: the speeds as bytes, the places only where they are irregular."""
+    """A device's chunks, packed: the speeds as bytes, the places only where they are irregular.
+    Plain list operations throughout: a fleet of 10,000 has millions of chunks."""
     if not chunks:
         return None
     cols = _columns(chunks)
     speeds = cols["speed"]
-    top = max((s for s in speeds if isinstance(s, (int, float))), default=0.0)
-    packed = bytes(NO_SPEED if not isinstance(s, (int, float)) or top <= 0
-                   else min(SPEED_STEPS, max(0, round(s / top * SPEED_STEPS))) for s in speeds)
-    loops: List[List[int]] = []
-    for loop in cols["loop"]:
-        loop = loop if isinstance(loop, int) else 1
-        if loops and loops[-1][0] == loop:
-            loops[-1][1] += 1
-        else:
-            loops.append([loop, 1])
+    if any(s != s for s in speeds if s is not None):    # NaN, as a reader may hold no speed
+        speeds = [None if s is None or s != s else s for s in speeds]
+    measured = [s for s in speeds if s is not None] if None in speeds else speeds
+    top = max(measured) if measured else 0.0
+    if top > 0:
+        scale = SPEED_STEPS / top
+        packed = bytes([NO_SPEED if s is None else int(s * scale + 0.5) for s in speeds])
+    else:
+        packed = bytes([NO_SPEED]) * len(speeds)
+    loop_of = cols["loop"]
+    if None in loop_of:        # a record of one loop need not name it
+        loop_of = [1 if loop is None else loop for loop in loop_of]
+    if loop_of.count(loop_of[0]) == len(loop_of):
+        loops = [[loop_of[0], len(loop_of)]]
+    else:
+        loops = [[loop, len(list(run))] for loop, run in itertools.groupby(loop_of)]
+    oks, faults = cols["ok"], cols["faults"]
     out = {"n": len(speeds), "top": top, "q": base64.b64encode(packed).decode("ascii"), "loops": loops,
-           "bad": [i for i, ok in enumerate(cols["ok"]) if ok is False],
-           "faults": [[i, f] for i, f in enumerate(cols["faults"]) if isinstance(f, int) and f > 0]}
+           "bad": [i for i, ok in enumerate(oks) if ok is False] if False in oks else [],
+           "faults": [[i, f] for i, f in enumerate(faults) if isinstance(f, int) and f > 0] if any(faults) else []}
     starts, ends, indices = cols["mib_start"], cols["mib_end"], cols["index"]
     size = (ends[0] - starts[0]) if isinstance(starts[0], int) and isinstance(ends[0], int) else None
-    regular = size is not None and size > 0 and all(
-        isinstance(i, int) and s == i * size and e == s + size for i, s, e in zip(indices, starts, ends))
+    try:
+        regular = (size is not None and size > 0 and starts == [i * size for i in indices]
+                   and ends == [s + size for s in starts])
+    except TypeError:          # an index or a place missing
+        regular = False
     if regular:
         out["size"] = size
-        out["index"] = indices if any(i != j for i, j in zip(indices, _per_loop_indices(loops))) else None
+        # Each loop's chunks counted from 0 need no index of their own.
+        if indices != [i for _, count in loops for i in range(count)]:
+            out["index"] = indices
     else:
         out["start"], out["end"] = starts, ends
     return out
-
-
-def _per_loop_indices(loops: List[List[int]]) -> List[int]:
-    return [i for _, count in loops for i in range(count)]
 
 
 def _settings_text(settings: Optional[dict]) -> Optional[str]:
