@@ -2,7 +2,7 @@
 """Reports for the fleet page's tests: the fleet report's --json over records, with each
 device's chunks read from its record, and a fleet whose names are markup.
 
-    tests/fleet/page_fixtures.py --records DIR --out PAGE [--shot PNG] [--measure]
+    tests/fleet/page_fixtures.py [--records DIR] --out PAGE [--shot PNG] [--measure] [--report JSON]
 
 writes the page of the records in DIR (a bench fleet of 10,000, say); --measure opens it in
 headless Chromium and prints its size, the time from navigation to a drawn page and the
@@ -184,13 +184,20 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--shot")
     parser.add_argument("--measure", action="store_true")
+    parser.add_argument("--report", help="the report with chunks, kept here once made, and read from here after")
     args = parser.parse_args()
     started = time.monotonic()
-    if args.records:
+    if args.report and os.path.exists(args.report):
+        with open(args.report, encoding="utf-8") as stream:
+            report = json.load(stream)
+    elif args.records:
         report = fleet_report(args.records, columns=True)
     else:
         with tempfile.TemporaryDirectory() as directory:
             report = fleet_report(write_page_fleet(directory))
+    if args.report and not os.path.exists(args.report):
+        with open(args.report, "w", encoding="utf-8") as out:
+            json.dump(report, out)
     read = time.monotonic()
     page.write_page(args.out, report)
     print("report %.1f s, page %.1f s, %d bytes" % (read - started, time.monotonic() - read, os.path.getsize(args.out)))

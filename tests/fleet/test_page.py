@@ -23,6 +23,7 @@ from page_fixtures import page
 HAVE_BROWSER = all(os.path.exists(p) for p in ("/usr/bin/chromium", "/usr/bin/chromedriver"))
 if HAVE_BROWSER or os.environ.get("CI"):
     # Where the browser is (and always in CI, where setup.sh installs it), its driver must be too.
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     if not HAVE_BROWSER:
         raise SystemExit("test_page: /usr/bin/chromium or /usr/bin/chromedriver is missing: scripts/setup.sh installs them")
@@ -223,6 +224,20 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.driver.find_element("css selector", "#detail").get_attribute("data-index"), str(index))
         self.assertEqual(self.driver.find_element("css selector", "tr.row.selected").get_attribute("data-index"),
                          str(index))
+
+    def test_a_cell_of_the_node_map_selects_its_device(self):
+        canvas = self.driver.find_element("css selector", "#map")
+        geometry = {k: int(canvas.get_attribute("data-" + k)) for k in ("cell", "band", "left", "top", "per-row")}
+        nodes = sorted({d["node"] for d in self.report["devices"]}, key=lambda n: int(n[1:]))
+        places = sorted({(d["platform"], d["device"]) for d in self.report["devices"]})
+        for node, place in (("n2", (0, 1)), ("n13", (0, 5)), ("n14", (0, 0))):
+            n, p = nodes.index(node), places.index(place)
+            x = geometry["left"] + (n % geometry["per-row"]) * geometry["cell"] + 2
+            y = (n // geometry["per-row"]) * geometry["band"] + geometry["top"] + p * geometry["cell"] + 2
+            ActionChains(self.driver).move_to_element_with_offset(
+                canvas, x - canvas.size["width"] // 2, y - canvas.size["height"] // 2).click().perform()
+            self.assertEqual(self.driver.find_element("css selector", "#detail h2").text.split()[:3],
+                             [node, "p%d" % place[0], "d%d" % place[1]])
 
     def test_screenshot_for_a_person(self):
         self.driver.execute_script(
