@@ -78,19 +78,21 @@ def _columns(chunks: Any) -> Dict[str, list]:
 def _chunk_map(chunks: Any) -> Optional[dict]:
     """A device's chunks, packed: the speeds as bytes, the places only where they are irregular.
     Plain list operations throughout: a fleet of 10,000 has millions of chunks."""
-    if not chunks:
-        return None
     cols = _columns(chunks)
     speeds = cols["speed"]
-    if any(s != s for s in speeds if s is not None):    # NaN, as a reader may hold no speed
+    if not speeds:
+        return None
+    count = len(speeds)
+    if None in speeds or sum(speeds) != sum(speeds):     # a chunk without a speed (None or NaN)
         speeds = [None if s is None or s != s else s for s in speeds]
-    measured = [s for s in speeds if s is not None] if None in speeds else speeds
-    top = max(measured) if measured else 0.0
-    if top > 0:
-        scale = SPEED_STEPS / top
-        packed = bytes([NO_SPEED if s is None else int(s * scale + 0.5) for s in speeds])
+        measured = [s for s in speeds if s is not None]
+        top = max(measured) if measured else 0.0
+        packed = bytes([NO_SPEED if s is None else int(s * SPEED_STEPS / top + 0.5) for s in speeds]) if top > 0 \
+            else bytes([NO_SPEED]) * count
     else:
-        packed = bytes([NO_SPEED]) * len(speeds)
+        top = max(speeds)
+        scale = SPEED_STEPS / top if top > 0 else 0.0
+        packed = bytes([int(s * scale + 0.5) for s in speeds])
     loop_of = cols["loop"]
     if None in loop_of:        # a record of one loop need not name it
         loop_of = [1 if loop is None else loop for loop in loop_of]
@@ -99,11 +101,16 @@ def _chunk_map(chunks: Any) -> Optional[dict]:
     else:
         loops = [[loop, len(list(run))] for loop, run in itertools.groupby(loop_of)]
     oks, faults = cols["ok"], cols["faults"]
-    out = {"n": len(speeds), "top": top, "q": base64.b64encode(packed).decode("ascii"), "loops": loops,
+    out = {"n": count, "top": top, "q": base64.b64encode(packed).decode("ascii"), "loops": loops,
            "bad": [i for i, ok in enumerate(oks) if ok is False] if False in oks else [],
            "faults": [[i, f] for i, f in enumerate(faults) if isinstance(f, int) and f > 0] if any(faults) else []}
     starts, ends, indices = cols["mib_start"], cols["mib_end"], cols["index"]
     size = (ends[0] - starts[0]) if isinstance(starts[0], int) and isinstance(ends[0], int) else None
+    if size is not None and size > 0 and len(loops) == 1 and indices == list(range(count)):
+        # One loop's chunks counted from 0, each at its index's place: the size says it all.
+        if starts == list(range(0, count * size, size)) and ends == list(range(size, (count + 1) * size, size)):
+            out["size"] = size
+            return out
     try:
         regular = (size is not None and size > 0 and starts == [i * size for i in indices]
                    and ends == [s + size for s in starts])
@@ -112,7 +119,7 @@ def _chunk_map(chunks: Any) -> Optional[dict]:
     if regular:
         out["size"] = size
         # Each loop's chunks counted from 0 need no index of their own.
-        if indices != [i for _, count in loops for i in range(count)]:
+        if indices != [i for _, run in loops for i in range(run)]:
             out["index"] = indices
     else:
         out["start"], out["end"] = starts, ends
@@ -167,8 +174,7 @@ def page_data(report: dict) -> dict:
             devices[-1]["chunks"] = len(_columns(chunks)["speed"])
         chunk_maps.append(_chunk_map(chunks) if isinstance(chunks, (list, dict)) else None)
     return {
-        "tool": report.get("tool"), "share": report.get("share"), "mads": report.get("mads"),
-        "generated": report.get("generated"), "flagged": report.get("flagged"), "ok": report.get("ok"),
+        "share": report.get("share"), "mads": report.get("mads"),
         "groups": [{
             "name": g.get("name"), "settings": _settings_text(g.get("settings")), "devices": g.get("devices"),
             "median": g.get("median_mib_per_ms"), "mad": g.get("mad_mib_per_ms"),
