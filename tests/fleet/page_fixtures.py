@@ -153,10 +153,23 @@ def open_page(driver, path, timeout=20):
     raise AssertionError("the page at %s never finished drawing" % path)
 
 
-def measure(path, shot=None):
+def show_first_of_kind(driver, kind):
+    """Selects the first device flagged `kind`, then shows the whole table again."""
+    driver.execute_script("""
+        var s = document.getElementById('kind');
+        function pick(value) { s.value = value; s.dispatchEvent(new Event('change')); }
+        pick(arguments[0]);
+        var row = document.querySelector('#rows tr.row');
+        if (row) row.click();
+        pick('');""", kind)
+
+
+def measure(path, shot=None, kind=None):
     driver = browser()
     try:
         open_page(driver, path)
+        if kind:
+            show_first_of_kind(driver, kind)
         # From navigation to the page drawn by its script, and to the next frame painted.
         loaded = driver.execute_script("return Number(document.body.dataset.drawnAt)")
         # Only this much of the load is the page's: the rest is the browser reading the file.
@@ -184,6 +197,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--shot")
     parser.add_argument("--measure", action="store_true")
+    parser.add_argument("--show-kind", help="before the screenshot, select the first device flagged this kind")
     parser.add_argument("--report", help="the report with chunks, kept here once made, and read from here after")
     args = parser.parse_args()
     started = time.monotonic()
@@ -202,7 +216,7 @@ def main():
     page.write_page(args.out, report)
     print("report %.1f s, page %.1f s, %d bytes" % (read - started, time.monotonic() - read, os.path.getsize(args.out)))
     if args.measure or args.shot:
-        print(json.dumps(measure(args.out, args.shot)))
+        print(json.dumps(measure(args.out, args.shot, args.show_kind)))
 
 
 if __name__ == "__main__":
