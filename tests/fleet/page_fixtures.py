@@ -12,7 +12,6 @@ time of a sort by each of two columns; --shot keeps a 1920x1080 screenshot.
 import argparse
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
