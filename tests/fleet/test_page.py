@@ -116,6 +116,7 @@ class BrowserTest(unittest.TestCase):
         shutil.rmtree(cls.directory)
 
     def setUp(self):
+        self.driver.get_log("browser")     # what an earlier test left in the log is not this one's
         page_fixtures.open_page(self.driver, self.path)
 
     def rows(self):
@@ -144,6 +145,21 @@ class BrowserTest(unittest.TestCase):
         flags = self.column("flags")
         self.assertEqual(flags[self.report["flagged"]:], ["ok"] * (20 - self.report["flagged"]))
         self.assertTrue(flags[0].startswith("exit status"), flags[0])
+
+    def test_the_browser_enforces_the_policy(self):
+        # What a name turned into markup would try: an inline script and a load. Neither may run.
+        violated = self.driver.execute_async_script("""
+            var done = arguments[arguments.length - 1], seen = [];
+            document.addEventListener('securitypolicyviolation', function (e) { seen.push(e.effectiveDirective); });
+            var script = document.createElement('script');
+            script.textContent = 'window.drovantisCanary = 1';
+            document.body.appendChild(script);
+            var img = document.createElement('img');
+            img.src = 'file:///etc/hostname';
+            document.body.appendChild(img);
+            setTimeout(function () { done(seen.sort()); }, 300);""")
+        self.assertEqual(violated, ["img-src", "script-src-elem"])
+        self.assertIsNone(self.driver.execute_script("return window.drovantisCanary === undefined ? null : 1"))
 
     def test_each_column_header_sorts_both_ways_and_a_missing_figure_sorts_last(self):
         self.click("#flagged-first")
