@@ -141,10 +141,15 @@ class BrowserTest(unittest.TestCase):
         shown = self.driver.execute_script(
             "return [...document.querySelectorAll('#summary-kinds button')].map(b => [b.dataset.kind, b.textContent])")
         self.assertEqual({k: int(t[len(k):]) for k, t in shown}, expected)
-        # Flagged rows first, the memory fault and failed measurements before the rest.
+        # Flagged rows first, a memory fault or failed check or measurement before the rest.
         flags = self.column("flags")
         self.assertEqual(flags[self.report["flagged"]:], ["ok"] * (20 - self.report["flagged"]))
-        self.assertTrue(flags[0].startswith("exit status"), flags[0])
+        classes = self.driver.execute_script(
+            "return [...document.querySelectorAll('#rows tr.row')].map(tr => tr.className.replace('selected', '').trim())")
+        severe = sum(1 for d in self.report["devices"] if {f["kind"] for f in d["flags"]} & {
+            "memory_fault", "failed_checks", "failed_measurement", "exit_status"})
+        self.assertEqual(classes, ["row severe"] * severe + ["row flagged"] * (self.report["flagged"] - severe)
+                         + ["row"] * (20 - self.report["flagged"]))
 
     def test_the_browser_enforces_the_policy(self):
         # What a name turned into markup would try: an inline script and a load. Neither may run.
@@ -228,10 +233,17 @@ class BrowserTest(unittest.TestCase):
         # The last case's flags, each with its kind; the memory fault's with its numbers.
         self.click("#summary-worst button")
         self.assertEqual(self.driver.find_element("css selector", "#detail h2").text, "n8 p0 d0 Alpha")
-        flags = self.driver.execute_script(
-            "return [...document.querySelectorAll('#detail ul.flags li')].map(li => li.textContent)")
-        self.assertIn("memory_faultmemory fault: 6 mismatching words in 1 chunk; tests address, random; bits 5,17"
-                      "words 6 · chunks 1", flags)
+        shown = self.driver.execute_script(
+            "return [...document.querySelectorAll('#detail ul.flags li')].map(li => [li.firstChild.textContent,"
+            " li.childNodes[1].textContent, (li.querySelector('.numbers') || {}).textContent || ''])")
+        flags = next(d["flags"] for d in self.report["devices"] if d["node"] == "n8")
+        self.assertEqual([s[:2] for s in shown], [[f["kind"], f["text"]] for f in flags])
+        numbers = [(k, v) for f in flags for k, v in f.items() if k not in ("kind", "text") and v is not None]
+        self.assertTrue(numbers, "the memory fault's flag has its numbers")
+        for (key, value), text in zip(numbers, " · ".join(s[2] for s in shown if s[2]).split(" · ")):
+            self.assertEqual(text.split(" ")[0], key)
+            if isinstance(value, (int, float)) and not isinstance(value, bool):
+                self.assertAlmostEqual(float(text.split(" ")[1]), value, places=3)
 
     def test_a_devices_mark_in_its_groups_chart_selects_it(self):
         slow = self.driver.find_element("css selector", "svg.group-chart circle.point.flagged[data-index]")
