@@ -238,12 +238,12 @@ class BrowserTest(unittest.TestCase):
             " li.childNodes[1].textContent, (li.querySelector('.numbers') || {}).textContent || ''])")
         flags = next(d["flags"] for d in self.report["devices"] if d["node"] == "n8")
         self.assertEqual([s[:2] for s in shown], [[f["kind"], f["text"]] for f in flags])
-        numbers = [(k, v) for f in flags for k, v in f.items() if k not in ("kind", "text") and v is not None]
+        numbers = [(k, v) for f in flags for k, v in f.items()
+                   if isinstance(v, (int, float)) and not isinstance(v, bool)]
         self.assertTrue(numbers, "the memory fault's flag has its numbers")
-        for (key, value), text in zip(numbers, " · ".join(s[2] for s in shown if s[2]).split(" · ")):
-            self.assertEqual(text.split(" ")[0], key)
-            if isinstance(value, (int, float)) and not isinstance(value, bool):
-                self.assertAlmostEqual(float(text.split(" ")[1]), value, places=3)
+        shown_numbers = dict(item.split(" ", 1) for s in shown if s[2] for item in s[2].split(" · "))
+        for key, value in numbers:
+            self.assertAlmostEqual(float(shown_numbers[key]), value, places=3, msg=key)
 
     def test_a_devices_mark_in_its_groups_chart_selects_it(self):
         slow = self.driver.find_element("css selector", "svg.group-chart circle.point.flagged[data-index]")
