@@ -90,6 +90,21 @@ class PageFileTest(unittest.TestCase):
         flags = page.page_data({"devices": [d], "groups": []})["devices"][0]["flags"]
         self.assertEqual(flags, [["flag", "a flag as text", {}], ["slow", "slow: half", {"ratio": 0.5}]])
 
+    def test_a_page_written_over_another_replaces_it_whole_and_readable(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "fleet.html")
+            with open(path, "w") as old:
+                old.write("an older page, longer than nothing" * 10000)
+            mask = os.umask(0o022)
+            try:
+                page.write_page(path, self.report)
+            finally:
+                os.umask(mask)
+            self.assertEqual(os.listdir(directory), ["fleet.html"])
+            with open(path, encoding="utf-8") as stream:
+                self.assertEqual(stream.read(), self.text)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+
     def test_chunks_as_rows_or_as_columns_make_the_same_page(self):
         fixtures = page_fixtures.make_fixtures.FIXTURES
         for name in ("long-degraded", "na-chunk", "memory-fault"):   # loops, a speed missing, faults
