@@ -206,8 +206,8 @@ def write_page(path: str, report: dict) -> None:
     """Writes the page whole beside `path` and then puts it in its place, so that a web server
     that serves the page while the report rewrites it serves the old page or the new one."""
     text = page_text(report).encode("utf-8")
-    temporary = os.path.join(os.path.dirname(os.path.abspath(path)),
-                             ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
+    path = os.path.realpath(path)      # a link to the page stays a link to the new page
+    temporary = os.path.join(os.path.dirname(path), ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
     # Created as open() would create it (0666 less the umask): readable by a web server.
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
