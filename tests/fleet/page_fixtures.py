@@ -141,8 +141,10 @@ def browser():
 
 
 def open_page(driver, path, timeout=20):
-    """Loads the page and waits for its script to have drawn it; returns the script's own time."""
-    driver.get("file://" + os.path.abspath(path))
+    """Loads the page (None: the one being loaded) and waits for its script to have drawn it;
+    returns the script's own time."""
+    if path is not None:
+        driver.get("file://" + os.path.abspath(path))
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         ready = driver.execute_script("return document.body && document.body.dataset.ready || null")

@@ -25,6 +25,7 @@ if HAVE_BROWSER or os.environ.get("CI"):
     # Where the browser is (and always in CI, where setup.sh installs it), its driver must be too.
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.wait import WebDriverWait
     if not HAVE_BROWSER:
         raise SystemExit("test_page: /usr/bin/chromium or /usr/bin/chromedriver is missing: scripts/setup.sh installs them")
 SHOTS = os.environ.get("DROVANTIS_PAGE_SHOTS") or tempfile.gettempdir()
@@ -281,6 +282,18 @@ class BrowserTest(unittest.TestCase):
                 canvas, x - canvas.size["width"] // 2, y - canvas.size["height"] // 2).click().perform()
             self.assertEqual(self.driver.find_element("css selector", "#detail h2").text.split()[:3],
                              [node, "p%d" % place[0], "d%d" % place[1]])
+
+    def test_a_devices_address_opens_the_page_on_it_and_a_click_gives_the_address(self):
+        self.driver.get("about:blank")
+        self.driver.get("file://%s#device=n9/0/0" % self.path)
+        page_fixtures.open_page(self.driver, None)
+        self.assertEqual(self.driver.find_element("css selector", "#detail h2").text, "n9 p0 d0 Alpha")
+        self.click("#summary-worst button")
+        self.assertTrue(self.driver.current_url.endswith("#device=n8/0/0"), self.driver.current_url)
+        # A link followed within the open page moves it too.
+        self.driver.execute_script("location.hash = '#device=n2/0/1'")
+        WebDriverWait(self.driver, 10).until(   # the hash's change reaches the page as an event
+            lambda driver: driver.find_element("css selector", "#detail h2").text == "n2 p0 d1 Beta")
 
     def test_screenshot_for_a_person(self):
         self.driver.execute_script(
