@@ -11,9 +11,9 @@ The page's script puts every record string into the page as text, never as marku
 device or node named like a tag shows as that name and runs nothing.
 
 A fleet of 10,000 devices of 640 chunks is 6.4 million chunk speeds: each is kept as one
-byte, its share of its device's fastest chunk (to within 0.4% of that speed), so the page
-stays a few megabytes and opens in a second; every figure in the table and in the flags is
-the report's own.
+byte, its share of its device's fastest chunk in 254 steps (to within 0.2% of that speed),
+so the page of such a fleet is about 15 MB and opens in a second; every figure in the table
+and in the flags is the report's own.
 """
 
 import base64
