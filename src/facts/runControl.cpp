@@ -21,6 +21,8 @@ std::string describeStep(const CallStep& step)
     std::string text;
     switch (step.kind) {
     case StepKind::build: return "the kernel's build";
+    case StepKind::operationSetup: return "the operation's own buffers";
+    case StepKind::chunkPrepare: text = chunkStep(step, "preparation"); break;
     case StepKind::untimedLaunch: text = chunkStep(step, "untimed launch"); break;
     case StepKind::timedLaunch: text = chunkStep(step, "timed launch"); break;
     case StepKind::readBack: text = chunkStep(step, "read-back"); break;
@@ -49,6 +51,7 @@ std::string describePosition(std::int32_t chunk, std::uint64_t chunks, std::uint
 std::string stepPosition(const CallStep& step, std::uint64_t chunks)
 {
     switch (step.kind) {
+    case StepKind::chunkPrepare:
     case StepKind::untimedLaunch:
     case StepKind::timedLaunch:
     case StepKind::readBack:

@@ -8,7 +8,19 @@
 // can block, so a watchdog can name the call that did not return.
 
 // The calls that can block, as precisely as the chunk loop knows them.
-enum class StepKind { build, untimedLaunch, timedLaunch, readBack, chunkCheck, loopCheck, queueFinish };
+// operationSetup: an operation's buffers of its own (a host buffer, a fold's result);
+// chunkPrepare: the chunk made ready for its operation's launches.
+enum class StepKind {
+    build,
+    operationSetup,
+    chunkPrepare,
+    untimedLaunch,
+    timedLaunch,
+    readBack,
+    chunkCheck,
+    loopCheck,
+    queueFinish
+};
 
 struct CallStep {
     StepKind kind = StepKind::build;

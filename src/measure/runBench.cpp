@@ -7,6 +7,7 @@
 #include "measure/chunkChecks.hpp"
 #include "measure/clQueries.hpp"
 #include "measure/deviceIdentity.hpp"
+#include "measure/chunkOperation.hpp"
 #include "measure/launchTiming.hpp"
 
 #include <cmath>
@@ -15,9 +16,9 @@
 
 namespace {
 
-void noteFailures(std::vector<FailedCall>& failures, const LaunchTiming& timing)
+void noteFailures(std::vector<FailedCall>& failures, const char* launchCall, const LaunchTiming& timing)
 {
-    noteFailure(failures, "clEnqueueNDRangeKernel", timing.enqueueStatus);
+    noteFailure(failures, launchCall, timing.enqueueStatus);
     noteFailure(failures, "clWaitForEvents", timing.waitStatus);
     noteFailure(failures, "clGetEventProfilingInfo", timing.endStatus);
     noteFailure(failures, "clGetEventProfilingInfo", timing.startStatus);
@@ -31,30 +32,31 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
         return;
     }
     const double sumNs = clock == Clock::device ? chunk.deviceSumNs : chunk.hostSumNs;
-    const double speed = writeSpeed(chunk.bytes, sumNs, chunk.launchesMeasured);
+    const double speed = speedOf(chunk.bytesPerLaunch, sumNs, chunk.launchesMeasured);
     chunk.stats = durationStats(durationsNs);
     if (clock == Clock::device) {
         chunk.timers = judgeTimers(speed, chunk.deviceSumNs, chunk.hostSumNs, chunk.launchesMeasured);
     }
     if (std::isfinite(speed) && figureTrusted(chunk.timers)) {
         chunk.speedMiBPerMs = speed;
-        chunk.fastestMiBPerMs = writeSpeed(chunk.bytes, chunk.stats->minNs, 1);
+        chunk.fastestMiBPerMs = speedOf(chunk.bytesPerLaunch, chunk.stats->minNs, 1);
     }
 }
 
 // The untimed launch of a chunk, then its timed ones, each measured on its own. Between
-// launches it asks whether a signal ends the run; false when one did.
-bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& global,
+// launches it asks whether a signal ends the run; false when one did. `result.written`
+// tells afterwards whether a launch ran.
+bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, const cl::Buffer& chunk,
                const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs,
                RunControl& control, CallStep step)
 {
-    const cl::NDRange offset(0);
+    const auto enqueue = [&](cl::Event* event) { return operation.launch(chunk, event); };
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
     // and it is finished before the first timed launch, whose host clock it would join.
     step.kind = StepKind::untimedLaunch;
     control.calling(step);
-    const cl_int untimed = queue.enqueueNDRangeKernel(kernel, offset, global);
-    noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", untimed);
+    const cl_int untimed = enqueue(nullptr);
+    noteFailure(result.failedCalls, operation.launchCall(), untimed);
     noteFailure(result.failedCalls, "clFinish", queue.finish());
     control.returned();
     result.written = untimed == CL_SUCCESS;
@@ -67,11 +69,11 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
         }
         step.launch = static_cast<std::uint64_t>(repeat) + 1;
         control.calling(step);
-        const LaunchTiming timing = timeLaunch(queue, kernel, offset, global);
+        const LaunchTiming timing = timeLaunch(enqueue);
         control.returned();
         ++result.launchesAttempted;
         result.written = result.written || timing.hostMeasured();
-        noteFailures(result.failedCalls, timing);
+        noteFailures(result.failedCalls, operation.launchCall(), timing);
         const bool measured = settings.clock == Clock::device ? timing.deviceMeasured() : timing.hostMeasured();
         if (!measured) {
             continue;
@@ -115,23 +117,35 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     // driver expects of objects made in that order.
     Allocation allocation;
     BuildFacts build;
-    control.calling({StepKind::build, 0, 0, 1, 1});
-    const cl::Program program = buildProgram(selection, settings.kernel.source, build);
-    control.returned();
+    // A transfer builds no kernel.
+    const std::optional<RunKernel> kernelChosen = runKernel(settings);
+    cl::Program program;
+    if (kernelChosen) {
+        control.calling({StepKind::build, 0, 0, 1, 1});
+        program = buildProgram(selection, kernelChosen->source, build, kernelChosen->options);
+        control.returned();
+    }
     observer.buildDone(build);
     outcome.build = build;
 
-    allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, observer);
+    allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, settings.operation.spareBuffer,
+                                observer);
     outcome.allocation = allocation.facts;
 
     const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
-    const cl::NDRange global(chunkBytes / bytesPerWorkItem);
 
     observer.benchStarted(queryInfo<CL_DEVICE_NAME>(selection.device));
+    observer.operationStarted(settings.operation, settings.sizeMiB);
 
-    cl::Kernel kernel(program, std::string(settings.kernel.name).c_str(), &outcome.kernelStatus);
+    cl::Kernel kernel;
+    if (kernelChosen) {
+        kernel = cl::Kernel(program, std::string(kernelChosen->name).c_str(), &outcome.kernelStatus);
+    }
     const cl::CommandQueue queue(selection.context, selection.device, selection.queueProperties, &outcome.queueStatus);
     const std::unique_ptr<ChunkCheck> check = makeChunkCheck(settings, selection, queue, observer);
+    control.calling({StepKind::operationSetup, 0, 0, 1, 1});
+    ChunkOperation operation(settings, selection, queue, kernel, allocation.spare);
+    control.returned();
 
     std::vector<double> durationsNs;
     const std::uint64_t chunks = allocation.chunks.size();
@@ -160,23 +174,29 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             result.mibStart = index * settings.sizeMiB;
             result.mibEnd = result.mibStart + settings.sizeMiB;
             result.bytes = chunkBytes;
+            result.bytesPerLaunch = bytesPerLaunch(settings.operation, chunkBytes);
             result.loop = loop;
 
-            const cl_int argumentStatus = kernel.setArg(0, chunk);
-            noteFailure(result.failedCalls, "clSetKernelArg", argumentStatus);
+            CallStep step{StepKind::chunkPrepare, index, 0, loop, settings.loops};
+            control.calling(step);
+            const bool ready = operation.prepare(chunk, result);
+            control.returned();
             observer.chunkStarted(result.place());
 
-            CallStep step{StepKind::untimedLaunch, index, 0, loop, settings.loops};
-            if (!timeChunk(queue, kernel, global, settings, result, durationsNs, control, step)) {
+            if (!timeChunk(queue, operation, chunk, settings, result, durationsNs, control, step)) {
                 observer.chunkAbandoned(result.place());
                 stopAt(EndedBy::signal, index, loop);
                 break;
             }
-            // Launches without the chunk as their argument wrote some other chunk.
-            result.written = result.written && argumentStatus == CL_SUCCESS;
+            // Launches on a chunk that was not ready (its argument not set, its fill not
+            // done) say nothing of its words. An operation that only reads the chunk has
+            // its words from the fill.
+            const bool launched = result.written;
+            result.written = ready && (settings.operation.filledFirst || launched);
             step.kind = chunkCheck;
             control.calling(step);
             check->afterChunk(chunk, result);
+            operation.check(chunk, launched ? result.launchesAttempted + 1 : 0, result);
             control.returned();
 
             completeFigures(result, settings.clock, durationsNs);

@@ -45,21 +45,21 @@ INSTANTIATE_TEST_SUITE_P(Table, AllocationAttempts, ::testing::Values(
 TEST(WriteSpeed, ReplaysTheReferenceDurations)
 {
     const std::uint32_t bytes = chunkBytesFor(128);
-    EXPECT_NEAR(writeSpeed(bytes, 55083200.0, 100), 232.3757, 1e-4);
-    EXPECT_NEAR(writeSpeed(bytes, 54312900.0, 100), 235.6714, 1e-4);
+    EXPECT_NEAR(speedOf(bytes, 55083200.0, 100), 232.3757, 1e-4);
+    EXPECT_NEAR(speedOf(bytes, 54312900.0, 100), 235.6714, 1e-4);
 }
 
 TEST(WriteSpeed, IsMiBPerMillisecond)
 {
     // 1 MiB in 1 ms on one launch.
-    EXPECT_DOUBLE_EQ(writeSpeed(chunkBytesFor(1), 1e6, 1), 1.0);
+    EXPECT_DOUBLE_EQ(speedOf(chunkBytesFor(1), 1e6, 1), 1.0);
 }
 
 TEST(WriteSpeed, IsNotFiniteWithoutTime)
 {
     const std::uint32_t bytes = chunkBytesFor(128);
-    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 100)));  // no launch ever timed
-    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 0)));
+    EXPECT_FALSE(std::isfinite(speedOf(bytes, 0.0, 100)));  // no launch ever timed
+    EXPECT_FALSE(std::isfinite(speedOf(bytes, 0.0, 0)));
 }
 
 TEST(WriteSpeed, InGigabytesPerSecond)
