@@ -356,9 +356,10 @@ _KINDS: Dict[str, Check] = {
             "json": _TEXT_OR_NULL,
         }, {
             "loops": _COUNT, "time_limit_s": _SPEED_OR_NULL, "timeout_s": _SPEED_OR_NULL,
-            "fill_seed": _COUNT_OR_NULL,
+            "fill_seed": _COUNT_OR_NULL, "operation": _text,
         }),
-        "kernel": _object({"name": _text, "writes": _text, "source": _text, "build_options": _text}),
+        # None for an operation that is a transfer.
+        "kernel": _nullable(_object({"name": _text, "writes": _text, "source": _text, "build_options": _text})),
     }, {"seed": _COUNT}),
     "platform": _object({"index": _COUNT, "name": _text, "vendor": _text, "version": _text,
                          "selected": _boolean}),
@@ -376,7 +377,7 @@ _KINDS: Dict[str, Check] = {
         "refused": _list_of(_object({"attempt": _COUNT, "create_status": _INT_OR_NULL,
                                      "size_status": _INT_OR_NULL})),
         "held_bytes": _COUNT, "chunk_limit": _COUNT_OR_NULL,
-    }),
+    }, {"spares": _COUNT, "spare_status": _INT_OR_NULL}),
     "chunk": _object({
         "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "bytes": _integer(1), "clock": _text,
         "launches_attempted": _COUNT, "launches_measured": _COUNT,
@@ -388,7 +389,8 @@ _KINDS: Dict[str, Check] = {
         "check": _object(dict(_MEMORY_CHECK, mode=_text, ok=_boolean)),
         "ok": _boolean,
         "failed_calls": _list_of(_object({"call": _text, "status": _INT, "count": _integer(1)})),
-    }, {"loop": _integer(1), "random_speed_mib_per_ms": _SPEED_OR_NULL}),
+    }, {"loop": _integer(1), "random_speed_mib_per_ms": _SPEED_OR_NULL, "bytes_per_launch": _integer(1),
+        "operation_check": _object(dict(_MEMORY_CHECK, ok=_boolean))}),
     "memory_test": _object({
         "loop": _integer(1), "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "test": _text,
         "ok": _boolean, "words": _COUNT, "mismatches": _COUNT, "persistent": _COUNT, "transient": _COUNT,

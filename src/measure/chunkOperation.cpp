@@ -60,10 +60,12 @@ bool ChunkOperation::prepare(const cl::Buffer& chunk, ChunkResult& result)
     for (const FailedCall& failure : setupFailures) {
         noteFailure(result.failedCalls, failure.call.c_str(), failure.status);
     }
-    bool ready = setupFailures.empty();
+    prepareStatus = setupFailures.empty() ? CL_SUCCESS : setupFailures.front().status;
     const auto note = [&](const char* call, cl_int status) {
         noteFailure(result.failedCalls, call, status);
-        ready = ready && status == CL_SUCCESS;
+        if (prepareStatus == CL_SUCCESS) {
+            prepareStatus = status;
+        }
     };
     if (operation.filledFirst) {
         note("clEnqueueFillBuffer", fill(queue, chunk, chunkBytes, written));
@@ -96,7 +98,7 @@ bool ChunkOperation::prepare(const cl::Buffer& chunk, ChunkResult& result)
         }
         break;
     }
-    return ready;
+    return prepareStatus == CL_SUCCESS;
 }
 
 cl_int ChunkOperation::launch(const cl::Buffer& chunk, cl::Event* event) const
@@ -128,6 +130,12 @@ const char* ChunkOperation::launchCall() const
 void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result)
 {
     WordCheck check;
+    check.expected = written;
+    if (operation.checks != OperationCheck::none && prepareStatus != CL_SUCCESS) {
+        check.readStatus = prepareStatus;
+        result.operationCheck = check;
+        return;
+    }
     switch (operation.checks) {
     case OperationCheck::none:
         return;
@@ -144,9 +152,9 @@ void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, Chun
         break;
     case OperationCheck::hostBuffer:
         // The last launch's transfer is done: every launch was waited for.
-        check = hostWords != nullptr ? checkHostWords(hostWords, chunkBytes / sizeof *hostWords, written) : WordCheck{};
-        if (hostWords == nullptr) {
-            check.expected = written;
+        if (hostWords != nullptr) {
+            check = checkHostWords(hostWords, chunkBytes / sizeof *hostWords, written);
+        } else {
             check.readStatus = CL_INVALID_VALUE;
         }
         break;

@@ -32,7 +32,8 @@ public:
     const char* launchCall() const;
 
     // After the launches, of which `launches` ran: what the operation read, copied or moved,
-    // against the written value. Sets the chunk's operation check and its wrong words.
+    // against the written value. Sets the chunk's operation check and its wrong words; a
+    // chunk whose preparation failed fails its check with that status, as a read that failed.
     void check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result);
 
 private:
@@ -48,4 +49,5 @@ private:
     cl::Buffer host;                  // a transfer's pinned host memory
     std::uint32_t* hostWords = nullptr;   // `host`, mapped
     std::vector<FailedCall> setupFailures;
+    cl_int prepareStatus = CL_SUCCESS;   // the first failure of the last prepare
 };
