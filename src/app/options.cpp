@@ -105,8 +105,8 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
          "device: event timers; host: the host's clock")
         ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
          "normal, or streaming (non-temporal) stores")
-        ("operation", po::value<std::string>()->value_name("WHAT")->default_value("write"),
-         "What is measured: write, read, copy, upload or download")
+        ("operation", po::value<std::string>()->value_name("OP")->default_value("write"),
+         "write, read, copy, or host upload or download")
         ("fill-seed", po::value<long long>()->value_name("N"),
          "Seed of the memory test's random words")
         ("loops", po::value<long long>()->value_name("N")->default_value(1),

@@ -62,6 +62,27 @@ TEST(WriteSpeed, IsNotFiniteWithoutTime)
     EXPECT_FALSE(std::isfinite(speedOf(bytes, 0.0, 0)));
 }
 
+TEST(Operations, CountTheirOwnBytesPastThirtyTwoBits)
+{
+    const std::uint32_t largest = chunkBytesFor(4095);
+    for (const Operation& operation : operations) {
+        const std::uint64_t expected = operation.name == "copy" ? 2 * std::uint64_t{largest} : largest;
+        EXPECT_EQ(bytesPerLaunch(operation, largest), expected) << operation.name;
+    }
+    // A copy of 4095 MiB in 1 s: twice the chunk counted, no wrap.
+    EXPECT_NEAR(speedOf(bytesPerLaunch(operations[2], largest), 1e9, 1), 8.19, 1e-9);
+}
+
+TEST(Operations, AFoldCountsAWordWrongInEveryLaunchOnce)
+{
+    struct Case {
+        std::uint64_t wrongReads, launches, words;
+    };
+    for (const Case& c : {Case{0, 3, 0}, Case{3, 3, 1}, Case{1, 101, 1}, Case{6, 3, 2}, Case{7, 3, 3}, Case{5, 0, 5}}) {
+        EXPECT_EQ(foldedWrongWords(c.wrongReads, c.launches), c.words) << c.wrongReads << " in " << c.launches;
+    }
+}
+
 TEST(WriteSpeed, InGigabytesPerSecond)
 {
     EXPECT_DOUBLE_EQ(gigabytesPerSecond(1.0), 1.048576);   // 2^20 bytes per 10^-3 s
