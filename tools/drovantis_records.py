@@ -67,6 +67,19 @@ Public API (stable):
         the caps, raising Refused when one is passed. For the text report, say.
     class Refused(Exception)            .problem: the Problem; raised by open_file, lines
 
+    EXIT_NAMES                          drovantis's exit statuses by name: {0: "pass", 1: "error",
+                                        2: "measurement failed", 3: "memory fault", 129: "SIGHUP", ...}
+    exit_name(status) -> str            a status's name; a negative status (a process a signal
+                                        ended, as subprocess gives it) or 128+n names the signal
+    VERDICTS                            the end line's verdict values
+
+    class Finding                       what one device's record says it found (see finding())
+    finding(source, **caps) -> Finding  the record read to its end: the end line, whether a memory
+                                        fault was found (the end's verdict or fault counts, or a
+                                        faulty check line in a record cut short), the faulty
+                                        chunks and tests, whether every fault was transient, the
+                                        device's name and identity
+
     check_record(item) -> Optional[str]
         the reason a parsed line is not a valid record of its kind, or None; unknown kinds
         pass. Used by Records; exposed for callers holding a dict.
@@ -99,7 +112,13 @@ knows (run, platform, device, build, allocation, chunk, memory_test, check, end)
 docs/record.schema.json requires must be present, and every known field must have its type:
 an integer is an int that is not a bool, a number is a finite int or float that is not a
 bool, counts, indices, sizes, durations and speeds are not negative, text is a str, and null
-only where the schema allows it. Fields added after a kind was first written (loop, seed,
+only where the schema allows it. Figures beyond what any device could measure are refused as
+implausible, naming the field: a speed above 10**9 MiB/ms, a duration above 10**18 ns (about
+32 years), a ratio above 10**12, or any of them above 0 but below 10**-9 (ratios 10**-12), so
+that no sum, mean or quotient a tool computes from accepted figures can overflow or divide by
+a number that underflows; 0 stays legal wherever the schema allows it. format_version is the
+integer 1 (1.0 is refused). The identity fields of the device line (uuid, driver_uuid: 8-4-4-4-12
+lowercase hex; pci: dddd:bb:dd.f lowercase hex) are checked for their form. Fields added after a kind was first written (loop, seed,
 ended_by, ...) are optional. The first line must be the run line of tool "drovantis";
 platform and device lines come next, then build, allocation, then the chunk, memory_test
 and check lines (a chunk of a later loop may follow a check line), then the end line, which
@@ -112,6 +131,7 @@ import json
 import math
 import os
 import re
+import signal
 import stat
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
@@ -122,6 +142,32 @@ MAX_DEPTH = 16
 ENDED, CUT_OFF, PROBLEM, LATER_FORMAT = "ended", "cut off", "problem", "later format"
 
 _INTEGER_LIMIT = 2 ** 64
+
+# What any device could measure; the floors keep quotients of accepted figures finite.
+MAX_SPEED_MIB_PER_MS = 1e9
+MAX_DURATION_NS = 1e18
+MAX_RATIO = 1e12
+MIN_FIGURE = 1e-9
+MIN_RATIO = 1e-12
+
+# drovantis's exit statuses, named once for every tool (a signal's status is 128 + its number).
+EXIT_PASS, EXIT_ERROR, EXIT_FAILED_MEASUREMENT, EXIT_MEMORY_FAULT = 0, 1, 2, 3
+EXIT_NAMES = {EXIT_PASS: "pass", EXIT_ERROR: "error", EXIT_FAILED_MEASUREMENT: "measurement failed",
+              EXIT_MEMORY_FAULT: "memory fault", 129: "SIGHUP", 130: "SIGINT", 143: "SIGTERM"}
+# What a run found, whatever ended it (the end line's verdict).
+VERDICTS = ("pass", "memory_fault", "measurement_failed", "error", "interrupted")
+
+
+def exit_name(status: int) -> str:
+    if status in EXIT_NAMES:
+        return EXIT_NAMES[status]
+    number = -status if status < 0 else status - 128 if 128 < status < 192 else None
+    if number is not None:
+        try:
+            return signal.Signals(number).name
+        except ValueError:
+            return "signal %d" % number
+    return "exit status %d" % status
 
 
 @dataclasses.dataclass(frozen=True)
@@ -284,6 +330,41 @@ def _number(minimum: Optional[float] = 0) -> Check:
     return check
 
 
+def _figure(ceiling: float, unit: str, floor: float = MIN_FIGURE) -> Check:
+    """A measured figure: 0, or between floor and ceiling."""
+    plain = _number(0)
+
+    def check(value, path):
+        reason = plain(value, path)
+        if reason:
+            return reason
+        if value > ceiling or 0 < value < floor:
+            return "%s is implausible: %s %s is %s what any device could measure (%g to %g)" % (
+                path, printable(repr(value), 40), unit, "above" if value > ceiling else "below", floor, ceiling)
+        return None
+    return check
+
+
+def _matching(pattern: str, form: str) -> Check:
+    compiled = re.compile(pattern, re.ASCII)
+
+    def check(value, path):
+        if not isinstance(value, str):
+            return "%s must be a text, not %s" % (path, _what(value))
+        if not compiled.fullmatch(value):
+            return "%s must be %s, not %s" % (path, form, printable(repr(value), 60))
+        return None
+    return check
+
+
+def _one_of(values) -> Check:
+    def check(value, path):
+        if value not in values:
+            return "%s must be one of %s, not %s" % (path, ", ".join(values), printable(repr(value), 40))
+        return None
+    return check
+
+
 def _text(value, path):
     return None if isinstance(value, str) else "%s must be a text, not %s" % (path, _what(value))
 
@@ -336,10 +417,16 @@ _COUNT = _integer(0)
 _INT = _integer()
 _INT_OR_NULL = _nullable(_INT)
 _COUNT_OR_NULL = _nullable(_COUNT)
-_NS = _number(0)
+_NS = _figure(MAX_DURATION_NS, "ns")
 _NS_OR_NULL = _nullable(_NS)
-_SPEED_OR_NULL = _nullable(_number(0))
+_SPEED_OR_NULL = _nullable(_figure(MAX_SPEED_MIB_PER_MS, "MiB/ms"))
+_GB_PER_S_OR_NULL = _nullable(_figure(MAX_SPEED_MIB_PER_MS * 2 ** 20 / 1e6, "GB/s"))
+_RATIO_OR_NULL = _nullable(_figure(MAX_RATIO, "", MIN_RATIO))
+_SECONDS_OR_NULL = _nullable(_number(0))
 _TEXT_OR_NULL = _nullable(_text)
+_UUID_OR_NULL = _nullable(_matching(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
+                                    "a UUID (8-4-4-4-12 lowercase hex)"))
+_PCI_OR_NULL = _nullable(_matching(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", "a PCI address (dddd:bb:dd.f)"))
 
 _MEMORY_CHECK = {
     "words": _COUNT, "mismatches": _COUNT, "first_bad_offset_bytes": _COUNT_OR_NULL,
@@ -355,7 +442,7 @@ _KINDS: Dict[str, Check] = {
             "clock": _text, "check": _text, "chunks": _INT_OR_NULL, "list": _boolean, "writes": _text,
             "json": _TEXT_OR_NULL,
         }, {
-            "loops": _COUNT, "time_limit_s": _SPEED_OR_NULL, "timeout_s": _SPEED_OR_NULL,
+            "loops": _COUNT, "time_limit_s": _SECONDS_OR_NULL, "timeout_s": _SECONDS_OR_NULL,
             "fill_seed": _COUNT_OR_NULL,
         }),
         "kernel": _object({"name": _text, "writes": _text, "source": _text, "build_options": _text}),
@@ -369,7 +456,7 @@ _KINDS: Dict[str, Check] = {
         "local_memory_bytes": _COUNT_OR_NULL, "available": _boolean, "device_version": _TEXT_OR_NULL,
         "driver_version": _TEXT_OR_NULL, "opencl_c_version": _TEXT_OR_NULL,
         "timer_resolution_ns": _COUNT_OR_NULL,
-    }),
+    }, {"uuid": _UUID_OR_NULL, "driver_uuid": _UUID_OR_NULL, "pci": _PCI_OR_NULL, "board": _TEXT_OR_NULL}),
     "build": _object({"status": _INT, "succeeded": _boolean, "log": _TEXT_OR_NULL}),
     "allocation": _object({
         "chunk_bytes": _integer(1), "attempts": _COUNT, "accepted": _COUNT,
@@ -381,9 +468,9 @@ _KINDS: Dict[str, Check] = {
         "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "bytes": _integer(1), "clock": _text,
         "launches_attempted": _COUNT, "launches_measured": _COUNT,
         "duration_ns": _object({name: _NS_OR_NULL for name in ("mean", "min", "max", "median", "stddev")}),
-        "device_sum_ns": _NS_OR_NULL, "host_sum_ns": _NS_OR_NULL, "device_to_host": _SPEED_OR_NULL,
+        "device_sum_ns": _NS_OR_NULL, "host_sum_ns": _NS_OR_NULL, "device_to_host": _RATIO_OR_NULL,
         "timers_credible": _nullable(_boolean), "timers_verdict": _TEXT_OR_NULL,
-        "speed_mib_per_ms": _SPEED_OR_NULL, "speed_gb_per_s": _SPEED_OR_NULL,
+        "speed_mib_per_ms": _SPEED_OR_NULL, "speed_gb_per_s": _GB_PER_S_OR_NULL,
         "fastest_launch_mib_per_ms": _SPEED_OR_NULL, "read_back": _INT_OR_NULL,
         "check": _object(dict(_MEMORY_CHECK, mode=_text, ok=_boolean)),
         "ok": _boolean,
@@ -395,7 +482,7 @@ _KINDS: Dict[str, Check] = {
         "failing_bits": _list_of(_COUNT),
         "faults": _list_of(_object({"offset_bytes": _COUNT, "expected": _COUNT, "read": _COUNT,
                                     "xor": _COUNT, "transient": _boolean},
-                                   {"read_again": _COUNT_OR_NULL})),
+                                   {"read_again": _COUNT_OR_NULL, "device_offset_bytes": _COUNT})),
         "read_status": _INT_OR_NULL, "write_speed_mib_per_ms": _SPEED_OR_NULL, "check_ns": _NS,
     }),
     "check": _object(dict(_MEMORY_CHECK, index=_COUNT, pattern=_COUNT, fill_status=_INT_OR_NULL,
@@ -407,7 +494,8 @@ _KINDS: Dict[str, Check] = {
     }, {
         "ended_by": _text, "signal": _TEXT_OR_NULL, "where": _TEXT_OR_NULL, "loops_done": _COUNT,
         "memory_faults": _COUNT, "memory_fault_chunks": _COUNT, "transient_faults": _COUNT,
-        "drift": _SPEED_OR_NULL, "degraded": _nullable(_boolean),
+        "drift": _RATIO_OR_NULL, "degraded": _nullable(_boolean),
+        "verdict": _one_of(VERDICTS), "memory_fault_words": _COUNT,
     }),
 }
 
@@ -659,3 +747,99 @@ def parse_text_chunk(line: str) -> Optional[TextChunk]:
         return None
     index, start, end = (int(match.group(g)) for g in (1, 2, 3))
     return TextChunk(index, start, end, match.group(4), None if match.group(5) is None else match.group(5) == "OK")
+
+
+# ---------------------------------------------------------------- what a record found
+
+@dataclasses.dataclass
+class Fault:
+    """A chunk and test that saw wrong words; transient when every word it saw wrong read
+    right again."""
+    chunk: int
+    test: str
+    transient: bool
+
+
+@dataclasses.dataclass
+class Finding:
+    status: Optional[str] = None          # the reader's final state (ENDED, CUT_OFF, ...)
+    problem: Optional[Problem] = None
+    device: Optional[dict] = None         # the selected device's line
+    end: Optional[dict] = None            # the end line, when the record has one
+    faults: List[Fault] = dataclasses.field(default_factory=list)   # in the record's order, one per chunk and test
+
+    @property
+    def memory_fault(self) -> bool:
+        """A memory fault was found: the end line says so, or a check line saw wrong words
+        (a record cut short has no end line to say it)."""
+        end = self.end or {}
+        return (end.get("verdict") == "memory_fault" or end.get("memory_faults", 0) > 0
+                or end.get("memory_fault_words", 0) > 0 or bool(self.faults))
+
+    @property
+    def transient_only(self) -> bool:
+        return bool(self.faults) and all(fault.transient for fault in self.faults)
+
+    @property
+    def faulty_chunks(self) -> List[int]:
+        return list(dict.fromkeys(fault.chunk for fault in self.faults))
+
+    @property
+    def identity(self) -> Optional[str]:
+        """The device's own identity, when it offers one: its UUID, else its PCI address."""
+        device = self.device or {}
+        return device.get("uuid") or device.get("pci")
+
+    @property
+    def tested_nothing(self) -> bool:
+        return self.end is not None and self.end["chunks"] == 0
+
+
+def finding(source, **caps) -> Finding:
+    found = Finding()
+    reader = Records(source, **caps)
+    for item in reader:
+        kind = item["record"]
+        if kind == "device" and item["selected"]:
+            found.device = item
+        elif kind == "memory_test" and item["mismatches"] > 0:
+            found.faults.append(Fault(item["index"], item["test"], item["persistent"] == 0 and item["transient"] > 0))
+        elif kind == "chunk" and item["check"]["mismatches"] > 0:
+            found.faults.append(Fault(item["index"], item["check"]["mode"], False))
+        elif kind == "check" and item["mismatches"] > 0:
+            found.faults.append(Fault(item["index"], "full", False))
+        elif kind == "end":
+            found.end = item
+    # A chunk's own check and the memory test see the same words: the tests name them better.
+    if any(fault.test not in ("first", "full") for fault in found.faults):
+        found.faults = [f for f in found.faults if f.test not in ("first", "full")]
+    found.faults = list({(f.chunk, f.test): f for f in found.faults}.values())
+    found.status, found.problem = reader.status, reader.problem
+    return found
+
+
+def _main(argv: List[str]) -> int:
+    """For shell scripts (the Slurm job): `devices` prints P:D per device line of a listing
+    (`drovantis --list --json -`) on standard input; `status FILE STATUS` prints the status a
+    run of that record ranks as: 3 when the record found a memory fault, else STATUS."""
+    import sys
+    if argv[:1] == ["devices"] and len(argv) == 1:
+        reader = Records(sys.stdin.buffer)
+        places = [(item["platform_index"], item["index"]) for item in reader if item["record"] == "device"]
+        if reader.status == PROBLEM:
+            print("drovantis_records.py: the listing %s" % reader.problem, file=sys.stderr)
+            return 1
+        for platform, device in dict.fromkeys(places):
+            print("%d:%d" % (platform, device))
+        return 0
+    if argv[:1] == ["status"] and len(argv) == 3 and re.fullmatch("[0-9]{1,3}", argv[2]):
+        found = finding(argv[1])
+        print(EXIT_MEMORY_FAULT if found.memory_fault else int(argv[2]))
+        return 0
+    print("usage: drovantis_records.py devices < listing | status RECORD EXIT_STATUS", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(_main(sys.argv[1:]))
