@@ -797,23 +797,22 @@ class Finding:
 
 def finding(source, **caps) -> Finding:
     found = Finding()
+    tested, checked = [], []
     reader = Records(source, **caps)
     for item in reader:
         kind = item["record"]
         if kind == "device" and item["selected"]:
             found.device = item
         elif kind == "memory_test" and item["mismatches"] > 0:
-            found.faults.append(Fault(item["index"], item["test"], item["persistent"] == 0 and item["transient"] > 0))
+            tested.append(Fault(item["index"], item["test"], item["persistent"] == 0 and item["transient"] > 0))
         elif kind == "chunk" and item["check"]["mismatches"] > 0:
-            found.faults.append(Fault(item["index"], item["check"]["mode"], False))
+            checked.append(Fault(item["index"], item["check"]["mode"], False))
         elif kind == "check" and item["mismatches"] > 0:
-            found.faults.append(Fault(item["index"], "full", False))
+            checked.append(Fault(item["index"], "full", False))
         elif kind == "end":
             found.end = item
-    # A chunk's own check and the memory test see the same words: the tests name them better.
-    if any(fault.test not in ("first", "full") for fault in found.faults):
-        found.faults = [f for f in found.faults if f.test not in ("first", "full")]
-    found.faults = list({(f.chunk, f.test): f for f in found.faults}.values())
+    # A chunk line's check sums up the memory tests of its chunk, which name the test.
+    found.faults = list({(f.chunk, f.test): f for f in tested or checked}.values())
     found.status, found.problem = reader.status, reader.problem
     return found
 
