@@ -770,11 +770,14 @@ class Finding:
 
     @property
     def memory_fault(self) -> bool:
-        """A memory fault was found: the end line says so, or a check line saw wrong words
-        (a record cut short has no end line to say it)."""
-        end = self.end or {}
-        return (end.get("verdict") == "memory_fault" or end.get("memory_faults", 0) > 0
-                or end.get("memory_fault_words", 0) > 0 or bool(self.faults))
+        """A memory fault was found: the end line says so, whatever ended the run; a record
+        cut short has no end line, and its check lines tell."""
+        if self.end is None:
+            return bool(self.faults)
+        end = self.end
+        return (end.get("verdict") == "memory_fault" or end["exit_status"] == EXIT_MEMORY_FAULT
+                or any(end.get(count, 0) > 0 for count in ("memory_faults", "memory_fault_words",
+                                                           "memory_fault_chunks")))
 
     @property
     def transient_only(self) -> bool:
@@ -803,11 +806,14 @@ def finding(source, **caps) -> Finding:
         kind = item["record"]
         if kind == "device" and item["selected"]:
             found.device = item
-        elif kind == "memory_test" and item["mismatches"] > 0:
+        # Wrong words read back from memory that was written: a chunk whose launches failed
+        # reads back what was never written, which is a failed measurement.
+        elif kind == "memory_test" and item["mismatches"] > 0 and item["read_status"] is None:
             tested.append(Fault(item["index"], item["test"], item["persistent"] == 0 and item["transient"] > 0))
-        elif kind == "chunk" and item["check"]["mismatches"] > 0:
+        elif (kind == "chunk" and item["check"]["mismatches"] > 0 and item["check"]["read_status"] is None
+              and not item["failed_calls"]):
             checked.append(Fault(item["index"], item["check"]["mode"], False))
-        elif kind == "check" and item["mismatches"] > 0:
+        elif kind == "check" and item["mismatches"] > 0 and item["read_status"] is None:
             checked.append(Fault(item["index"], "full", False))
         elif kind == "end":
             found.end = item

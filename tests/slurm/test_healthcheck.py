@@ -136,6 +136,8 @@ class RealRuns(HealthCheck):
              "drovantis: transient memory fault p0:d0 Fake Device 0.0 chunk 0 test written", None),
             ("a fault found before a timeout", fault_then_timeout, ["--", "--timeout", "2", *QUICK], 3,
              "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+", None),
+            ("two faulty devices", ONE + "device\ncorrupt 0 0 12345\n", [], 3,
+             "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+5 more tests); +1 device", None),
             ("every device passed", ONE + "device\n", [], 0, None, None),
             ("a listed device missing", ONE, ["--devices", "0:0,0:1"], 1, "drovantis: device missing p0:d1",
              "p0:d1 ?: device missing"),

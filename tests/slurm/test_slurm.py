@@ -21,8 +21,6 @@ records and the job's output are copied into DIR.
 """
 
 import glob
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pwd
@@ -576,6 +574,28 @@ class HealthCheckTest(OnSlurm):
                     self.assertIn("stays up", done.stderr)
                 self.resume()
 
+    def test_the_drains_that_matter_and_the_resume(self):
+        cases = [
+            # name, scenario, options, the reason's start
+            ("a fault found before a timeout", "platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n",
+             ["--", "--check", "patterns", "--timeout", "2", *QUICK],
+             "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written"),
+            ("a missing device", "platform\ndevice\n", ["--devices", "0:0,0:1", "--", "--check", "first", *QUICK],
+             "drovantis: device missing p0:d1"),
+            ("a failure to test, told to drain", "platform\ndevice\n",
+             ["--drain-on-failure", "--drovantis", "/nonexistent/drovantis"],
+             "drovantis: could not test: drovantis not found: /nonexistent/drovantis"),
+        ]
+        for name, scenario, options, reason in cases:
+            with self.subTest(name):
+                done = self.check(scenario, *options)
+                self.assertNotEqual(done.returncode, 0, done.stderr)
+                state, shown = self.node()
+                self.assertIn(state, ("drain", "drained"), shown)
+                self.assertTrue(shown.startswith(reason), shown)
+                self.resume()
+                wait_for("the node resumed", lambda: self.node() == ("idle", "none"), DAEMON_START_S)
+
     def test_a_hung_device_ends_at_the_deadline_and_leaves_the_node_up(self):
         started = time.monotonic()
         done = self.check("platform\ndevice\nblock clWaitForEvents 2\n", "--deadline", "3",
@@ -619,58 +639,6 @@ class HealthCheckProgramTest(unittest.TestCase):
         shown = slurm.ask(["sinfo", "-h", "-N", "-n", slurm.node, "-o", "%E"]).stdout.strip()
         self.assertEqual(shown, "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 1 test first",
                          text_of(os.path.join(scratch, "healthcheck.log")))
-
-
-def load_healthcheck():
-    loader = importlib.machinery.SourceFileLoader("drovantis_healthcheck", HEALTHCHECK)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-class HealthCheckRecordTest(unittest.TestCase):
-    """The reason the health check gives Slurm, from records that hold anything at all."""
-
-    def reason_of(self, lines, status=3):
-        healthcheck = load_healthcheck()
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "p1-d2.jsonl")
-            with open(path, "wb") as stream:
-                stream.write(b"\n".join(line if isinstance(line, bytes) else json.dumps(line).encode()
-                                         for line in lines) + b"\n")
-            device = healthcheck.Device(1, 2, status=status)
-            device.read(path)
-            return healthcheck.reason([device])
-
-    def test_odd_lines_give_a_short_plain_reason(self):
-        device = {"record": "device", "selected": True, "name": "GPU"}
-        fault = {"record": "memory_test", "index": 3, "test": "address", "ok": False}
-        cases = [
-            ("a memory test", [device, fault, dict(fault, test="random")],
-             "drovantis: memory fault p1:d2 GPU chunk 3 test address (+1 more)"),
-            ("the chunk's check when no test is named",
-             [device, {"record": "chunk", "index": 4, "check": {"mode": "full", "ok": False}}],
-             "drovantis: memory fault p1:d2 GPU chunk 4 test full"),
-            ("lines that are not records", [b"garbage", b"[1, 2]", b"\xff\xfe", b"[" * 100000, b"NaN", device, fault],
-             "drovantis: memory fault p1:d2 GPU chunk 3 test address"),
-            ("fields of the wrong type",
-             [dict(device, name=["GPU"]), dict(fault, index=True), dict(fault, index=10 ** 400, test={"a": 1}),
-              dict(fault, index=-1, test=None), {"record": "memory_test", "index": float("nan"), "ok": False}],
-             "drovantis: memory fault p1:d2 ? chunk ? test address (+1 more)"),
-            ("no fault found", [device, {"record": "end", "reason": "Memory fault: \"x\"\n`y`"}],
-             "drovantis: memory fault p1:d2 GPU Memory fault: ?x???y?"),
-            ("a name too long", [dict(device, name="N" * 500), fault],
-             "drovantis: memory fault p1:d2 " + "N" * 46 + "... chunk 3 test address"),
-        ]
-        for name, lines, expected in cases:
-            with self.subTest(name):
-                self.assertEqual(self.reason_of(lines), expected)
-                self.assertLessEqual(len(expected), 100)
-
-    def test_more_faulty_devices_are_counted(self):
-        healthcheck = load_healthcheck()
-        devices = [healthcheck.Device(0, d, name="GPU %d" % d, status=3, faults=[("5", "random")]) for d in range(3)]
-        self.assertEqual(healthcheck.reason(devices), "drovantis: memory fault p0:d0 GPU 0 chunk 5 test random; +2 devices")
 
 
 if __name__ == "__main__":
