@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import record  # noqa: E402  (the suites' one reader of records)
 JOB = os.path.join(ROOT, "contrib", "slurm", "drovantis.sbatch")
 HEALTHCHECK = os.path.join(ROOT, "contrib", "slurm", "drovantis-healthcheck")
+READER = os.path.join(ROOT, "tools", "drovantis_records.py")
 FAKECL = os.environ.get("FAKECL_LIB", "")
 FLEET = os.environ.get("DROVANTIS_FLEET", os.path.join(ROOT, "tools", "drovantis-fleet"))
 DROVANTIS = os.environ.get("DROVANTIS_BIN", "")
@@ -110,7 +111,8 @@ class OneNodeSlurm:
         self.node = socket.gethostname().split(".")[0]
         self.conf = os.path.join(scratch, "slurm.conf")
         self.munge_socket = os.path.join(scratch, "munge", "munge.socket")
-        self.env = dict(os.environ, SLURM_CONF=self.conf)
+        # The job runs from Slurm's spool: it is told where the record reader is.
+        self.env = dict(os.environ, SLURM_CONF=self.conf, DROVANTIS_RECORDS=READER)
 
     def log(self, name):
         return os.path.join(self.scratch, "log", name + ".log")
@@ -379,6 +381,15 @@ class FakeDeviceJobTest(OnSlurm):
         self.assertEqual((job.state, job.exit_code), ("FAILED", "3:0"), job)
         self.assertIn("exit status 3", job.output)
         self.assertIn("exit status 1", job.output)
+
+    def test_a_fault_found_before_a_timeout_ranks_as_a_fault(self):
+        # The watchdog ends the run (status 2) after the memory test found a stuck word.
+        records = os.path.join(self.scratch, "records")
+        job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "2", "--",
+                           "--check", "patterns", *QUICK],
+                          self.fake_driver("platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n"))
+        self.assertEqual((job.state, job.exit_code), ("FAILED", "3:0"), job)
+        self.assertIn("a memory fault in the record: ranked 3", job.output)
 
     def test_the_time_limit_ends_every_record_with_its_end_line(self):
         # Slurm's TERM (the job's --signal, some time before the limit) reaches drovantis, which
