@@ -826,7 +826,8 @@ def finding(source, **caps) -> Finding:
 def _main(argv: List[str]) -> int:
     """For shell scripts (the Slurm job): `devices` prints P:D per device line of a listing
     (`drovantis --list --json -`) on standard input; `status FILE STATUS` prints the status a
-    run of that record ranks as: 3 when the record found a memory fault, else STATUS."""
+    run of that record ranks as (3 when the record found a memory fault, else STATUS) and
+    its name: "3 memory fault"."""
     import sys
     if argv[:1] == ["devices"] and len(argv) == 1:
         reader = Records(sys.stdin.buffer)
@@ -838,8 +839,8 @@ def _main(argv: List[str]) -> int:
             print("%d:%d" % (platform, device))
         return 0
     if argv[:1] == ["status"] and len(argv) == 3 and re.fullmatch("[0-9]{1,3}", argv[2]):
-        found = finding(argv[1])
-        print(EXIT_MEMORY_FAULT if found.memory_fault else int(argv[2]))
+        ranked = EXIT_MEMORY_FAULT if finding(argv[1]).memory_fault else int(argv[2])
+        print(ranked, exit_name(ranked))
         return 0
     print("usage: drovantis_records.py devices < listing | status RECORD EXIT_STATUS", file=sys.stderr)
     return 1

@@ -164,9 +164,11 @@ task='
   "$drovantis" -p "$platform" -d "$device" --json "$name.jsonl" "$@" >"$name.txt"
   status=$?
   # A fault in the record ranks as one whatever ended the run (a timeout, a signal).
-  ranked=$(python3 "$reader" status "$name.jsonl" "$status") && [[ "$ranked" =~ ^[0-9]+$ ]] || ranked=$status
-  found=""
-  [ "$ranked" = "$status" ] || found=" (a memory fault in the record: ranked $ranked)"
+  ranked=$status found=""
+  if judged=$(python3 "$reader" status "$name.jsonl" "$status") && [[ "$judged" =~ ^([0-9]+)\ (.+)$ ]]; then
+    ranked="${BASH_REMATCH[1]}" found=" (${BASH_REMATCH[2]})"
+    [ "$ranked" = "$status" ] || found=" (a memory fault in the record: ranked $ranked)"
+  fi
   echo "drovantis.sbatch: $node p$platform d$device: exit status $status$found, $name.jsonl" >&2
   echo "drovantis.sbatch-status $ranked"
   exit $status

@@ -274,6 +274,8 @@ class StandInRuns(HealthCheck):
              ["--drain-on-failure"], 2, "drovantis: measurement failed %s tested nothing" % named),
             ("status 0, a record it cannot read", passed + ["{not json"] + [clean_end], "exit 0", None,
              ["--drain-on-failure"], 1, "drovantis: could not test: %s: its record line " % named),
+            ("status 2, no record written", [], "exit 2", None, ["--drain-on-failure"], 1,
+             "drovantis: could not test: %s: its record holds no record: the file is empty" % named),
             ("killed by a signal, no fault", passed, "kill -KILL $$", None, ["--drain-on-failure"], 1,
              "drovantis: could not test: %s: ended by SIGKILL" % named),
             ("killed by a signal, not told to drain", passed, "kill -KILL $$", None, [], 1, None),
