@@ -112,13 +112,17 @@ knows (run, platform, device, build, allocation, chunk, memory_test, check, end)
 docs/record.schema.json requires must be present, and every known field must have its type:
 an integer is an int that is not a bool, a number is a finite int or float that is not a
 bool, counts, indices, sizes, durations and speeds are not negative, text is a str, and null
-only where the schema allows it. Figures beyond what any device could measure are refused as
-implausible, naming the field: a speed above 10**9 MiB/ms, a duration above 10**18 ns (about
-32 years), a ratio above 10**12, or any of them above 0 but below 10**-9 (ratios 10**-12), so
-that no sum, mean or quotient a tool computes from accepted figures can overflow or divide by
-a number that underflows; 0 stays legal wherever the schema allows it. format_version is the
-integer 1 (1.0 is refused). The identity fields of the device line (uuid, driver_uuid: 8-4-4-4-12
-lowercase hex; pci: dddd:bb:dd.f lowercase hex) are checked for their form. Fields added after a kind was first written (loop, seed,
+only where the schema allows it.
+
+Plausibility, after the types (implausible(), one table for every way a line is read):
+figures beyond what any device could measure are refused as implausible, naming the field:
+a speed above 10**9 MiB/ms, a duration above 10**18 ns (about 32 years), a ratio above
+10**12, or any of them above 0 but below 10**-9 (ratios 10**-12), so that no sum, mean or
+quotient a tool computes from accepted figures can overflow or divide by a number that
+underflows; 0 stays legal wherever the schema allows it. The device's identity fields are
+checked for their form (uuid, driver_uuid: 8-4-4-4-12 lowercase hex; pci: dddd:bb:dd.f
+lowercase hex), so that a tool can name a card by them as they stand. format_version is the
+integer 1 (1.0 is refused). Fields added after a kind was first written (loop, seed,
 ended_by, ...) are optional. The first line must be the run line of tool "drovantis";
 platform and device lines come next, then build, allocation, then the chunk, memory_test
 and check lines (a chunk of a later loop may follow a check line), then the end line, which
@@ -143,6 +147,7 @@ ENDED, CUT_OFF, PROBLEM, LATER_FORMAT = "ended", "cut off", "problem", "later fo
 
 _INTEGER_LIMIT = 2 ** 64
 
+
 # What any device could measure; the floors keep quotients of accepted figures finite.
 MAX_SPEED_MIB_PER_MS = 1e9
 MAX_DURATION_NS = 1e18
@@ -154,7 +159,7 @@ MIN_RATIO = 1e-12
 EXIT_PASS, EXIT_ERROR, EXIT_FAILED_MEASUREMENT, EXIT_MEMORY_FAULT = 0, 1, 2, 3
 EXIT_NAMES = {EXIT_PASS: "pass", EXIT_ERROR: "error", EXIT_FAILED_MEASUREMENT: "measurement failed",
               EXIT_MEMORY_FAULT: "memory fault", 129: "SIGHUP", 130: "SIGINT", 143: "SIGTERM"}
-# What a run found, whatever ended it (the end line's verdict).
+# What a run found, whatever ended it (the end line's verdict); a later version may add one.
 VERDICTS = ("pass", "memory_fault", "measurement_failed", "error", "interrupted")
 
 
@@ -330,41 +335,6 @@ def _number(minimum: Optional[float] = 0) -> Check:
     return check
 
 
-def _figure(ceiling: float, unit: str, floor: float = MIN_FIGURE) -> Check:
-    """A measured figure: 0, or between floor and ceiling."""
-    plain = _number(0)
-
-    def check(value, path):
-        reason = plain(value, path)
-        if reason:
-            return reason
-        if value > ceiling or 0 < value < floor:
-            return "%s is implausible: %s %s is %s what any device could measure (%g to %g)" % (
-                path, printable(repr(value), 40), unit, "above" if value > ceiling else "below", floor, ceiling)
-        return None
-    return check
-
-
-def _matching(pattern: str, form: str) -> Check:
-    compiled = re.compile(pattern, re.ASCII)
-
-    def check(value, path):
-        if not isinstance(value, str):
-            return "%s must be a text, not %s" % (path, _what(value))
-        if not compiled.fullmatch(value):
-            return "%s must be %s, not %s" % (path, form, printable(repr(value), 60))
-        return None
-    return check
-
-
-def _one_of(values) -> Check:
-    def check(value, path):
-        if value not in values:
-            return "%s must be one of %s, not %s" % (path, ", ".join(values), printable(repr(value), 40))
-        return None
-    return check
-
-
 def _text(value, path):
     return None if isinstance(value, str) else "%s must be a text, not %s" % (path, _what(value))
 
@@ -417,16 +387,10 @@ _COUNT = _integer(0)
 _INT = _integer()
 _INT_OR_NULL = _nullable(_INT)
 _COUNT_OR_NULL = _nullable(_COUNT)
-_NS = _figure(MAX_DURATION_NS, "ns")
+_NS = _number(0)
 _NS_OR_NULL = _nullable(_NS)
-_SPEED_OR_NULL = _nullable(_figure(MAX_SPEED_MIB_PER_MS, "MiB/ms"))
-_GB_PER_S_OR_NULL = _nullable(_figure(MAX_SPEED_MIB_PER_MS * 2 ** 20 / 1e6, "GB/s"))
-_RATIO_OR_NULL = _nullable(_figure(MAX_RATIO, "", MIN_RATIO))
-_SECONDS_OR_NULL = _nullable(_number(0))
+_SPEED_OR_NULL = _nullable(_number(0))
 _TEXT_OR_NULL = _nullable(_text)
-_UUID_OR_NULL = _nullable(_matching(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
-                                    "a UUID (8-4-4-4-12 lowercase hex)"))
-_PCI_OR_NULL = _nullable(_matching(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", "a PCI address (dddd:bb:dd.f)"))
 
 _MEMORY_CHECK = {
     "words": _COUNT, "mismatches": _COUNT, "first_bad_offset_bytes": _COUNT_OR_NULL,
@@ -442,7 +406,7 @@ _KINDS: Dict[str, Check] = {
             "clock": _text, "check": _text, "chunks": _INT_OR_NULL, "list": _boolean, "writes": _text,
             "json": _TEXT_OR_NULL,
         }, {
-            "loops": _COUNT, "time_limit_s": _SECONDS_OR_NULL, "timeout_s": _SECONDS_OR_NULL,
+            "loops": _COUNT, "time_limit_s": _SPEED_OR_NULL, "timeout_s": _SPEED_OR_NULL,
             "fill_seed": _COUNT_OR_NULL,
         }),
         "kernel": _object({"name": _text, "writes": _text, "source": _text, "build_options": _text}),
@@ -456,7 +420,7 @@ _KINDS: Dict[str, Check] = {
         "local_memory_bytes": _COUNT_OR_NULL, "available": _boolean, "device_version": _TEXT_OR_NULL,
         "driver_version": _TEXT_OR_NULL, "opencl_c_version": _TEXT_OR_NULL,
         "timer_resolution_ns": _COUNT_OR_NULL,
-    }, {"uuid": _UUID_OR_NULL, "driver_uuid": _UUID_OR_NULL, "pci": _PCI_OR_NULL, "board": _TEXT_OR_NULL}),
+    }, {"uuid": _TEXT_OR_NULL, "driver_uuid": _TEXT_OR_NULL, "pci": _TEXT_OR_NULL, "board": _TEXT_OR_NULL}),
     "build": _object({"status": _INT, "succeeded": _boolean, "log": _TEXT_OR_NULL}),
     "allocation": _object({
         "chunk_bytes": _integer(1), "attempts": _COUNT, "accepted": _COUNT,
@@ -468,9 +432,9 @@ _KINDS: Dict[str, Check] = {
         "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "bytes": _integer(1), "clock": _text,
         "launches_attempted": _COUNT, "launches_measured": _COUNT,
         "duration_ns": _object({name: _NS_OR_NULL for name in ("mean", "min", "max", "median", "stddev")}),
-        "device_sum_ns": _NS_OR_NULL, "host_sum_ns": _NS_OR_NULL, "device_to_host": _RATIO_OR_NULL,
+        "device_sum_ns": _NS_OR_NULL, "host_sum_ns": _NS_OR_NULL, "device_to_host": _SPEED_OR_NULL,
         "timers_credible": _nullable(_boolean), "timers_verdict": _TEXT_OR_NULL,
-        "speed_mib_per_ms": _SPEED_OR_NULL, "speed_gb_per_s": _GB_PER_S_OR_NULL,
+        "speed_mib_per_ms": _SPEED_OR_NULL, "speed_gb_per_s": _SPEED_OR_NULL,
         "fastest_launch_mib_per_ms": _SPEED_OR_NULL, "read_back": _INT_OR_NULL,
         "check": _object(dict(_MEMORY_CHECK, mode=_text, ok=_boolean)),
         "ok": _boolean,
@@ -482,7 +446,7 @@ _KINDS: Dict[str, Check] = {
         "failing_bits": _list_of(_COUNT),
         "faults": _list_of(_object({"offset_bytes": _COUNT, "expected": _COUNT, "read": _COUNT,
                                     "xor": _COUNT, "transient": _boolean},
-                                   {"read_again": _COUNT_OR_NULL, "device_offset_bytes": _COUNT})),
+                                   {"read_again": _COUNT_OR_NULL})),
         "read_status": _INT_OR_NULL, "write_speed_mib_per_ms": _SPEED_OR_NULL, "check_ns": _NS,
     }),
     "check": _object(dict(_MEMORY_CHECK, index=_COUNT, pattern=_COUNT, fill_status=_INT_OR_NULL,
@@ -494,10 +458,54 @@ _KINDS: Dict[str, Check] = {
     }, {
         "ended_by": _text, "signal": _TEXT_OR_NULL, "where": _TEXT_OR_NULL, "loops_done": _COUNT,
         "memory_faults": _COUNT, "memory_fault_chunks": _COUNT, "transient_faults": _COUNT,
-        "drift": _RATIO_OR_NULL, "degraded": _nullable(_boolean),
-        "verdict": _one_of(VERDICTS), "memory_fault_words": _COUNT,
+        "drift": _SPEED_OR_NULL, "degraded": _nullable(_boolean),
     }),
 }
+
+# ---------------------------------------------------------------- plausibility
+
+_SPEED = (MIN_FIGURE, MAX_SPEED_MIB_PER_MS, "MiB/ms")
+_GB_PER_S = (MIN_FIGURE, MAX_SPEED_MIB_PER_MS * 2 ** 20 / 1e6, "GB/s")
+_DURATION = (MIN_FIGURE, MAX_DURATION_NS, "ns")
+_RATIO = (MIN_RATIO, MAX_RATIO, "")
+_DURATIONS = tuple((("duration_ns", name), _DURATION) for name in ("mean", "min", "max", "median", "stddev"))
+# kind -> (field path, (floor, ceiling, unit)): every measured figure a tool sums or divides.
+_FIGURES = {
+    "chunk": _DURATIONS + (
+        (("device_sum_ns",), _DURATION), (("host_sum_ns",), _DURATION), (("device_to_host",), _RATIO),
+        (("speed_mib_per_ms",), _SPEED), (("speed_gb_per_s",), _GB_PER_S), (("fastest_launch_mib_per_ms",), _SPEED),
+        (("random_speed_mib_per_ms",), _SPEED), (("check", "check_ns"), _DURATION)),
+    "memory_test": ((("write_speed_mib_per_ms",), _SPEED), (("check_ns",), _DURATION)),
+    "check": ((("check_ns",), _DURATION),),
+    "end": ((("speed_mean_mib_per_ms",), _SPEED), (("speed_min_mib_per_ms",), _SPEED),
+            (("speed_max_mib_per_ms",), _SPEED), (("check_ns",), _DURATION), (("wall_time_ns",), _DURATION),
+            (("drift",), _RATIO)),
+}
+_UUID = (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", re.ASCII),
+         "a UUID (8-4-4-4-12 lowercase hex)")
+_PCI = (re.compile(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII), "a PCI address (dddd:bb:dd.f)")
+# kind -> field -> the form its text must have (null where the device does not offer it).
+_FORMS = {"device": {"uuid": _UUID, "driver_uuid": _UUID, "pci": _PCI}}
+
+
+def implausible(item: dict) -> Optional[str]:
+    """Why a line of a known kind, whose fields have their types, holds a figure no device
+    could measure or an identity of the wrong form; None when it holds neither."""
+    kind = item.get("record")
+    for path, (floor, ceiling, unit) in _FIGURES.get(kind, ()):
+        value = item
+        for name in path:
+            value = value.get(name) if isinstance(value, dict) else None
+        if _is_number(value) and (value > ceiling or 0 < value < floor):
+            return "%s is implausible: %s%s is %s what any device could measure (%g to %g)" % (
+                ".".join(path), printable(repr(value), 40), " " + unit if unit else "",
+                "above" if value > ceiling else "below", floor, ceiling)
+    for name, (form, words) in _FORMS.get(kind, {}).items():
+        value = item.get(name)
+        if value is not None and not (isinstance(value, str) and form.fullmatch(value)):
+            return "%s must be %s or null, not %s" % (name, words, printable(repr(value), 60))
+    return None
+
 
 # Where each kind may stand; platform and device lines interleave, and so do a loop's
 # chunk and memory_test lines.
@@ -514,7 +522,7 @@ def check_record(item: Any) -> Optional[str]:
     checker = _KINDS.get(kind)
     if checker is None:
         return None
-    reason = checker(item, "")
+    reason = checker(item, "") or implausible(item)
     return None if reason is None else "%s line: %s" % (printable(kind, 40), reason)
 
 
@@ -776,8 +784,8 @@ class Finding:
             return bool(self.faults)
         end = self.end
         return (end.get("verdict") == "memory_fault" or end["exit_status"] == EXIT_MEMORY_FAULT
-                or any(end.get(count, 0) > 0 for count in ("memory_faults", "memory_fault_words",
-                                                           "memory_fault_chunks")))
+                or any(_is_int(end.get(count)) and end[count] > 0
+                       for count in ("memory_faults", "memory_fault_words", "memory_fault_chunks")))
 
     @property
     def transient_only(self) -> bool:

@@ -114,11 +114,9 @@ class HostileRecords(unittest.TestCase):
         "the end's mean 1.5e308": ("end", ("speed_mean_mib_per_ms",), "1.5e308", "speed_mean_mib_per_ms"),
         "a drift of 1e300": ("end", ("drift",), "1e300", "drift is implausible"),
         "format_version 1.0": ("run", ("format_version",), "1.0", "format_version must be an integer, not the number 1.0"),
-        "a verdict of another kind": ("end", ("verdict",), '"fine"', "verdict must be one of pass, memory_fault"),
-        "memory_fault_words negative": ("end", ("memory_fault_words",), "-1", "memory_fault_words must be at least 0"),
         "a UUID in capitals": ("device", ("uuid",), '"0123ABCD-4567-89ef-0123-456789abcdef"', "uuid must be a UUID"),
+        "a UUID as a number": ("device", ("driver_uuid",), "7", "driver_uuid must be a"),
         "a PCI address without its domain": ("device", ("pci",), '"41:00.0"', "pci must be a PCI address"),
-        "a board as a number": ("device", ("board",), "7", "board must be a text"),
     }
 
     def test_plausible_edges_and_the_new_fields_read(self):
