@@ -138,6 +138,12 @@ class RealRuns(HealthCheck):
              "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+", None),
             ("two faulty devices", ONE + "device\ncorrupt 0 0 12345\n", [], 3,
              "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+5 more tests); +1 device", None),
+            ("a PCI address names the card", ONE + "extensions cl_khr_pci_bus_info\npci 0 0x41 0 0\n"
+             "corrupt 0 0 12345\n", [], 3, "drovantis: memory fault 0000:41:00.0 chunk 0 test written (+5 more tests)",
+             "p0:d0 Fake Device 0.0 (pci 0000:41:00.0): memory fault"),
+            ("a UUID before the PCI address", ONE + "extensions cl_khr_device_uuid cl_khr_pci_bus_info\n"
+             "uuid 0123456789abcdef0123456789abcdef\npci 0 0x41 0 0\ncorrupt 0 0 12345\n", [], 3,
+             "drovantis: memory fault 01234567-89ab-cdef-0123-456789abcdef chunk 0 test written (+5 more tests)", None),
             ("every device passed", ONE + "device\n", [], 0, None, None),
             ("a listed device missing", ONE, ["--devices", "0:0,0:1"], 1, "drovantis: device missing p0:d1",
              "p0:d1 ?: device missing"),

@@ -111,8 +111,10 @@ class OneNodeSlurm:
         self.node = socket.gethostname().split(".")[0]
         self.conf = os.path.join(scratch, "slurm.conf")
         self.munge_socket = os.path.join(scratch, "munge", "munge.socket")
-        # The job runs from Slurm's spool: it is told where the record reader is.
-        self.env = dict(os.environ, SLURM_CONF=self.conf, DROVANTIS_RECORDS=READER)
+        # The job runs from Slurm's spool: it finds the record reader from the program
+        # (DROVANTIS_BIN is build/src/drovantis of this source tree).
+        self.env = dict(os.environ, SLURM_CONF=self.conf)
+        self.env.pop("DROVANTIS_RECORDS", None)
 
     def log(self, name):
         return os.path.join(self.scratch, "log", name + ".log")
@@ -385,9 +387,14 @@ class FakeDeviceJobTest(OnSlurm):
     def test_a_fault_found_before_a_timeout_ranks_as_a_fault(self):
         # The watchdog ends the run (status 2) after the memory test found a stuck word.
         records = os.path.join(self.scratch, "records")
+        # The reader where DROVANTIS_RECORDS names it.
+        reader = os.path.join(self.scratch, "elsewhere", "drovantis_records.py")
+        os.makedirs(os.path.dirname(reader))
+        shutil.copy(READER, reader)
+        env = dict(self.fake_driver("platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n"),
+                   DROVANTIS_RECORDS=reader)
         job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "2", "--",
-                           "--check", "patterns", *QUICK],
-                          self.fake_driver("platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n"))
+                           "--check", "patterns", *QUICK], env)
         self.assertEqual((job.state, job.exit_code), ("FAILED", "3:0"), job)
         self.assertIn("a memory fault in the record: ranked 3", job.output)
 
