@@ -121,7 +121,7 @@ a speed above 10**9 MiB/ms, a duration above 10**18 ns (about 32 years), a ratio
 quotient a tool computes from accepted figures can overflow or divide by a number that
 underflows; 0 stays legal wherever the schema allows it. The device's identity fields are
 checked for their form (uuid, driver_uuid: 8-4-4-4-12 lowercase hex; pci: dddd:bb:dd.f
-lowercase hex), so that a tool can name a card by them as they stand. format_version is the
+lowercase hex, a domain of 4 to 8 digits), so that a tool can name a card by them as they stand. format_version is the
 integer 1 (1.0 is refused). Fields added after a kind was first written (loop, seed,
 ended_by, ...) are optional. The first line must be the run line of tool "drovantis";
 platform and device lines come next, then build, allocation, then the chunk, memory_test
@@ -483,7 +483,7 @@ _FIGURES = {
 }
 _UUID = (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", re.ASCII),
          "a UUID (8-4-4-4-12 lowercase hex)")
-_PCI = (re.compile(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII), "a PCI address (dddd:bb:dd.f)")
+_PCI = (re.compile(r"[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII), "a PCI address (dddd:bb:dd.f, the domain 4 to 8 digits)")
 # kind -> field -> the form its text must have (null where the device does not offer it).
 _FORMS = {"device": {"uuid": _UUID, "driver_uuid": _UUID, "pci": _PCI}}
 

@@ -126,7 +126,7 @@ class HostileRecords(unittest.TestCase):
         cases = [("chunk", ("speed_mib_per_ms",), "1e9"), ("chunk", ("duration_ns", "min"), "0"),
                  ("chunk", ("duration_ns", "min"), "1e-9"), ("chunk", ("device_to_host",), "1e-8"),
                  ("end", ("verdict",), '"memory_fault"'), ("end", ("memory_fault_words",), "3"),
-                 ("device", ("uuid",), '"0123abcd-4567-89ef-0123-456789abcdef"'), ("device", ("pci",), '"0000:41:00.0"'),
+                 ("device", ("uuid",), '"0123abcd-4567-89ef-0123-456789abcdef"'), ("device", ("pci",), '"0000:41:00.0"'), ("device", ("pci",), '"10000:c1:1f.7"'),
                  ("device", ("pci",), "null"), ("device", ("board",), '"Fake Board"')]
         for kind, path, raw in cases:
             with self.subTest(path=path, raw=raw):
