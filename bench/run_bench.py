@@ -303,8 +303,8 @@ def patterns_figures(kinds):
     written = [t for t in tests if t["test"] == "written"]
     if len(written) != len(chunks):
         raise BenchError("memory test: %d written tests for %d chunks" % (len(written), len(chunks)))
-    verify = [positive("written test's read speed", quotient(4 * t["words"] / MIB, positive("check_ns", t["check_ns"]) / 1e6))
-              for t in written]
+    verify = [positive("written test's read speed",
+                       quotient(4 * t["words"] / MIB, positive("check_ns", t["check_ns"]) / 1e6)) for t in written]
     # A chunk without the random pattern's figure (an older record, or a write not timed)
     # leaves the random figures n/a.
     random = [c.get("random_speed_mib_per_ms") for c in chunks]

@@ -121,8 +121,8 @@ a speed above 10**9 MiB/ms, a duration above 10**18 ns (about 32 years), a ratio
 quotient a tool computes from accepted figures can overflow or divide by a number that
 underflows; 0 stays legal wherever the schema allows it. The device's identity fields are
 checked for their form (uuid, driver_uuid: 8-4-4-4-12 lowercase hex; pci: dddd:bb:dd.f
-lowercase hex, a domain of 4 to 8 digits), so that a tool can name a card by them as they stand. format_version is the
-integer 1 (1.0 is refused). Fields added after a kind was first written (loop, seed,
+lowercase hex, a domain of 4 to 8 digits), so that a tool can name a card by them as they
+stand. format_version is the integer 1 (1.0 is refused). Fields added after a kind was first written (loop, seed,
 ended_by, ...) are optional. The first line must be the run line of tool "drovantis";
 platform and device lines come next, then build, allocation, then the chunk, memory_test
 and check lines (a chunk of a later loop may follow a check line), then the end line, which
@@ -137,6 +137,7 @@ import os
 import re
 import signal
 import stat
+import sys
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 FORMAT_VERSION = 1
@@ -483,7 +484,8 @@ _FIGURES = {
 }
 _UUID = (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", re.ASCII),
          "a UUID (8-4-4-4-12 lowercase hex)")
-_PCI = (re.compile(r"[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII), "a PCI address (dddd:bb:dd.f, the domain 4 to 8 digits)")
+_PCI = (re.compile(r"[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII),
+        "a PCI address (dddd:bb:dd.f, the domain 4 to 8 digits)")
 # kind -> field -> the form its text must have (null where the device does not offer it).
 _FORMS = {"device": {"uuid": _UUID, "driver_uuid": _UUID, "pci": _PCI}}
 
@@ -836,7 +838,6 @@ def _main(argv: List[str]) -> int:
     (`drovantis --list --json -`) on standard input; `status FILE STATUS` prints the status a
     run of that record ranks as (3 when the record found a memory fault, else STATUS) and
     its name: "3 memory fault"."""
-    import sys
     if argv[:1] == ["devices"] and len(argv) == 1:
         reader = Records(sys.stdin.buffer)
         places = [(item["platform_index"], item["index"]) for item in reader if item["record"] == "device"]
@@ -855,5 +856,4 @@ def _main(argv: List[str]) -> int:
 
 
 if __name__ == "__main__":
-    import sys
     sys.exit(_main(sys.argv[1:]))

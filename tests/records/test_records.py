@@ -116,7 +116,8 @@ class HostileRecords(unittest.TestCase):
         "the end's check_ns 5e-324": ("end", ("check_ns",), "5e-324", "check_ns is implausible"),
         "the end's mean 1.5e308": ("end", ("speed_mean_mib_per_ms",), "1.5e308", "speed_mean_mib_per_ms"),
         "a drift of 1e300": ("end", ("drift",), "1e300", "drift is implausible"),
-        "format_version 1.0": ("run", ("format_version",), "1.0", "format_version must be an integer, not the number 1.0"),
+        "format_version 1.0": ("run", ("format_version",), "1.0",
+                               "format_version must be an integer, not the number 1.0"),
         "a UUID in capitals": ("device", ("uuid",), '"0123ABCD-4567-89ef-0123-456789abcdef"', "uuid must be a UUID"),
         "a UUID as a number": ("device", ("driver_uuid",), "7", "driver_uuid must be a"),
         "a PCI address without its domain": ("device", ("pci",), '"41:00.0"', "pci must be a PCI address"),
@@ -126,7 +127,8 @@ class HostileRecords(unittest.TestCase):
         cases = [("chunk", ("speed_mib_per_ms",), "1e9"), ("chunk", ("duration_ns", "min"), "0"),
                  ("chunk", ("duration_ns", "min"), "1e-9"), ("chunk", ("device_to_host",), "1e-8"),
                  ("end", ("verdict",), '"memory_fault"'), ("end", ("memory_fault_words",), "3"),
-                 ("device", ("uuid",), '"0123abcd-4567-89ef-0123-456789abcdef"'), ("device", ("pci",), '"0000:41:00.0"'), ("device", ("pci",), '"10000:c1:1f.7"'),
+                 ("device", ("uuid",), '"0123abcd-4567-89ef-0123-456789abcdef"'),
+                 ("device", ("pci",), '"0000:41:00.0"'), ("device", ("pci",), '"10000:c1:1f.7"'),
                  ("device", ("pci",), "null"), ("device", ("board",), '"Fake Board"')]
         for kind, path, raw in cases:
             with self.subTest(path=path, raw=raw):
@@ -265,7 +267,8 @@ class Findings(unittest.TestCase):
         }
         for name, (fields, fault) in ends.items():
             with self.subTest(name):
-                found = self.find(patterns_record(lambda item: item.update(fields) if item["record"] == "end" else None))
+                found = self.find(patterns_record(
+                    lambda item: item.update(fields) if item["record"] == "end" else None))
                 self.assertEqual((found.status, found.memory_fault), (records.ENDED, fault))
 
     def test_faulty_chunks_tests_and_transience(self):
