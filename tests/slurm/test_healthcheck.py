@@ -146,7 +146,7 @@ class RealRuns(HealthCheck):
              "drovantis: memory fault 01234567-89ab-cdef-0123-456789abcdef chunk 0 test written (+5 more tests)", None),
             ("every device passed", ONE + "device\n", [], 0, None, None),
             ("a listed device missing", ONE, ["--devices", "0:0,0:1"], 1, "drovantis: device missing p0:d1",
-             "p0:d1 ?: device missing"),
+             "p0:d1: device missing: not listed by drovantis --list"),
             ("fewer devices than expected", ONE, ["--expect-devices", "2"], 1,
              "drovantis: device missing 1 of 2 expected not listed", None),
             ("a missing device, told not to drain", ONE, ["--no-drain", "--devices", "0:1"], 1, None,
@@ -169,7 +169,8 @@ class RealRuns(HealthCheck):
         ]
         for name, scenario, options, status, reason, err in cases:
             with self.subTest(name):
-                open(os.path.join(self.scratch, "scontrol.log"), "w").close()
+                for log in ("scontrol.log", "logger.log"):
+                    open(os.path.join(self.scratch, log), "w").close()
                 arguments = options if "--" in options else options + ["--", *QUICK]
                 if "--records" not in arguments:
                     arguments = self.records() + arguments
@@ -325,11 +326,20 @@ class WithinTheDeadline(HealthCheck):
         script(program, "sleep %s\nexec %s \"$@\"\n" % (start_s, shlex.quote(DROVANTIS)))
         return program
 
+    def deaf_drovantis(self):
+        """Lists as the real one; a run hangs and ignores SIGTERM (it and what it starts)."""
+        program = os.path.join(self.bin, "deaf-drovantis")
+        script(program, 'if [ "$1" = --list ]; then exec %s "$@"; fi\ntrap "" TERM\nexec sleep 1000\n'
+               % shlex.quote(DROVANTIS))
+        return program
+
     def test_hangs_and_slow_helpers(self):
         hung = ONE + "block clWaitForEvents 2\n"
         cases = [
-            # name, scenario, scontrol sleeps, logger sleeps, drovantis's start (s), drained, logged at err
+            # name, scenario, scontrol sleeps, logger sleeps, drovantis's start (s, or a deaf one), drained,
+            # logged on standard error
             ("a hung device", hung, None, None, None, True, None),
+            ("a drovantis deaf to SIGTERM, a slow logger", ONE, None, 30, "deaf", True, None),
             ("a hung device, a slow logger", hung, None, 30, None, True, None),
             ("a hung device, a slow scontrol", hung, 60, None, None, False, "cannot drain n07: scontrol"),
             ("a hung device, both slow", hung, 60, 30, None, False, None),
@@ -342,7 +352,8 @@ class WithinTheDeadline(HealthCheck):
                     open(os.path.join(self.scratch, log), "w").close()
                 self.stand_in("scontrol", scontrol_s, 0)
                 self.stand_in("logger", logger_s, 0)
-                program = ["--drovantis", self.slow_drovantis(start_s)] if start_s else []
+                program = (["--drovantis", self.deaf_drovantis()] if start_s == "deaf" else
+                           ["--drovantis", self.slow_drovantis(start_s)] if start_s else [])
                 done = self.check(scenario, *program, "--deadline", str(self.DEADLINE_S), "--drain-on-failure",
                                   "--", *QUICK)
                 print("%s: %.1f s (--deadline %d)" % (name, done.elapsed, self.DEADLINE_S), file=sys.stderr)
