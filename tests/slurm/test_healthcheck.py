@@ -12,6 +12,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -365,6 +366,37 @@ class WithinTheDeadline(HealthCheck):
                     self.assertIn("drained n07: drovantis: ", done.stderr)
                 if err:
                     self.assertIn(err, done.stderr)
+
+
+class Interrupted(HealthCheck):
+    def test_a_signal_to_the_check_ends_its_runs(self):
+        pids = os.path.join(self.scratch, "pids")
+        program = os.path.join(self.bin, "pid-drovantis")
+        script(program, 'if [ "$1" = --list ]; then exec %s "$@"; fi\necho $$ >>%s\ntrap "" TERM\nexec sleep 1000\n'
+               % (shlex.quote(DROVANTIS), shlex.quote(pids)))
+        with open(self.env["FAKECL_SCENARIO"], "w") as stream:
+            stream.write(ONE + "device\n")
+        check = subprocess.Popen([sys.executable, HEALTHCHECK, "--node", "n07", "--drovantis", program,
+                                  "--drain-on-failure", "--", *QUICK], env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        def started():
+            if not os.path.exists(pids):
+                return []
+            with open(pids) as stream:
+                return stream.read().split()
+
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(started()) < 2:   # both devices' runs going
+            time.sleep(0.1)
+        check.send_signal(signal.SIGTERM)
+        _, stderr = check.communicate(timeout=30)
+        self.assertEqual(check.returncode, 1, stderr)
+        self.assertIn("interrupted by SIGTERM; the runs were ended", stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assertEqual(self.calls("scontrol"), [])   # stopped by its operator, not by a device
+        for pid in started():
+            with self.assertRaises(ProcessLookupError):
+                os.kill(int(pid), 0)
 
 
 if __name__ == "__main__":
