@@ -19,14 +19,14 @@ of the bench competes for the machine:
   5. drovantis_hostbench read: one thread reading every word of a buffer of the chunk size;
      read-wide: every word read with the widest loads the CPU has, one pinned thread per
      usable CPU, the yardstick of the memory test's verifying kernels;
-  7. drovantis --operation read|copy|upload|download --json, beside drovantis_hostbench
-     read-wide and copy (memcpy per thread's slice, counted 2x; with all threads, and with
-     one as a transfer's yardstick);
   6. drovantis --check patterns --json, with --writes normal and --writes streaming: from the
      record's memory_test lines, the verifying kernels' read speed (the `written` test only
      verifies: words * 4 bytes over its check_ns), the random pattern's write speed
      (random_speed_mib_per_ms) beside the constant kernel's of the same run, and what the
-     whole suite costs per GiB tested.
+     whole suite costs per GiB tested;
+  7. drovantis --operation read|copy|upload|download --json, beside drovantis_hostbench
+     read-wide and copy (memcpy per thread's slice, counted 2x; with all threads, and with
+     one as a transfer's yardstick).
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
 "GByte/s". The table gives the median, min and max over the rounds, then ratios and goals.
 
@@ -427,7 +427,8 @@ def figures(settings, rounds, meter):
     plain, recorded, stream, full = column("plain"), column("recorded"), column("streaming"), column("full")
     host, read, wide = column("host"), column("read"), column("wide")
     patterns, patterns_stream = column("patterns"), column("patterns_streaming")
-    op_read, op_copy, op_upload, op_download = column("read"), column("copy"), column("upload"), column("download")
+    op_read, op_copy = column("op_read"), column("op_copy")
+    op_upload, op_download = column("op_upload"), column("op_download")
     host_copy, host_copy_1 = column("host_copy"), column("host_copy_1")
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
@@ -703,7 +704,7 @@ def main(argv=None):
                 ("host_copy_1", lambda: hostbench_run(hostbench, "copy", host_options + ["--threads", "1"], env)),
             ]
             for operation in ("read", "copy", "upload", "download"):
-                measurements.append((operation, lambda operation=operation: drovantis_run(
+                measurements.append(("op_" + operation, lambda operation=operation: drovantis_run(
                     drovantis, settings, env, record=True, operation=operation,
                     save=save("operation-%s-json" % operation))))
             results = {}
