@@ -1,5 +1,8 @@
 #include "report/outputLines.hpp"
 
+#include "facts/faultCounts.hpp"
+#include "facts/runControl.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -144,8 +147,8 @@ void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t in
         out << " fill failed with status " << *fillStatus;
     }
     if (check.mismatches != 0) {
-        out << ' ' << check.mismatches << " of " << check.words << " words wrong, first at byte "
-            << *check.firstBadOffsetBytes << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
+        out << ' ' << check.mismatches << " of " << check.words << " words wrong, first at "
+            << describeFaultPlace(index, mibStart, *check.firstBadOffsetBytes) << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
             << *check.firstBadValue << " instead of 0x" << std::setw(8) << check.expected << std::setfill(' ')
             << std::dec;
     }
@@ -164,7 +167,7 @@ void writeTestFailureLine(std::ostream& out, const MemoryTestResult& test)
         out << ' ' << test.mismatches << " of " << test.words << " words wrong";
         if (!test.faults.empty()) {
             const WordFault& first = test.faults.front();
-            out << ", first at byte " << first.offsetBytes << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
+            out << ", first at " << describeFaultPlace(test.index, test.mibStart, first.offsetBytes) << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
                 << first.read << " instead of 0x" << std::setw(8) << first.expected << std::setfill(' ') << std::dec;
         }
         out << ", failing bits";
@@ -269,9 +272,9 @@ std::string clockText(double seconds)
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft)
 {
-    std::string text = "chunk " + std::to_string(chunk) + " of " + std::to_string(chunks) + ", loop " +
-                       std::to_string(loop) + (loops != 0 ? " of " + std::to_string(loops) : "") + ", " +
-                       clockText(elapsedSeconds) + " elapsed";
+    std::string text = chunkPosition(chunk, chunks) + ", loop " + std::to_string(loop) +
+                       (loops != 0 ? " of " + std::to_string(loops) : "") + ", " + clockText(elapsedSeconds) +
+                       " elapsed";
     if (secondsLeft) {
         text += ", about " + clockText(*secondsLeft) + " left";
     }

@@ -83,7 +83,7 @@ void writeChunkInterrupted(std::ostream& out);
 void writeDriftLine(std::ostream& out, const Drift& drift);
 
 // Standard error's lines around a run.
-// "Interrupted: SIGTERM in chunk 3 of 16, loop 1"
+// "Interrupted: SIGTERM in chunk 3, the 4th of 16, loop 1"
 void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where);
 // Standard error's lines of a run that ended with status 3 or 2, and why.
 void writeMemoryFaultLine(std::ostream& out, const std::string& faults);
@@ -91,7 +91,7 @@ void writeMeasurementFailedLine(std::ostream& out, const std::string& reason);
 // Words of the command line that are neither options nor values, named on a terminal.
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);
 
-// The progress line's text: "chunk 3 of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".
+// The progress line's text: "chunk 3, the 4th of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".
 // `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft);

@@ -23,8 +23,10 @@ SMALL = ["-s", "1", "-r", "2"]
 
 
 def ms(*per_loop):
-    """`durations` for -r 2 over four chunks: one duration (ms) per chunk of each loop."""
-    items = " ".join(f"2x{int(d * 1e6)}" for loop in per_loop for d in loop)
+    """`durations` for -r 2 over four chunks: one duration per chunk of each loop, in
+    quarters of a ms, so that no launch of up to 4 outlasts 1 ms: however late a busy host
+    wakes, no launch then outlasts its bracket."""
+    items = " ".join(f"2x{int(d * 0.25e6)}" for loop in per_loop for d in loop)
     return f"durations {items}\n"
 
 
@@ -47,8 +49,9 @@ class Loops(unittest.TestCase):
             run = run_fake(SMALL + ["--loops", "3", "--check", "full", "--json", path], text)
             records = record.read(path)
         self.assertEqual(run.status, 3, run.describe())
-        self.assertEqual(run.stderr, b"Memory fault: 3 of 12 chunks read back FALSE in the full check (6 wrong words in all, "
-                                     b"0 of them right when read again); "
+        # One bad word, read wrong by both passes of every loop.
+        self.assertEqual(run.stderr, b"Memory fault: 3 of 12 chunks read back FALSE in the full check (1 bad word in 1 "
+                                     b"chunk, read wrong 6 times by 6 checks); "
                                      b"3 of 12 chunks lost their own pattern in the full check\n")
         lines = run.stdout.splitlines()
         bench = lines[lines.index(b"Running Bench test on:Fake Device 0.0") + 1:]
@@ -73,7 +76,7 @@ class Loops(unittest.TestCase):
         self.assertEqual(record.of_kind(records, "run")[0]["options"]["loops"], 3)
 
     def test_drift_of_the_last_loop(self):
-        # (durations of each loop's chunks in ms, the drift line, the record's drift, degraded)
+        # (durations of each loop's chunks, the drift line, the record's drift, degraded)
         cases = [
             (ms([1] * 4, [1] * 4, [1, 1, 4, 1]),
              b"Drift: loop 3 ran at 0.81 of loop 1 (slowest chunk 2 at 0.25): degraded", 0.8125, True),
@@ -132,8 +135,8 @@ class TimeLimit(unittest.TestCase):
 
 
 # The first wait takes 0.3 s: time enough to send a signal while it runs. The device's
-# timers agree, so they stay credible.
-WAITING = FOUR_CHUNKS + "waits 300000000\ndurations 300000000\n"
+# timers agree, and the second launch's 1 us fits any host's bracket, so they stay credible.
+WAITING = FOUR_CHUNKS + "waits 300000000\ndurations 300000000 1000\n"
 
 
 class StopSignals(unittest.TestCase):
@@ -149,7 +152,7 @@ class StopSignals(unittest.TestCase):
                 started.proc.send_signal(number)
                 run = started.wait()
                 self.assertEqual(run.status, -number, "killed by the signal, as a shell would see 128 + n")
-                self.assertEqual(run.stderr, f"Interrupted: {number.name} in chunk 0 of 4, loop 1\n".encode())
+                self.assertEqual(run.stderr, f"Interrupted: {number.name} in chunk 0, the 1st of 4, loop 1\n".encode())
                 self.assertTrue(run.stdout.endswith(b"Running Bench test on:Fake Device 0.0\n"
                                                     b"Chunk:   0 (   0-   1)MB interrupted\n"), run.stdout[-200:])
                 self.assertEqual(len(run.calls_named("clWaitForEvents")), 1, "no launch after the signal")
@@ -157,7 +160,7 @@ class StopSignals(unittest.TestCase):
                 self.assertEqual(record.of_kind(records, "chunk"), [])
                 end = end_of(records)
                 self.assertEqual((end["exit_status"], end["ended_by"], end["signal"], end["where"]),
-                                 (status, "signal", number.name, "chunk 0 of 4, loop 1"))
+                                 (status, "signal", number.name, "chunk 0, the 1st of 4, loop 1"))
 
     def test_a_second_signal_ends_the_process_at_once(self):
         with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "block clWaitForEvents 3\n") as started:
@@ -203,13 +206,13 @@ class Watchdog(unittest.TestCase):
     def test_a_call_that_never_returns_ends_the_run(self):
         # (what blocks, further options, the step named, where the run stood, the text's last piece)
         cases = [
-            ("clWaitForEvents 3", [], "chunk 1's timed launch 1", "chunk 1 of 4, loop 1", b"Chunk:   1 (   1-   2)MB"),
-            ("clEnqueueReadBuffer 1", [], "chunk 0's read-back", "chunk 0 of 4, loop 1", b"Chunk:   0 (   0-   1)MB"),
-            ("clEnqueueMapBuffer 2", ["--check", "full"], "chunk 1's check", "chunk 1 of 4, loop 1",
+            ("clWaitForEvents 3", [], "chunk 1's timed launch 1", "chunk 1, the 2nd of 4, loop 1", b"Chunk:   1 (   1-   2)MB"),
+            ("clEnqueueReadBuffer 1", [], "chunk 0's read-back", "chunk 0, the 1st of 4, loop 1", b"Chunk:   0 (   0-   1)MB"),
+            ("clEnqueueMapBuffer 2", ["--check", "full"], "chunk 1's check", "chunk 1, the 2nd of 4, loop 1",
              b"Chunk:   1 (   1-   2)MB"),
             ("clEnqueueMapBuffer 5", ["--check", "full"], "the final check over every chunk",
              "the final check over every chunk", b"Chunk:   3 (   3-   4)MB Speed: 1.00 GByte/s OK\n"),
-            ("clWaitForEvents 9", ["--loops", "2"], "chunk 0's timed launch 1 in loop 2", "chunk 0 of 4, loop 2",
+            ("clWaitForEvents 9", ["--loops", "2"], "chunk 0's timed launch 1 in loop 2", "chunk 0, the 1st of 4, loop 2",
              b"Loop 2 of 2\nChunk:   0 (   0-   1)MB"),
         ]
         for block, options, step, where, last in cases:
@@ -266,8 +269,8 @@ class OnATerminal(unittest.TestCase):
         self.assertEqual(stdout, run_fake(SMALL + ["--loops", "2"], FOUR_CHUNKS).stdout, "standard output is untouched")
         drawn = re.findall(rb"\r\x1b\[K(chunk [^\r]*)\r\x1b\[K", terminal)
         self.assertEqual(len(drawn), 8, terminal)
-        self.assertRegex(drawn[0], rb"^chunk 0 of 4, loop 1 of 2, 0:00 elapsed$")
-        self.assertRegex(drawn[5], rb"^chunk 1 of 4, loop 2 of 2, 0:00 elapsed, about 0:00 left$")
+        self.assertRegex(drawn[0], rb"^chunk 0, the 1st of 4, loop 1 of 2, 0:00 elapsed$")
+        self.assertRegex(drawn[5], rb"^chunk 1, the 2nd of 4, loop 2 of 2, 0:00 elapsed, about 0:00 left$")
         self.assertTrue(terminal.endswith(b"\r\x1b[K"), "cleared at the end")
 
     def test_stray_words_are_named_on_a_terminal_only(self):
