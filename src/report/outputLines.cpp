@@ -1,5 +1,6 @@
 #include "report/outputLines.hpp"
 
+#include "facts/benchMath.hpp"
 #include "facts/faultCounts.hpp"
 #include "facts/runControl.hpp"
 
@@ -268,6 +269,59 @@ std::string clockText(double seconds)
 }
 
 } // namespace
+
+namespace {
+
+std::string figure(double mibPerMs)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << mibPerMs << " MiB/ms (" << gigabytesPerSecond(mibPerMs) << " GB/s)";
+    return text.str();
+}
+
+// What the run found, as a word, and what to do about it.
+std::string findings(const RunOutcome& outcome, const RunEnd& end)
+{
+    const FaultTally& faults = outcome.faults;
+    if (faults.words() != 0) {
+        std::string text = "FAULT: ";
+        if (faults.transienceKnown() && faults.persistentWords() == 0) {
+            text += std::to_string(faults.transientWords()) + (faults.transientWords() == 1 ? " transient flip" : " transient flips") +
+                    ": run --check patterns --loops 3 to confirm";
+        } else if (faults.transienceKnown()) {
+            text += describeBadWords(faults) + ", " + describeTransience(faults) + ": replace or drain";
+        } else {
+            text += describeBadWords(faults) + ": drain, or run --check patterns to tell a stuck word from a transient flip";
+        }
+        return end.signal.empty() ? text : text + " (" + end.signal + " ended the run in " + end.where + ")";
+    }
+    if (!end.signal.empty()) {
+        return "INTERRUPTED: " + end.signal + " in " + end.where + ", nothing found wrong before it";
+    }
+    switch (end.exitStatus) {
+    case 0:
+        return "PASS";
+    case 2:
+        return "FAILED: could not measure: " + end.reason;
+    case 3:   // a fault no word was counted for: a chunk of the full check that lost its pattern wholesale
+        return "FAULT: " + end.reason + ": replace or drain";
+    default:
+        return "ERROR: " + end.reason;
+    }
+}
+
+} // namespace
+
+std::string resultText(const std::string& device, const RunOutcome& outcome, const RunEnd& end)
+{
+    std::string text = "Result: " + printable(device) + ", ";
+    if (const std::optional<double> mean = outcome.meanSpeed()) {
+        text += "mean " + figure(*mean) + ", min " + figure(outcome.speedMin) + ", max " + figure(outcome.speedMax);
+    } else {
+        text += "no figure";
+    }
+    return text + ": " + findings(outcome, end);
+}
 
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft)

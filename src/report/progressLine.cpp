@@ -23,6 +23,11 @@ ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyCloc
 {
 }
 
+void ProgressLine::benchStarted(const std::string& deviceName)
+{
+    device = deviceName;
+}
+
 void ProgressLine::allocationDone(const AllocationFacts& allocation)
 {
     chunks = allocation.accepted;
@@ -63,9 +68,12 @@ void ProgressLine::chunkAbandoned(const ChunkPlace& /*place*/)
     clear();
 }
 
-void ProgressLine::runEnded(const RunEnd& /*end*/, const RunOutcome& /*outcome*/)
+void ProgressLine::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     clear();
+    if (device) {
+        write(resultText(*device, outcome, end) + "\n");
+    }
 }
 
 void ProgressLine::clear()

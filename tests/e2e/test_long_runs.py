@@ -271,7 +271,7 @@ class OnATerminal(unittest.TestCase):
         self.assertEqual(len(drawn), 8, terminal)
         self.assertRegex(drawn[0], rb"^chunk 0, the 1st of 4, loop 1 of 2, 0:00 elapsed$")
         self.assertRegex(drawn[5], rb"^chunk 1, the 2nd of 4, loop 2 of 2, 0:00 elapsed, about 0:00 left$")
-        self.assertTrue(terminal.endswith(b"\r\x1b[K"), "cleared at the end")
+        self.assertRegex(terminal, rb"\r\x1b\[KResult: [^\r]*: PASS\r\n\Z", "cleared, then the bottom line")
 
     def test_stray_words_are_named_on_a_terminal_only(self):
         args = ["-s", "1", "-r", "1", "chunks", "16"]
@@ -281,6 +281,37 @@ class OnATerminal(unittest.TestCase):
                         terminal)
         plain = run_fake(args, FOUR_CHUNKS)
         self.assertEqual((plain.stdout, plain.stderr, plain.status), (stdout, b"", 0))
+
+    def test_the_bottom_line_says_what_the_run_found(self):
+        one = "1.00 MiB/ms (1.05 GB/s)"
+        figures = f"mean {one}, min {one}, max {one}"
+        patterns = ["--check", "patterns", "--fill-seed", "1"]
+        cases = [
+            ("pass", [], "", 0, f"{figures}: PASS"),
+            ("stuck bits and a stuck word, seen by several tests", patterns,
+             "stuck_bit 1 4096 17 0\nstuck_bit 2 64 3 1\ncorrupt 2 128 7\n", 3,
+             f"{figures}: FAULT: 3 bad words in 2 chunks, all persistent: replace or drain"),
+            ("a lone transient flip", patterns, "transient 2 64 3\n", 3,
+             f"{figures}: FAULT: 1 transient flip: run --check patterns --loops 3 to confirm"),
+            ("a stuck bit beside a flip", patterns, "stuck_bit 1 4096 17 0\ntransient 2 64 3\n", 3,
+             f"{figures}: FAULT: 2 bad words in 2 chunks, 1 persistent and 1 transient: replace or drain"),
+            ("the full check cannot tell a flip", ["--check", "full"], "corrupt 1 4096 7\n", 3,
+             f"{figures}: FAULT: 1 bad word in 1 chunk: drain, or run --check patterns to tell a stuck word from "
+             "a transient flip"),
+            ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
+             "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
+        ]
+        for what, args, directives, status, result in cases:
+            with self.subTest(what):
+                stdout, terminal, shown_status = run_on_terminal(SMALL + args, FOUR_CHUNKS + directives)
+                self.assertEqual(shown_status, status)
+                line = f"Result: Fake Device 0.0, {result}".encode()
+                self.assertEqual(terminal.split(b"\r\x1b[K")[-1].split(b"\r\n")[-2:], [line, b""], terminal[-400:])
+                self.assertEqual(terminal.count(b"Result: "), 1)
+                # Scripts see what they always saw: no bottom line, the same output.
+                plain = run_fake(SMALL + args, FOUR_CHUNKS + directives)
+                self.assertEqual((plain.stdout, plain.status), (stdout, status))
+                self.assertNotIn(b"Result: ", plain.stderr)
 
     def test_no_progress_when_standard_error_is_a_file(self):
         run = run_fake(SMALL + ["--loops", "2", "--time-limit", "100"], FOUR_CHUNKS)

@@ -296,3 +296,40 @@ TEST(RecordEnd, NamesWhatEndedTheRunAndTheDrift)
 }
 
 } // namespace
+
+namespace {
+
+// The bottom line's endings that a scripted run on a terminal does not reach easily.
+TEST(ResultLine, SaysHowARunEndedEarly)
+{
+    RunOutcome outcome;
+    outcome.add([] {
+        ChunkResult chunk;
+        chunk.speedMiBPerMs = 1000.0;
+        return chunk;
+    }());
+    RunEnd end;
+    end.exitStatus = 130;
+    end.signal = "SIGINT";
+    end.where = "chunk 6, the 7th of 8, loop 3";
+    const std::string figures = "Result: GPU, mean 1000.00 MiB/ms (1048.58 GB/s), min 1000.00 MiB/ms (1048.58 GB/s), "
+                                "max 1000.00 MiB/ms (1048.58 GB/s): ";
+    EXPECT_EQ(resultText("GPU", outcome, end),
+              figures + "INTERRUPTED: SIGINT in chunk 6, the 7th of 8, loop 3, nothing found wrong before it");
+
+    // A fault found before the signal is what the run found.
+    MemoryTestResult stuck;
+    stuck.test = "address";
+    stuck.mismatches = 1;
+    stuck.faults.push_back(WordFault{4, 4, 5, 5});
+    outcome.faults.add(sightingOf(stuck));
+    EXPECT_EQ(resultText("GPU", outcome, end), figures + "FAULT: 1 bad word in 1 chunk, all persistent: replace or drain "
+                                                         "(SIGINT ended the run in chunk 6, the 7th of 8, loop 3)");
+
+    RunEnd error;
+    error.exitStatus = 1;
+    error.reason = "Unknown error!";
+    EXPECT_EQ(resultText("GPU\n", RunOutcome{}, error), "Result: GPU\\n, no figure: ERROR: Unknown error!");
+}
+
+} // namespace
