@@ -83,6 +83,24 @@ class FaultMap(unittest.TestCase):
         self.assertEqual(len(set(seeded[1])), 6, "a key per chunk in each pass, the same for every test of a chunk")
         drawn = [keys(ARGS[:-2])[0] for _ in range(3)]
         self.assertGreater(len(set(drawn)), 1, "a run without --fill-seed draws its own")
+        other = keys(ARGS[:-1] + ["2"])
+        self.assertEqual(other[0], 2)
+        self.assertEqual([a == b for a, b in zip(seeded[1], other[1])], [False] * len(seeded[1]),
+                         "another seed, other keys for every chunk and pass")
+
+    def test_a_test_keeps_the_first_sixteen_of_more(self):
+        # Seventeen stuck words in chunk 1: every test counts them all and lists sixteen.
+        scenario = THREE_CHUNKS + "".join(f"corrupt 1 {64 * k} 7\n" for k in range(17))
+        records = records_of(run_fake(ARGS + ["--json", "-"], scenario))
+        for test in (t for t in records if t["record"] == "memory_test" and t["index"] == 1):
+            with self.subTest(test["test"]):
+                self.assertEqual(test["mismatches"], 17 * (2 if test["test"] == "moving-inversions" else 1))
+                self.assertEqual(len(test["faults"]), 16)
+                self.assertEqual([f["read"] for f in test["faults"]], [7] * 16)
+                self.assertTrue(all(f["device_offset_bytes"] == MIB + f["offset_bytes"] for f in test["faults"]))
+        end = records[-1]
+        # Each test listed 16 of the 17; one pass alone counted all of them.
+        self.assertEqual((end["memory_fault_words"], end["memory_fault_words_exact"]), (17, False))
 
 
 class Statuses(unittest.TestCase):
