@@ -3,6 +3,7 @@
 #include "facts/benchMath.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -34,12 +35,11 @@ TimerVerdict judgeTimers(double deviceMiBPerMs, const std::vector<LaunchClocks>&
     if (deviceMiBPerMs > fastestCredibleMiBPerMs) {
         return TimerVerdict::fasterThanAnyMemory;
     }
-    std::vector<double> hostNs;
-    for (const LaunchClocks& launch : launches) {
-        hostNs.push_back(launch.hostNs);
-    }
-    const std::optional<double> ratio = medianDeviceToHost(launches);
-    if (!ratio || median(std::move(hostNs)) < hostNsPerLaunchToCompare) {
+    std::vector<LaunchClocks> compared;
+    std::copy_if(launches.begin(), launches.end(), std::back_inserter(compared),
+                 [](const LaunchClocks& launch) { return launch.hostNs >= hostNsPerLaunchToCompare; });
+    const std::optional<double> ratio = medianDeviceToHost(compared);
+    if (!ratio || 2 * compared.size() < launches.size()) {
         return TimerVerdict::credible;
     }
     if (*ratio < smallestDeviceShareOfHost) {

@@ -14,8 +14,8 @@
 namespace timerLimits {
 // About 105 TB/s; the fastest memories today write under 10 TB/s.
 inline constexpr double fastestCredibleMiBPerMs = 1e5;
-// The host's comparison applies only from this median host time per launch: below it,
-// the host's own overhead dominates its bracket.
+// Only launches of at least this host time are compared, and only when they are at least
+// half of the chunk's: below it, the host's own overhead dominates its bracket.
 inline constexpr double hostNsPerLaunchToCompare = 1e6;
 // A device time under this share of the host's is a timer that lies. A busy host wakes
 // late, not early: 100 times late still leaves an honest launch at 1/100, a hundred

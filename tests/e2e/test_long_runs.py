@@ -104,14 +104,16 @@ class Loops(unittest.TestCase):
         self.assertEqual((end["loops_done"], end["drift"], end["degraded"]), (2, None, None))
 
 
-# Each timed launch's wait takes 50 ms on the host: a chunk at -r 2 takes 0.1 s.
-SLOW = FOUR_CHUNKS.replace("4194304", "8388608") + "waits 1000x50000000\n"
+# Each timed launch's wait takes 100 ms on the host: a chunk at -r 2 takes 0.2 s, eight 1.6 s.
+SLOW = FOUR_CHUNKS.replace("4194304", "8388608") + "waits 1000x100000000\ndurations 1000x100000000\n"
 
 
 class TimeLimit(unittest.TestCase):
     def test_the_limit_ends_the_run_at_a_chunk_boundary(self):
         started = time.monotonic()
-        run = run_fake(SMALL + ["--time-limit", "0.25", "--json", "-"], SLOW)
+        # The limit leaves a start-up ten times as slow as a quiet machine's time for the first
+        # chunk, and ends the run long before its eighth.
+        run = run_fake(SMALL + ["--time-limit", "0.5", "--json", "-"], SLOW)
         took = time.monotonic() - started
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
         records = record.parse(run.stdout)
@@ -121,12 +123,13 @@ class TimeLimit(unittest.TestCase):
         end = end_of(records)
         self.assertEqual((end["ended_by"], end["exit_status"], end["where"], end["loops_done"], end["chunks"]),
                          ("time_limit", 0, None, 0, len(chunks)))
-        self.assertEqual(record.of_kind(records, "run")[0]["options"]["time_limit_s"], 0.25)
+        self.assertEqual(record.of_kind(records, "run")[0]["options"]["time_limit_s"], 0.5)
         self.assertLess(took, 5)
 
     def test_loops_until_the_limit(self):
-        text = FOUR_CHUNKS.replace("4194304", "2097152") + "waits 100000x5000000\n"
-        run = run_fake(["-s", "1", "-r", "1", "--loops", "0", "--time-limit", "0.3"], text)
+        # Loops of 10 ms: a second leaves room for many, however slow the start.
+        text = FOUR_CHUNKS.replace("4194304", "2097152") + "waits 100000x5000000\ndurations 100000x5000000\n"
+        run = run_fake(["-s", "1", "-r", "1", "--loops", "0", "--time-limit", "1"], text)
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
         loops = [line for line in run.stdout.splitlines() if line.startswith(b"Loop ")]
         self.assertGreaterEqual(len(loops), 3)
@@ -134,9 +137,10 @@ class TimeLimit(unittest.TestCase):
         self.assertRegex(run.stdout.splitlines()[-1], rb"^Drift: loop \d+ ran at 1\.00 of loop 1 ")
 
 
-# The first wait takes 0.3 s: time enough to send a signal while it runs. The device's
-# timers agree, and the second launch's 1 us fits any host's bracket, so they stay credible.
-WAITING = FOUR_CHUNKS + "waits 300000000\ndurations 300000000 1000\n"
+# The first wait takes 2 s: time enough to send a signal while it runs, however late a busy
+# machine lets the test see its call. The device's timers agree, and the second launch's
+# 1 us fits any host's bracket, so they stay credible.
+WAITING = FOUR_CHUNKS + "waits 2000000000\ndurations 2000000000 1000\n"
 
 
 class StopSignals(unittest.TestCase):
@@ -167,11 +171,11 @@ class StopSignals(unittest.TestCase):
             started.wait_for_call("clWaitForEvents") and started.wait_for_call("blocked")
             started.proc.send_signal(signal.SIGTERM)
             first = time.monotonic()
-            time.sleep(0.3)
+            time.sleep(0.1)
             self.assertIsNone(started.proc.poll(), "the first signal waits for the launch in progress")
             # A batch system may deliver one SIGTERM twice within moments: the same request.
             started.proc.send_signal(signal.SIGTERM)
-            time.sleep(0.3)
+            time.sleep(0.1)
             self.assertIsNone(started.proc.poll(), "a SIGTERM repeated within a second is the same request")
             time.sleep(max(0.0, first + 1.2 - time.monotonic()))
             started.proc.send_signal(signal.SIGTERM)
@@ -234,7 +238,8 @@ class Watchdog(unittest.TestCase):
                 self.assertEqual(record.of_kind(records, "run")[0]["options"]["timeout_s"], 0.5)
 
     def test_calls_that_return_in_time_do_not_trip_it(self):
-        run = run_fake(SMALL + ["--timeout", "0.2", "--check", "full"], FOUR_CHUNKS + "waits 8x100000000\ndurations 8x100000000\n")
+        # Waits of 20 ms against a timeout ten times as long.
+        run = run_fake(SMALL + ["--timeout", "0.2", "--check", "full"], FOUR_CHUNKS + "waits 8x20000000\ndurations 8x20000000\n")
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
 
 
@@ -269,8 +274,8 @@ class OnATerminal(unittest.TestCase):
         self.assertEqual(stdout, run_fake(SMALL + ["--loops", "2"], FOUR_CHUNKS).stdout, "standard output is untouched")
         drawn = re.findall(rb"\r\x1b\[K(chunk [^\r]*)\r\x1b\[K", terminal)
         self.assertEqual(len(drawn), 8, terminal)
-        self.assertRegex(drawn[0], rb"^chunk 0, the 1st of 4, loop 1 of 2, 0:00 elapsed$")
-        self.assertRegex(drawn[5], rb"^chunk 1, the 2nd of 4, loop 2 of 2, 0:00 elapsed, about 0:00 left$")
+        self.assertRegex(drawn[0], rb"^chunk 0, the 1st of 4, loop 1 of 2, 0:\d\d elapsed$")
+        self.assertRegex(drawn[5], rb"^chunk 1, the 2nd of 4, loop 2 of 2, 0:\d\d elapsed, about 0:\d\d left$")
         self.assertRegex(terminal, rb"\r\x1b\[KResult: [^\r]*: PASS\r\n\Z", "cleared, then the bottom line")
 
     def test_stray_words_are_named_on_a_terminal_only(self):

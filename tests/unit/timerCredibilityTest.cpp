@@ -69,6 +69,16 @@ INSTANTIATE_TEST_SUITE_P(EachSideOfEachThreshold, Timers, ::testing::Values(
               joined(alike(3, 2 * ms, 2 * ms), alike(4, 200 * ms, 2 * ms)), TimerVerdict::aboveHost},
     TimerCase{"a liar with a few honest launches", 10, joined(alike(2, 2 * ms, 2 * ms), alike(5, 1, 97 * ms)),
               TimerVerdict::farBelowHost},
+    // Only launches of 1 ms or more by the host's clock are compared, when they are half of
+    // the chunk's or more: a scripted 1 ms in a 50 us bracket beside one woken 3 ms late...
+    TimerCase{"one of two launches woken late", 10, {{1 * ms, 0.05 * ms}, {1 * ms, 3 * ms}}, TimerVerdict::credible},
+    TimerCase{"one of two launches above a bracket of 1 ms or more", 10, {{1 * ms, 0.05 * ms}, {3 * ms, 2 * ms}},
+              TimerVerdict::aboveHost},
+    // ... and an honest fast launch, once in a hundred woken a second late, is not judged by that one.
+    TimerCase{"one of a hundred short launches woken a second late", 10,
+              joined(alike(99, 0.065 * ms, 0.1 * ms), alike(1, 0.065 * ms, 1000 * ms)), TimerVerdict::credible},
+    TimerCase{"half of them woken 15000 times late: past the floor", 10,
+              joined(alike(50, 0.065 * ms, 0.1 * ms), alike(50, 0.065 * ms, 1000 * ms)), TimerVerdict::farBelowHost},
     TimerCase{"nothing measured", 0, {}, TimerVerdict::credible}));
 
 TEST(MedianDeviceToHost, IsTheMiddleLaunchsRatio)
