@@ -312,9 +312,9 @@ std::string findings(const RunOutcome& outcome, const RunEnd& end)
 
 } // namespace
 
-std::string resultText(const std::string& device, const RunOutcome& outcome, const RunEnd& end)
+std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end)
 {
-    std::string text = "Result: " + printable(device) + ", ";
+    std::string text = "Result: " + printable(device.name) + ", ";
     if (const std::optional<double> mean = outcome.meanSpeed()) {
         text += "mean " + figure(*mean) + ", min " + figure(outcome.speedMin) + ", max " + figure(outcome.speedMax);
     } else {

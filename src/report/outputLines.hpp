@@ -95,8 +95,9 @@ void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& wo
 // The bottom line of a run on a terminal: the device, the chunks' mean, min and max in
 // MiB/ms and GB/s, and what the run found with what to do, e.g.
 // "Result: GPU 0, mean 14.62 MiB/ms (15.33 GB/s), min 13.81 MiB/ms (14.48 GB/s), max 16.39 MiB/ms (17.19 GB/s): PASS".
-// `device` is the device as the report names it.
-std::string resultText(const std::string& device, const RunOutcome& outcome, const RunEnd& end);
+// The device is named as the report names it; its identity, where the facts hold one,
+// belongs beside the name.
+std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end);
 
 // The progress line's text: "chunk 3, the 4th of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".
 // `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.

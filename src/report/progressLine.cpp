@@ -23,9 +23,16 @@ ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyCloc
 {
 }
 
-void ProgressLine::benchStarted(const std::string& deviceName)
+void ProgressLine::deviceFound(const DeviceFacts& device)
 {
-    device = deviceName;
+    if (device.selected) {
+        selected = device;
+    }
+}
+
+void ProgressLine::benchStarted(const std::string& /*deviceName*/)
+{
+    measured = true;
 }
 
 void ProgressLine::allocationDone(const AllocationFacts& allocation)
@@ -71,8 +78,8 @@ void ProgressLine::chunkAbandoned(const ChunkPlace& /*place*/)
 void ProgressLine::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     clear();
-    if (device) {
-        write(resultText(*device, outcome, end) + "\n");
+    if (measured) {
+        write(resultText(selected, outcome, end) + "\n");
     }
 }
 

@@ -18,6 +18,7 @@ public:
 
     ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started);
 
+    void deviceFound(const DeviceFacts& device) override;
     void benchStarted(const std::string& deviceName) override;
     void allocationDone(const AllocationFacts& allocation) override;
     void loopStarted(const LoopStart& loop) override;
@@ -39,5 +40,6 @@ private:
     std::uint64_t loop = 1;
     std::uint64_t chunksDone = 0;
     bool drawn = false;
-    std::optional<std::string> device;   // the measured device, once the bench started
+    DeviceFacts selected;
+    bool measured = false;   // the bench started on the selected device
 };

@@ -1,5 +1,6 @@
 """Long runs on the scripted driver: loops and their drift, the time limit, stop signals,
 the watchdog of --timeout, and the progress line on a terminal."""
+import functools
 import os
 import pty
 import re
@@ -315,7 +316,8 @@ class OnATerminal(unittest.TestCase):
                 self.assertEqual(terminal.count(b"Result: "), 1)
                 # Scripts see what they always saw: no bottom line, the same output.
                 plain = run_fake(SMALL + args, FOUR_CHUNKS + directives)
-                self.assertEqual((plain.stdout, plain.status), (stdout, status))
+                timeless = functools.partial(re.sub, rb"bytes in \d+\.\d\d s", b"bytes in - s")
+                self.assertEqual((timeless(plain.stdout), plain.status), (timeless(stdout), status))
                 self.assertNotIn(b"Result: ", plain.stderr)
 
     def test_no_progress_when_standard_error_is_a_file(self):
