@@ -1,6 +1,7 @@
 #pragma once
 
 #include "facts/faultCounts.hpp"
+#include "facts/deviceIdentity.hpp"
 #include "facts/memorySuite.hpp"
 
 #include <cstdint>
@@ -42,6 +43,7 @@ struct DeviceFacts {
     std::string driverVersion;
     std::string openclCVersion;
     std::size_t timerResolutionNs = 0;
+    DeviceIdentity identity;
 };
 
 struct BuildFacts {

@@ -3,6 +3,7 @@
 #include "facts/benchMath.hpp"
 #include "facts/faultCounts.hpp"
 #include "facts/runControl.hpp"
+#include "report/deviceIdentityText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -232,9 +233,10 @@ void writeInterruptedLine(std::ostream& out, const std::string& signal, const st
     out << "Interrupted: " << signal << " in " << where << std::endl;
 }
 
-void writeMemoryFaultLine(std::ostream& out, const std::string& faults)
+void writeMemoryFaultLine(std::ostream& out, const DeviceIdentity& device, const std::string& faults)
 {
-    out << "Memory fault: " << faults << std::endl;
+    const std::string named = deviceNamed(device);
+    out << "Memory fault: " << named << (named.empty() ? "" : ": ") << faults << std::endl;
 }
 
 void writeMeasurementFailedLine(std::ostream& out, const std::string& reason)
@@ -314,7 +316,8 @@ std::string findings(const RunOutcome& outcome, const RunEnd& end)
 
 std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end)
 {
-    std::string text = "Result: " + printable(device.name) + ", ";
+    const std::string card = deviceNamed(device.identity);
+    std::string text = "Result: " + printable(device.name) + (card.empty() ? "" : " (" + card + ")") + ", ";
     if (const std::optional<double> mean = outcome.meanSpeed()) {
         text += "mean " + figure(*mean) + ", min " + figure(outcome.speedMin) + ", max " + figure(outcome.speedMax);
     } else {

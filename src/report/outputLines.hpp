@@ -87,7 +87,8 @@ void writeDriftLine(std::ostream& out, const Drift& drift);
 // "Interrupted: SIGTERM in chunk 3, the 4th of 16, loop 1"
 void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where);
 // Standard error's lines of a run that ended with status 3 or 2, and why.
-void writeMemoryFaultLine(std::ostream& out, const std::string& faults);
+// The fault line names the card when the device offers its PCI address or UUID.
+void writeMemoryFaultLine(std::ostream& out, const DeviceIdentity& device, const std::string& faults);
 void writeMeasurementFailedLine(std::ostream& out, const std::string& reason);
 // Words of the command line that are neither options nor values, named on a terminal.
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);
@@ -95,8 +96,8 @@ void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& wo
 // The bottom line of a run on a terminal: the device, the chunks' mean, min and max in
 // MiB/ms and GB/s, and what the run found with what to do, e.g.
 // "Result: GPU 0, mean 14.62 MiB/ms (15.33 GB/s), min 13.81 MiB/ms (14.48 GB/s), max 16.39 MiB/ms (17.19 GB/s): PASS".
-// The device is named as the report names it; its identity, where the facts hold one,
-// belongs beside the name.
+// The device is named as the report names it, with the card beside it where the device
+// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...".
 std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end);
 
 // The progress line's text: "chunk 3, the 4th of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".

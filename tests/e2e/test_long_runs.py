@@ -294,6 +294,8 @@ class OnATerminal(unittest.TestCase):
         patterns = ["--check", "patterns", "--fill-seed", "1"]
         cases = [
             ("pass", [], "", 0, f"{figures}: PASS"),
+            ("the card beside the name", [], "extensions cl_khr_pci_bus_info\npci 0 0x41 0 0\n", 0,
+             f"{figures}: PASS", " (device 0000:41:00.0)"),
             ("stuck bits and a stuck word, seen by several tests", patterns,
              "stuck_bit 1 4096 17 0\nstuck_bit 2 64 3 1\ncorrupt 2 128 7\n", 3,
              f"{figures}: FAULT: 3 bad words in 2 chunks, all persistent: replace or drain"),
@@ -307,11 +309,11 @@ class OnATerminal(unittest.TestCase):
             ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
              "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
         ]
-        for what, args, directives, status, result in cases:
+        for what, args, directives, status, result, *card in cases:
             with self.subTest(what):
                 stdout, terminal, shown_status = run_on_terminal(SMALL + args, FOUR_CHUNKS + directives)
                 self.assertEqual(shown_status, status)
-                line = f"Result: Fake Device 0.0, {result}".encode()
+                line = f"Result: Fake Device 0.0{''.join(card)}, {result}".encode()
                 self.assertEqual(terminal.split(b"\r\x1b[K")[-1].split(b"\r\n")[-2:], [line, b""], terminal[-400:])
                 self.assertEqual(terminal.count(b"Result: "), 1)
                 # Scripts see what they always saw: no bottom line, the same output.
