@@ -395,7 +395,7 @@ _KINDS: Dict[str, Check] = {
         "failing_bits": _list_of(_COUNT),
         "faults": _list_of(_object({"offset_bytes": _COUNT, "expected": _COUNT, "read": _COUNT,
                                     "xor": _COUNT, "transient": _boolean},
-                                   {"read_again": _COUNT_OR_NULL})),
+                                   {"read_again": _COUNT_OR_NULL, "device_offset_bytes": _COUNT})),
         "read_status": _INT_OR_NULL, "write_speed_mib_per_ms": _SPEED_OR_NULL, "check_ns": _NS,
     }),
     "check": _object(dict(_MEMORY_CHECK, index=_COUNT, pattern=_COUNT, fill_status=_INT_OR_NULL,
@@ -407,6 +407,7 @@ _KINDS: Dict[str, Check] = {
     }, {
         "ended_by": _text, "signal": _TEXT_OR_NULL, "where": _TEXT_OR_NULL, "loops_done": _COUNT,
         "memory_faults": _COUNT, "memory_fault_chunks": _COUNT, "transient_faults": _COUNT,
+        "memory_fault_words": _COUNT, "memory_fault_words_exact": _boolean, "transient_fault_words": _COUNT,
         "drift": _SPEED_OR_NULL, "degraded": _nullable(_boolean),
     }),
 }
