@@ -244,15 +244,22 @@ class Watchdog(unittest.TestCase):
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
 
 
-def run_on_terminal(args, text):
+def run_on_terminal(args, text, signal_in_wait=None):
     """Runs drovantis with standard error on a pseudo-terminal and standard output on a
-    pipe; returns (stdout, what the terminal received, status)."""
+    pipe; returns (stdout, what the terminal received, status). With `signal_in_wait`, that
+    signal is sent once the first wait has begun."""
     with tempfile.TemporaryDirectory(prefix="fakecl-") as tmp:
         env = harness._fake_env(tmp, text)
         master, slave = pty.openpty()
         proc = subprocess.Popen([harness.DROVANTIS, *args], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
+        if signal_in_wait is not None:
+            deadline = time.monotonic() + 20
+            while not any(line.startswith("clWaitForEvents") for line in harness._read_calls(tmp)):
+                assert proc.poll() is None and time.monotonic() < deadline, "no wait began"
+                time.sleep(0.02)
+            proc.send_signal(signal_in_wait)
         received = b""
         while True:
             try:
@@ -321,6 +328,14 @@ class OnATerminal(unittest.TestCase):
                 timeless = functools.partial(re.sub, rb"bytes in \d+\.\d\d s", b"bytes in - s")
                 self.assertEqual((timeless(plain.stdout), plain.status), (timeless(stdout), status))
                 self.assertNotIn(b"Result: ", plain.stderr)
+
+    def test_the_bottom_line_of_an_interrupted_run(self):
+        stdout, terminal, status = run_on_terminal(SMALL, WAITING, signal_in_wait=signal.SIGINT)
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertTrue(stdout.endswith(b"Chunk:   0 (   0-   1)MB interrupted\n"), stdout[-200:])
+        self.assertTrue(terminal.endswith(b"Interrupted: SIGINT in chunk 0, the 1st of 4, loop 1\r\n"
+                                          b"Result: Fake Device 0.0, no figure: INTERRUPTED: SIGINT in chunk 0, the "
+                                          b"1st of 4, loop 1, nothing found wrong before it\r\n"), terminal[-400:])
 
     def test_no_progress_when_standard_error_is_a_file(self):
         run = run_fake(SMALL + ["--loops", "2", "--time-limit", "100"], FOUR_CHUNKS)
