@@ -63,6 +63,7 @@ class BesideTheText(RecordCase):
         end = records[-1]
         self.assertEqual((end["exit_status"], end["chunks"], end["chunks_ok"], end["chunks_na"]), (3, 3, 2, 0))
         self.assertEqual(end["reason"], "1 of 3 chunks read back FALSE")
+        self.assertEqual((end["memory_faults"], end["memory_fault_words"], end["memory_fault_chunks"]), (1, 1, 1))
         self.assertEqual(run.stderr, b"Memory fault: " + end["reason"].encode() + b"\n")
         self.assertAlmostEqual(end["speed_mean_mib_per_ms"], 7 / 3)
         self.assertEqual((end["speed_min_mib_per_ms"], end["speed_max_mib_per_ms"]), (1.0, 4.0))
