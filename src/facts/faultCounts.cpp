@@ -42,8 +42,9 @@ FaultSighting sightingOf(std::int32_t chunk, std::uint64_t mismatches, std::opti
     FaultSighting sighting;
     sighting.chunk = chunk;
     sighting.mismatches = mismatches;
+    sighting.readAgain = false;
     if (mismatches != 0 && firstOffsetBytes) {
-        sighting.listed.push_back({*firstOffsetBytes, std::nullopt});
+        sighting.listed.push_back({*firstOffsetBytes, false});
     }
     return sighting;
 }
@@ -55,10 +56,10 @@ void FaultTally::add(const FaultSighting& sighting)
     }
     wrongReads += sighting.mismatches;
     ++faultyTests;
+    everyReadAgain = everyReadAgain && sighting.readAgain;
     for (const SightedWord& word : sighting.listed) {
-        everyReadAgain = everyReadAgain && word.transient.has_value();
         bool& persistent = listed.try_emplace({sighting.chunk, word.offsetBytes}, false).first->second;
-        persistent = persistent || !word.transient.value_or(false);
+        persistent = persistent || !word.transient;
     }
     // Each pass counts a word once, so a pass found at least its share of the mismatches.
     const std::uint64_t least = (sighting.mismatches + sighting.passes - 1) / sighting.passes;

@@ -13,10 +13,10 @@
 // counts of distinct bad words, beside the per-test sums the record keeps as well.
 
 // One word a test or check listed as wrong: where in its chunk, and whether the host found
-// it right when it read it again (none: the check does not read again).
+// it right when it read it again.
 struct SightedWord {
     std::uint64_t offsetBytes = 0;
-    std::optional<bool> transient;
+    bool transient = false;
 };
 
 // One test's (or one pass of a check's) wrong words in one chunk: those it listed, and
@@ -26,6 +26,7 @@ struct FaultSighting {
     std::vector<SightedWord> listed;
     std::uint64_t mismatches = 0;
     std::uint64_t passes = 1;
+    bool readAgain = true;   // the memory test reads each listed word again; the checks do not
 };
 
 // A memory test's wrong words as a sighting.

@@ -93,6 +93,10 @@ TEST(FaultTally, TheFullChecksCountsAreCountsWithoutTransience)
         tally.add(sightingOf(1, 1, 4096));   // the pattern pass
     }
     tally.add(sightingOf(2, 0, std::nullopt));
+    // A check's count without a listed word is still a check's: not read again.
+    FaultTally unlisted;
+    unlisted.add(sightingOf(0, 3, std::nullopt));
+    EXPECT_EQ(describeTransience(unlisted), "");
     EXPECT_EQ(std::make_tuple(tally.words(), tally.chunks(), tally.sightings(), tally.tests()), std::make_tuple(1u, 1u, 6u, 6u));
     EXPECT_TRUE(tally.exact());
     EXPECT_FALSE(tally.transienceKnown());
