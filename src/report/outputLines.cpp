@@ -247,7 +247,10 @@ void writeTestFailureLine(std::ostream& out, const MemoryTestResult& test)
     out << "Check failed: chunk " << std::setw(3) << test.index << " (" << std::setw(4) << test.mibStart << '-'
         << std::setw(4) << test.mibEnd << ")MB " << test.test << ':';
     if (test.mismatches != 0) {
-        out << ' ' << test.mismatches << " of " << test.words << " words wrong";
+        // A word counts once, though moving inversions may read it wrong in both its passes.
+        FaultTally own;
+        own.add(sightingOf(test));
+        out << ' ' << (own.exact() ? "" : "at least ") << own.words() << " of " << test.words << " words wrong";
         if (!test.faults.empty()) {
             const WordFault& first = test.faults.front();
             out << ", first at " << describeFaultPlace(test.index, test.mibStart, first.offsetBytes) << ": 0x" << std::hex << std::setfill('0') << std::setw(8)

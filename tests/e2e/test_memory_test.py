@@ -2,6 +2,7 @@
 kernels by name: the fault lines, their cap, the record's fault map, and which exit status
 a fault, a failed measurement or both give."""
 import json
+import re
 import unittest
 
 from harness import MIB, run_fake
@@ -98,6 +99,12 @@ class FaultMap(unittest.TestCase):
                 self.assertEqual(len(test["faults"]), 16)
                 self.assertEqual([f["read"] for f in test["faults"]], [7] * 16)
                 self.assertTrue(all(f["device_offset_bytes"] == MIB + f["offset_bytes"] for f in test["faults"]))
+        # Each line counts a word once: moving inversions read each wrong in both its passes,
+        # and kept 16 of those reads, so it knows at least 17 words.
+        lines = failure_lines(run_fake(ARGS, scenario))
+        counts = dict(re.search(rb"MB (\S+): (.*?) of 262144 words wrong", line).groups() for line in lines)
+        self.assertEqual(counts, {b"written": b"17", b"address": b"17", b"inverse-address": b"17",
+                                  b"moving-inversions": b"at least 17", b"random": b"17", b"cross-chunk": b"17"})
         end = records[-1]
         # Each test listed 16 of the 17; one pass alone counted all of them.
         self.assertEqual((end["memory_fault_words"], end["memory_fault_words_exact"]), (17, False))
