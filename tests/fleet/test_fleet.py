@@ -51,11 +51,26 @@ def strict_json(text):
     return json.loads(text, parse_constant=refuse)
 
 
+FLAG_KINDS = {"missing", "unreadable", "duplicate", "cut_off", "interrupted", "timed_out", "memory_fault",
+              "failed_measurement", "exit_status", "degraded", "failed_checks", "na_chunks", "slow_region", "slow",
+              "suspect_figure", "below_floor"}
+
+
 def verdict(*args):
+    """The --json report; every flag in it must be a structured one of a known kind."""
     done = run_tool("--json", *args)
     if "Traceback" in done.stderr:
         raise AssertionError(done.stderr)
-    return done.returncode, strict_json(done.stdout), done.stderr
+    report = strict_json(done.stdout)
+    for device in report["devices"]:
+        for flag in device["flags"]:
+            if not (isinstance(flag, dict) and flag.get("kind") in FLAG_KINDS and isinstance(flag.get("text"), str)):
+                raise AssertionError("not a structured flag: %r" % (flag,))
+    return done.returncode, report, done.stderr
+
+
+def texts(device):
+    return [flag["text"] for flag in device["flags"]]
 
 
 def png_size(path):
@@ -212,18 +227,18 @@ class FleetReportTest(unittest.TestCase):
                 self.assertEqual(status, 1)
                 devices = by_place(report)
                 self.assertEqual(len(devices), 7)
-                self.assertIn(flag, "; ".join(devices[place]["flags"]))
+                self.assertIn(flag, "; ".join(texts(devices[place])))
                 self.assertEqual(flagged_places(report), [place])
         # A run stopped by a signal is told apart from a failed one: its 143 is no failure flag.
         status, report, _ = verdict(fault("long-signal"))
-        self.assertNotIn("exit status", "; ".join(report["devices"][0]["flags"]))
+        self.assertNotIn("exit status", "; ".join(texts(report["devices"][0])))
         self.assertEqual(report["devices"][0]["ended_by"], "signal")
 
     def test_a_run_its_time_limit_ended_is_not_a_failure(self):
         status, report, _ = verdict(FLEET, fault("long-time-limit"))
         self.assertEqual(status, 0)
         device = by_place(report)[("n4", 0, 0)]
-        self.assertEqual((device["flags"], device["notes"], device["loops_done"]),
+        self.assertEqual((texts(device), device["notes"], device["loops_done"]),
                          ([], ["ended by its time limit after 2 loops"], 2))
         done = run_tool(FLEET, fault("long-time-limit"))
         self.assertIn("time limit", [line for line in done.stdout.splitlines() if line.startswith("n4")][0])
@@ -237,7 +252,7 @@ class FleetReportTest(unittest.TestCase):
         self.assertEqual((alpha["finished_runs"], alpha["median_mib_per_ms"]), (3, 399.0))
         self.assertEqual(by_place(report)[("n1", 0, 0)]["ratio_to_group_median"], 1.0)
         for host in ("c1", "c2", "c3", "c4"):
-            flags = "; ".join(by_place(report)[(host, 0, 0)]["flags"])
+            flags = "; ".join(texts(by_place(report)[(host, 0, 0)]))
             self.assertIn("cut off: no end line", flags)
             self.assertIn("slow: mean", flags)     # still compared with the finished runs
 
@@ -254,7 +269,7 @@ class FleetReportTest(unittest.TestCase):
         shutil.copy(os.path.join(FLEET, "n1-p0-d0.jsonl"), os.path.join(folder, "n1-again.jsonl"))
         status, report, _ = verdict(folder)
         self.assertEqual(status, 1)
-        flags = [d["flags"] for d in report["devices"] if d["flags"]]
+        flags = [texts(d) for d in report["devices"] if d["flags"]]
         self.assertEqual(flags, [["a second record of this device with the same settings (first: n1-again.jsonl)"]])
 
     def test_the_slow_rule_needs_both_the_share_and_the_mads(self):
@@ -297,7 +312,7 @@ class FleetReportTest(unittest.TestCase):
         share = {(d["node"], d["settings"]["writes"]): d["share_of_peak"] for d in devices if d["name"] == "Alpha"}
         self.assertAlmostEqual(share[("n1", "normal")], 399.0 / 450, places=6)
         self.assertAlmostEqual(share[("n1", "streaming")], 877.8 / 1000, places=3)
-        flags = {(d["node"], d["device"], d["settings"]["writes"]): "; ".join(d["flags"]) for d in devices}
+        flags = {(d["node"], d["device"], d["settings"]["writes"]): "; ".join(texts(d)) for d in devices}
         self.assertIn("suspect figure: 2400.00 MiB/ms is above the rated peak 450.00 of Alpha",
                       flags[("n4", 0, "normal")])
         self.assertNotIn("below the floor", flags[("n4", 0, "normal")])
@@ -351,20 +366,27 @@ class FleetReportTest(unittest.TestCase):
                 self.assertEqual(status, 1 if missing else 0)
                 self.assertEqual(flagged_places(report), missing)
                 for place in missing:
-                    self.assertEqual(by_place(report)[place]["flags"], ["no record"])
+                    self.assertEqual(texts(by_place(report)[place]), ["no record"])
 
     def test_the_table(self):
         done = run_tool(FLEET, fault("slow"))
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["node", "p", "d", "device", "settings", "chunks", "mean", "min", "max",
-                                            "ratio", "peak", "failed", "n/a", "faults", "exit", "ended", "flags"])
+                                            "ratio", "peak", "failed", "n/a", "faults", "exit", "ended", "started",
+                                            "record", "flags"])
         slow = [line for line in lines if line.startswith("n4")]
         self.assertEqual(len(slow), 1)
         self.assertEqual(slow[0].split()[:17], ["n4", "0", "0", "Alpha", "normal", "64MiB", "device", "first", "r2-9",
                                                 "4", "199.50", "198.00", "202.00", "0.50", "-", "0", "0"])
+        self.assertEqual(slow[0].split()[19:22], ["yes", "2026-12-16T09:30:00Z", "slow.jsonl"])
         self.assertIn("slow: mean 199.50", slow[0])
         self.assertEqual(lines[-1], "7 devices, 1 flagged")
+        # Only the flagged rows, the groups and the count of all.
+        done = run_tool(FLEET, fault("slow"), "--flagged")
+        lines = done.stdout.splitlines()
+        self.assertEqual((done.returncode, [line.split()[0] for line in lines[1:lines.index("")]], lines[-1]),
+                         (1, ["n4"], "7 devices, 1 flagged"))
         self.assertIn("Alpha [normal writes, 64 MiB chunks, device clock, check first, 2-9 repeats]: "
                       "median 399.00 MiB/ms, MAD 0.00, of 4 finished runs; slow below 359.10", lines)
 
@@ -490,12 +512,12 @@ class HostileRecordTest(unittest.TestCase):
                 self.assertNotIn("Traceback", stderr)
                 row = [d for d in report["devices"] if d["file"] == path]
                 self.assertEqual(len(row), 1)
-                self.assertIn(reason, "; ".join(row[0]["flags"]))
+                self.assertIn(reason, "; ".join(texts(row[0])))
                 self.assertEqual(row[0]["record_status"], "problem")
                 # The slow device is still flagged, and nobody else is.
                 self.assertEqual(flagged_places(report), sorted([("n4", 0, 0), (row[0]["node"], row[0]["platform"],
                                                                                 row[0]["device"])]))
-                self.assertIn("slow: mean 199.50", "; ".join(by_place(report)[("n4", 0, 0)]["flags"]))
+                self.assertIn("slow: mean 199.50", "; ".join(texts(by_place(report)[("n4", 0, 0)])))
                 os.remove(path)
 
     def test_files_that_are_no_records_end_promptly(self):
@@ -506,7 +528,7 @@ class HostileRecordTest(unittest.TestCase):
         status, report, stderr = verdict(self.folder)
         self.assertLess(time.monotonic() - started, 60)
         self.assertEqual(status, 2, "a file that could not be read at all")
-        rows = {os.path.basename(d["file"]): "; ".join(d["flags"]) for d in report["devices"] if d["file"]}
+        rows = {os.path.basename(d["file"]): "; ".join(texts(d)) for d in report["devices"] if d["file"]}
         self.assertIn("is not a regular file", rows["fifo.jsonl"])
         self.assertIn("is a symbolic link: not followed", rows["zero.jsonl"])
         self.assertIn("is a symbolic link: not followed", rows["link.jsonl"])
@@ -527,11 +549,11 @@ class HostileRecordTest(unittest.TestCase):
         status, report, _ = verdict(self.folder)
         self.assertEqual(status, 1)
         self.assertIn("line 8: the line is longer than the cap of 8 MiB",
-                      "; ".join(by_place(report)[("n5", 0, 0)]["flags"]))
+                      "; ".join(texts(by_place(report)[("n5", 0, 0)])))
         # A record over the size cap is refused whole; the option raises the cap.
         status, report, _ = verdict(FLEET, "--max-record-bytes", "1000")
         self.assertEqual(status, 2)
-        self.assertIn("more than the cap of 1000 bytes", report["devices"][0]["flags"][0])
+        self.assertIn("more than the cap of 1000 bytes", texts(report["devices"][0])[0])
 
     def test_control_characters_never_reach_the_terminal(self):
         forged = "n3\r\x1b[2K\x1b[1A\x1b[2Kn3"
@@ -605,7 +627,11 @@ class PrometheusTest(unittest.TestCase):
             final = stream.read()
         self.assertGreater(len(final), 1 << 20)
         self.assertGreater(len(seen), 10)
-        self.assertEqual({text for text in seen} - {"# old\n", final}, set(),
+
+        def without_time(text):    # each run stamps the time it wrote the file
+            return re.sub(r"\ndrovantis_report_time_seconds [0-9.e+]+\n", "\n", text)
+        self.assertRegex(final, r"\ndrovantis_report_time_seconds [0-9.e+]+\n$")
+        self.assertEqual({without_time(text) for text in seen} - {"# old\n", without_time(final)}, set(),
                          "a scrape saw a partial file")
         self.assertEqual(os.listdir(metrics), ["drovantis.prom"])
 
@@ -620,7 +646,7 @@ class ScaleTest(unittest.TestCase):
             expected = json.load(stream)
         status, report, _ = verdict(folder, "--jobs", "2")
         self.assertEqual(status, 1)
-        flagged = {os.path.basename(d["file"]): "; ".join(d["flags"]) for d in report["devices"] if d["flags"]}
+        flagged = {os.path.basename(d["file"]): "; ".join(texts(d)) for d in report["devices"] if d["flags"]}
         planted = expected["slow"] + expected["slow_region"] + expected["false_chunk"]
         self.assertEqual(sorted(flagged), sorted(planted))
         for name in expected["slow"]:
