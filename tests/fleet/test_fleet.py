@@ -722,3 +722,183 @@ class PlotTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def write_run(folder, name, records):
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(make_fixtures.lines(records))
+    return path
+
+
+def spread_chunks(count, base, spread, planted=()):
+    """`count` chunks at base x (1 + a deterministic spread within +-spread); `planted` maps an
+    index to the factor of that chunk instead."""
+    planted = dict(planted)
+    factors = [planted.get(i, 1.0 + spread * (((i * 7919) % 101) / 50.0 - 1.0)) for i in range(count)]
+    return [make_fixtures.chunk_record(i, round(base * f, 4)) for i, f in enumerate(factors)]
+
+
+class SlowRegionTest(unittest.TestCase):
+    """A slow region is below 0.8 of the device's median and beyond its own spread of chunks."""
+
+    def test_regions_against_the_devices_own_spread(self):
+        cases = [
+            # name, chunks, regions expected as (MiB start, MiB end)
+            # One repeat on a busy machine: +-40%, with three chunks in a row at 0.62-0.70 of the
+            # median, which a fixed share alone would call a region.
+            ("noisy one-repeat record", spread_chunks(640, 400.0, 0.4, {100: 0.62, 101: 0.66, 102: 0.70}), []),
+            # A quiet record (+-0.5%) with chunks 200-231 a fifth slower (and a hair more).
+            ("quiet record, 20% drop over 32 chunks",
+             spread_chunks(640, 400.0, 0.005, {i: 0.8 - 0.0001 * (i % 7) for i in range(200, 232)}),
+             [(200 * 64, 232 * 64)]),
+            # The same drop of 15%: beyond the spread, but not below 0.8 of the median.
+            ("quiet record, 15% drop", spread_chunks(640, 400.0, 0.005, {i: 0.85 for i in range(200, 232)}), []),
+            # A single slow chunk is no region.
+            ("quiet record, one chunk at 0.5", spread_chunks(64, 400.0, 0.005, {9: 0.5}), []),
+        ]
+        for name, chunks, expected in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, folder)
+                write_run(folder, "r1-p0-d0.jsonl", make_fixtures.device_run("r1", 0, chunks=chunks))
+                status, report, _ = verdict(folder)
+                flags = [f for f in report["devices"][0]["flags"] if f["kind"] == "slow_region"]
+                self.assertEqual([(f["mib_start"], f["mib_end"]) for f in flags], expected, texts(report["devices"][0]))
+                self.assertEqual(status, 1 if expected else 0)
+                for flag in flags:
+                    # Both numbers of the rule, in the flag and in its text.
+                    self.assertLess(flag["ratio_to_device_median"], 0.8)
+                    self.assertGreater(flag["mads_below"], 3)
+                    self.assertEqual((flag["share"], flag["mads"], flag["chunks"]), (0.8, 3.0, 32))
+                    self.assertIn("at %.2f of the device's median, %.1f MADs below it"
+                                  % (flag["ratio_to_device_median"], flag["mads_below"]), flag["text"])
+
+
+class FailClosedTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_outputs_that_are_not_regular_files_are_refused_before_the_report(self):
+        import stat as stat_module
+        device = os.path.join(self.folder, "full")
+        os.mknod(device, 0o666 | stat_module.S_IFCHR, os.makedev(1, 7))   # what /dev/full is, in a scratch folder
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        link = os.path.join(self.folder, "stdout")
+        os.symlink("/proc/self/fd/1", link)
+        sub = os.path.join(self.folder, "sub")
+        os.mkdir(sub)
+        cases = [(device, "is a character device, not a regular file"), (fifo, "is a FIFO, not a regular file"),
+                 (link, "is a symbolic link, not a regular file"), (sub, "is a folder, not a regular file"),
+                 (os.path.join(self.folder, "nowhere", "x"), "no such directory")]
+        for option in ("--prometheus", "--plot"):
+            for target, reason in cases:
+                with self.subTest(option=option, target=os.path.basename(target)):
+                    started = time.monotonic()
+                    done = run_tool(FLEET, option, target)
+                    self.assertLess(time.monotonic() - started, 60)
+                    self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                    self.assertIn(reason, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+        self.assertTrue(stat_module.S_ISCHR(os.lstat(device).st_mode))
+        self.assertTrue(stat_module.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(os.readlink(link), "/proc/self/fd/1")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["fifo", "full", "stdout", "sub"])
+
+    def test_limits_on_a_fifo_is_refused_not_waited_on(self):
+        fifo = os.path.join(self.folder, "limits.json")
+        os.mkfifo(fifo)
+        done = run_tool(FLEET, "--limits", fifo)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("not a regular file", done.stderr)
+
+    def test_huge_figures_are_n_a_never_a_traceback(self):
+        huge = [make_fixtures.chunk_record(i, 1.7e308) for i in range(4)]
+        records = make_fixtures.device_run("h1", 0, chunks=huge)
+        records[-1]["speed_mean_mib_per_ms"] = 1.7e308      # what drovantis's own mean of them is
+        write_run(self.folder, "h1-p0-d0.jsonl", records)
+        one = spread_chunks(4, 400.0, 0.01, {2: 1.5e308 / 400.0})
+        write_run(self.folder, "h2-p0-d0.jsonl", make_fixtures.device_run("h2", 0, chunks=one))
+        status, report, _ = verdict(self.folder)
+        self.assertEqual(status, 1)
+        rows = by_place(report)
+        self.assertEqual(rows[("h1", 0, 0)]["speed_mean_mib_per_ms"], None)
+        self.assertEqual([f["kind"] for f in rows[("h1", 0, 0)]["flags"]][:2], ["suspect_figure", "na_chunks"])
+        self.assertEqual(rows[("h2", 0, 0)]["na_chunks"], 1)
+        self.assertIn("1 chunk speed above 1e+09 MiB/ms, beyond any device", "; ".join(texts(rows[("h2", 0, 0)])))
+        table_run = run_tool(self.folder)
+        self.assertEqual(table_run.returncode, 1, table_run.stderr)
+        if shutil.which("gnuplot"):
+            chart = os.path.join(self.folder, "h2.png")
+            drawn = run_tool(self.folder, "--plot", chart, "--plot-device", "h2:0:0")
+            self.assertEqual(drawn.returncode, 1, drawn.stderr)
+            self.assertEqual(png_size(chart), (1600, 630))
+
+    def test_one_name_for_a_device(self):
+        # NODE:P:D, or the record file's name, picks the same device for its chart.
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        for name in ("n1:0:1", "n1-p0-d1.jsonl", os.path.join(FLEET, "n1-p0-d1.jsonl")):
+            with self.subTest(name):
+                chart = os.path.join(self.folder, "one.png")
+                done = run_tool(FLEET, "--plot", chart, "--plot-device", name)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                os.remove(chart)
+        status, report, _ = verdict(FLEET)
+        self.assertEqual(by_place(report)[("n1", 0, 1)]["label"], "n1:0:1")
+
+
+class RunsOverTimeTest(unittest.TestCase):
+    def test_two_folders_are_two_runs_and_the_metrics_export_the_newest(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        early, late = os.path.join(scratch, "run1"), os.path.join(scratch, "run2")
+        os.mkdir(early)
+        os.mkdir(late)
+        write_run(early, "q1-p0-d0.jsonl", make_fixtures.device_run("q1", 0))
+        faulty = make_fixtures.device_run("q1", 0)
+        faulty[0]["start_time"] = "2026-12-17T01:00:00Z"
+        faulty[-1] = dict(faulty[-1], exit_status=3, reason="memory fault: chunk 1",
+                          memory_faults=2, memory_fault_chunks=1)
+        # Newest first on the command line: the start time decides, not the order.
+        write_run(late, "q1-p0-d0.jsonl", faulty)
+        status, report, _ = verdict(late, early)
+        self.assertEqual(status, 1)
+        self.assertEqual([(d["start_time"], [f["kind"] for f in d["flags"]]) for d in report["devices"]],
+                         [("2026-12-16T09:30:00Z", []), ("2026-12-17T01:00:00Z", ["exit_status", "memory_fault"])])
+        target = os.path.join(scratch, "m.prom")
+        done = run_tool(late, early, "--prometheus", target)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        with open(target) as stream:
+            samples = [line for line in stream.read().splitlines() if not line.startswith("#")]
+        by_name = {}
+        for line in samples:
+            by_name.setdefault(line.split("{")[0].split(" ")[0], []).append(line)
+        self.assertEqual([line.rsplit(" ", 1)[1] for line in by_name["drovantis_memory_faults"]], ["2"])
+        self.assertEqual([line.rsplit(" ", 1)[1] for line in by_name["drovantis_flagged"]], ["1"])
+        self.assertEqual(sorted(re.search(r'kind="([a-z_]+)"', line).group(1) for line in by_name["drovantis_flag"]),
+                         ["exit_status", "memory_fault"])
+        self.assertEqual(len(by_name["drovantis_ratio_to_group_median"]), 1)
+        self.assertNotIn("drovantis_drift", by_name)      # a run of one loop has no drift
+        self.assertAlmostEqual(float(by_name["drovantis_report_time_seconds"][0].split()[1]), time.time(), delta=300)
+
+    def test_a_quote_in_a_device_name_passes_promtool(self):
+        if shutil.which("promtool") is None:
+            self.skipTest("promtool is not installed (Debian's prometheus package)")
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        records = make_fixtures.device_run("n\"9", 0)
+        records[2]["name"] = 'Alpha "Pro" \\ 2'
+        write_run(scratch, "quoted-p0-d0.jsonl", records)
+        target = os.path.join(scratch, "m.prom")
+        done = run_tool(scratch, "--prometheus", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(target) as stream:
+            text = stream.read()
+        self.assertIn('node="n\\"9"', text)
+        self.assertIn('model="Alpha \\"Pro\\" \\\\\\\\ 2"', text)
+        checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
