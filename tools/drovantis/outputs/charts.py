@@ -213,10 +213,14 @@ def map_script(devices: List[Device], labels: Dict[int, str], tables: dict, text
     worst_cells = sorted(((r, d) for r, d in cells.values() if d.flags), key=lambda v: (v[0], natural_key(v[1].node)))
     listed = worst_cells[:min(worst, 14)]
     texts["map_title"] = ("node x device map: %d node%s%s; colour: mean / group median, grey: no figure, "
-                          "o: flagged" % (len(nodes), "" if len(nodes) == 1 else "s",
+                          "red: a fault or a broken run, o: flagged" % (len(nodes), "" if len(nodes) == 1 else "s",
                                           ", %d per band" % per_band if bands > 1 else ""))
     texts["worst_title"] = ("the %d worst flagged:" % len(listed) if listed else "nothing flagged")
-    list_rows = [(0.0, 0.93 - 0.066 * (i + 1), "%s%s" % (chart_text(labels[id(d)], 44), "" if r < 0 else " %.2f" % r))
+    def why(d: Device) -> str:
+        unhealthy = [f.kind for f in d.flags if f.kind in UNHEALTHY]
+        return " " + unhealthy[0].replace("_", " ") if unhealthy else "" if d.ratio is None else " %.2f" % d.ratio
+
+    list_rows = [(0.0, 0.93 - 0.066 * (i + 1), chart_text(labels[id(d)], 44) + why(d))
                  for i, (r, d) in enumerate(listed)]
     name_length = max((len(chart_text(n, 14)) for n in nodes), default=1) if show_nodes else 0
     script = [
@@ -278,7 +282,7 @@ def device_chart(chosen: List[Device], groups: Dict[tuple, Group], share: float,
         plot.add("regions", [((r.mib_start + r.mib_end) / 2, top / 2, (r.mib_end - r.mib_start) / 2, top / 2)
                              for r in d.regions],
                  "using 1:2:3:4 with boxxyerror fs transparent solid 0.22 noborder lc rgb '#f2b134' "
-                 "title 'slow region (below %g of the median, beyond its spread)'" % REGION_SHARE)
+                 "title 'slow region'")
         for order, loop in enumerate(loops[:len(colours)]):
             rows = [(c[1], c[2], c[3]) for c in chunks if c[0] == loop and c[3] is not None]
             if len(loops) == 1:
