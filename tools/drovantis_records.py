@@ -26,8 +26,13 @@ Public API (stable):
                                        the four final states of a record (strings:
                                        "ended", "cut off", "problem", "later format")
 
-    class Records(source, *, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES)
+    class Records(source, *, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES, keep=None)
         source: a path (str or os.PathLike) or a binary stream (e.g. sys.stdin.buffer).
+        keep: {kind: (field, ...)}: yield only these fields (and "record") of lines of
+        these kinds (each chunk's and memory test's loop too); every line is still
+        validated whole. Lines of one kind look alike, so a line of a shape already read
+        strictly is taken without the JSON parser (see _Shapes): a fleet of records is
+        read several times faster, and refused exactly as strictly.
         A path is opened without following a link (O_NOFOLLOW), without blocking on a FIFO
         (O_NONBLOCK), and must be a regular file no larger than max_bytes; a stream is read
         up to max_bytes. Nothing raises for a bad file: opening problems become the status.
@@ -50,6 +55,7 @@ Public API (stable):
           .lines          the number of lines read
           .last_line      the line number of the record yielded last (0 before any)
           .ok             status == ENDED
+          .shaped         with keep: the lines taken by a known shape (see below)
 
     class Problem(line, reason)        frozen dataclass; line is the 1-based line number or
                                        None (the file as a whole); str() gives
@@ -626,6 +632,7 @@ class Records:
         self.later_run_line: Optional[dict] = None
         self.lines = 0
         self.last_line = 0
+        self.shaped = 0
         self._max_bytes, self._max_line = max_bytes, max_line
         # The place checks need every chunk's and memory test's loop.
         self._keep = None if keep is None else {
@@ -684,7 +691,9 @@ class Records:
         for line, last in self._with_last(lines(self._stream, self._max_bytes, self._max_line)):
             # A last line without its newline may be torn: it is read strictly.
             item = shapes.take(line[1]) if shapes is not None and (line[2] or not last) else None
-            if item is None:
+            if item is not None:
+                self.shaped += 1
+            else:
                 item = self._parse(line, last=last)
                 if shapes is not None and item is not None and item["record"] in self._keep:
                     shapes.learn(item)
