@@ -387,6 +387,8 @@ class FleetReportTest(unittest.TestCase):
         lines = done.stdout.splitlines()
         self.assertEqual((done.returncode, [line.split()[0] for line in lines[1:lines.index("")]], lines[-1]),
                          (1, ["n4"], "7 devices, 1 flagged"))
+        status, report, _ = verdict(FLEET, "--flagged")
+        self.assertEqual((status, report["devices"], report["devices_counted"], report["ok"]), (0, [], 6, True))
         self.assertIn("Alpha [normal writes, 64 MiB chunks, device clock, check first, 2-9 repeats]: "
                       "median 399.00 MiB/ms, MAD 0.00, of 4 finished runs; slow below 359.10", lines)
 

@@ -2,7 +2,7 @@
 
 import dataclasses
 import math
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 from drovantis.fleet import Device, Group, text_of
 
@@ -40,8 +40,11 @@ def device_entry(d: Device) -> dict:
     }
 
 
-def report(devices: List[Device], groups: Dict[tuple, Group], share: float, mads: float) -> dict:
-    flagged = sum(1 for d in devices if d.flags)
+def report(devices: List[Device], groups: Dict[tuple, Group], share: float, mads: float,
+           counted: Optional[List[Device]] = None) -> dict:
+    """`devices` listed (all, or the flagged); the count and the verdict of `counted` (all)."""
+    counted = devices if counted is None else counted
+    flagged = sum(1 for d in counted if d.flags)
     return clean({
         "tool": "drovantis-fleet", "format_version": 1, "share": share, "mads": mads,
         "devices": [device_entry(d) for d in devices],
@@ -52,5 +55,6 @@ def report(devices: List[Device], groups: Dict[tuple, Group], share: float, mads
             "slow_below_mib_per_ms": g.slow_below(share, mads), "flagged": g.flagged,
         } for _, g in sorted(groups.items())],
         "flagged": flagged,
-        "ok": flagged == 0 and bool(devices),
+        "devices_counted": len(counted),
+        "ok": flagged == 0 and bool(counted),
     })
