@@ -116,6 +116,7 @@ import dataclasses
 import errno
 import json
 import math
+import operator
 import os
 import re
 import stat
@@ -475,13 +476,11 @@ class _Shapes:
     def take(self, body: bytes) -> Optional[dict]:
         for prefix, kind, known in self.prefixes:
             if body.startswith(prefix):
-                for pattern, fields in known:
+                for pattern, names, converters in known:
                     match = pattern.fullmatch(body)
                     if match is not None:
-                        groups = match.groups()
-                        item = {"record": kind}
-                        for name, convert, at in fields:
-                            item[name] = None if convert is None else convert(groups[at])
+                        item = dict(zip(names, map(operator.call, converters, match.groups())))
+                        item["record"] = kind
                         return item
                 return None
         return None
@@ -492,7 +491,7 @@ class _Shapes:
 
     def _value(self, value, rule: Optional[Rule], kept: bool):
         """(pattern without captures, converter of its text) of one value, or None when no
-        pattern is safe for it; the converter is None for null."""
+        pattern is safe for it."""
         rule = rule if rule is not None else Rule("any")
         if value is None:
             return b"null", None
@@ -547,14 +546,17 @@ class _Shapes:
             if part is None or not self.KEY.fullmatch(key):
                 return
             pattern, convert = part
-            if kept and value is not None:
-                fields.append((key, convert, sum(1 for f in fields if f[1] is not None)))
+            if kept:
+                fields.append((key, _null if value is None else convert))
                 pattern = b"(%s)" % pattern
-            elif kept:
-                fields.append((key, None, -1))
             parts.append(b'"%s":%s' % (key.encode(), pattern))
         prefix = b'\\{"record":"%s",' % kind.encode()
-        known.append((re.compile(prefix + b",".join(parts) + rb"\}"), fields))
+        known.append((re.compile(prefix + b",".join(parts) + rb"\}"), tuple(name for name, _ in fields),
+                      tuple(convert for _, convert in fields)))
+
+
+def _null(_: bytes) -> None:
+    return None
 
 
 def _ascii_text(raw: bytes) -> str:
