@@ -120,7 +120,7 @@ import operator
 import os
 import re
 import stat
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 FORMAT_VERSION = 1
 MAX_BYTES = 256 * 2 ** 20

@@ -10,7 +10,7 @@ import statistics
 from typing import Dict, List, Optional, Tuple
 
 import drovantis_records as records
-from drovantis.fleet import (KEEP, PLAUSIBLE_SPEED, REGION_SHARE, Device, Group, figure, natural_key, text_of)
+from drovantis.fleet import KEEP, PLAUSIBLE_SPEED, Device, Group, figure, natural_key, text_of
 
 PLOT_WIDTH, PLOT_HEIGHT = 1920, 1080
 FAULT_RED = "#d62728"        # a memory fault, a chunk read back wrong, a flagged device: one red everywhere
