@@ -795,7 +795,7 @@ class FailClosedTest(unittest.TestCase):
         cases = [(device, "is a character device, not a regular file"), (fifo, "is a FIFO, not a regular file"),
                  (link, "is a symbolic link, not a regular file"), (sub, "is a folder, not a regular file"),
                  (os.path.join(self.folder, "nowhere", "x"), "no such directory")]
-        for option in ("--prometheus", "--plot"):
+        for option in ("--prometheus", "--plot", "--html"):
             for target, reason in cases:
                 with self.subTest(option=option, target=os.path.basename(target)):
                     started = time.monotonic()
@@ -904,3 +904,30 @@ class RunsOverTimeTest(unittest.TestCase):
         checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
                                  timeout=60)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+
+class PageOptionTest(unittest.TestCase):
+    def test_html_gets_the_json_report_with_each_devices_chunks_and_group(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        target = os.path.join(scratch, "fleet.html")
+        done = run_tool(FLEET, fault("slow-region"), fault("memory-fault"), fault("cut-off"), "--html", target)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        with open(target, encoding="utf-8") as stream:
+            text = stream.read()
+        data = json.loads(re.search(r'<script type="application/json" id="fleet-data">(.*?)</script>', text,
+                                    re.S).group(1))
+        _, report, _ = verdict(FLEET, fault("slow-region"), fault("memory-fault"), fault("cut-off"))
+        self.assertEqual([d["file"] for d in data["devices"]], [d["file"] for d in report["devices"]])
+        # Every device's chunks, as many as the report counts, and its group by the report's groups.
+        self.assertEqual([m["n"] for m in data["chunk_maps"]], [d["chunks"] for d in report["devices"]])
+        groups = {(g["name"], g["settings"]["check"]): n for n, g in enumerate(report["groups"])}
+        self.assertEqual([d["group"] for d in data["devices"]],
+                         [groups.get((d["name"], d["settings"]["check"])) if d["ratio_to_group_median"] is not None
+                          else None for d in report["devices"]])
+        faulty = [m for m, d in zip(data["chunk_maps"], report["devices"]) if d["memory_faults"]][0]
+        self.assertEqual(faulty["faults"], [[2, 6]])
+        region = [d for d in data["devices"] if d["regions"]][0]
+        self.assertEqual(region["regions"][0][1:3], [256, 512])
+        self.assertEqual(sorted({f[0] for d in data["devices"] for f in d["flags"]}),
+                         ["cut_off", "duplicate", "exit_status", "memory_fault", "slow_region"])

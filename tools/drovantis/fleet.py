@@ -5,6 +5,7 @@ fields of chunk and memory_test lines this module uses; a problem in a record be
 device's, never an exception. Groups of peers (the same model under the same settings) and
 their medians are made here too; what is flagged is rules.py's."""
 
+import array
 import calendar
 import dataclasses
 import math
@@ -23,7 +24,7 @@ MAD_SCALE = 1.4826         # ... and MAD x this is the standard deviation of nor
 PLAUSIBLE_SPEED = 1e9      # MiB/ms: no device writes faster; a figure above is no measurement
 REPEAT_CLASSES = ((1, "1"), (9, "2-9"), (99, "10-99"), (None, "100+"))
 KEEP = {
-    "chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok"),
+    "chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok", "index"),
     "memory_test": ("loop", "index", "mib_start", "mib_end", "test", "ok", "mismatches", "transient",
                     "failing_bits"),
 }
@@ -156,6 +157,9 @@ class Device:
     peak_share: Optional[float] = None
     flags: list = dataclasses.field(default_factory=list)      # rules.Flag
     notes: List[str] = dataclasses.field(default_factory=list)
+    # With the page: every chunk's index, place, loop, speed (NaN: n/a), ok and faulty words,
+    # one compact column each (a fleet of 10,000 devices has millions of chunks).
+    chunk_columns: Optional[dict] = None
 
     @property
     def failed_checks(self) -> int:
@@ -234,9 +238,11 @@ def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: L
     return found
 
 
-def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float) -> Device:
-    """One record, read once; problems become the device's, never an exception."""
+def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, columns: bool = False) -> Device:
+    """One record, read once; problems become the device's, never an exception. With
+    `columns`, its chunks are kept too (Device.chunk_columns)."""
     found = Device(path)
+    indices, oks, chunk_faults = array.array("q"), [], {}
     named = FILE_NAME_RE.match(os.path.basename(path))
     loops, starts, ends, speeds = [], [], [], []
     add_loop, add_start, add_end, add_speed = loops.append, starts.append, ends.append, speeds.append
@@ -261,11 +267,16 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float) 
                 add_speed(nan if speed is None else speed)
                 if not item["ok"]:
                     found.false_chunks += 1
+                if columns:
+                    indices.append(item["index"])
+                    oks.append(item["ok"])
             elif kind == "memory_test":
                 if item["mismatches"] or not item["ok"]:
                     found.memory_faults += item["mismatches"]
                     found.transient_faults += item["transient"]
                     faulty_chunks.add((item["loop"], item["index"]))
+                    where = (item["loop"], item["index"])
+                    chunk_faults[where] = chunk_faults.get(where, 0) + item["mismatches"]
                     tests.add(item["test"])
                     for bit, count in enumerate(item["failing_bits"][:32]):
                         bits[bit] += count
@@ -341,6 +352,11 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float) 
                 setattr(found, attribute, value)
     if found.node == "?" and named:
         found.node = named.group("node")
+    if columns:
+        found.chunk_columns = {
+            "index": indices, "mib_start": array.array("q", starts), "mib_end": array.array("q", ends),
+            "loop": array.array("q", loops), "speed": array.array("d", speeds), "ok": oks,
+            "faults": array.array("q", (chunk_faults.get(key, 0) for key in zip(loops, indices)))}
     return found
 
 
@@ -348,8 +364,9 @@ def _read_one(job):
     return read_device(*job)
 
 
-def read_all(files: List[str], max_bytes: int, min_region_chunks: int, mads: float, jobs: int) -> List[Device]:
-    work = [(path, max_bytes, min_region_chunks, mads) for path in files]
+def read_all(files: List[str], max_bytes: int, min_region_chunks: int, mads: float, jobs: int,
+             columns: bool = False) -> List[Device]:
+    work = [(path, max_bytes, min_region_chunks, mads, columns) for path in files]
     if jobs <= 1 or len(files) < 64:
         return [read_device(*job) for job in work]
     with multiprocessing.get_context("fork").Pool(jobs) as pool:

@@ -40,6 +40,19 @@ def device_entry(d: Device) -> dict:
     }
 
 
+def page_report(devices: List[Device], groups: Dict[tuple, Group], share: float, mads: float) -> dict:
+    """What the page is given: the --json object, with each device's chunks and group key."""
+    whole = report(devices, groups, share, mads)
+    keys = {key: number for number, key in enumerate(sorted(groups))}
+    for group, key in zip(whole["groups"], sorted(groups)):
+        group["key"] = keys[key]
+    for entry, d in zip(whole["devices"], devices):
+        entry["group"] = keys.get(d.group()) if d.group() in groups else None
+        if d.chunk_columns is not None:
+            entry["chunks"] = d.chunk_columns
+    return whole
+
+
 def report(devices: List[Device], groups: Dict[tuple, Group], share: float, mads: float,
            counted: Optional[List[Device]] = None) -> dict:
     """`devices` listed (all, or the flagged); the count and the verdict of `counted` (all)."""
