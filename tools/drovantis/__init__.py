@@ -7,10 +7,11 @@
                   drovantis_records, fleet.
     rules.py      one function per flag, each returning a Flag (kind, numbers, text), and
                   judge(), which runs them. Imports: drovantis_records, fleet, limits.
-    outputs/      table.py, report.py (the --json object), prometheus.py, charts.py
-                  (gnuplot, through drovantis_gnuplot): they read devices, groups and
-                  flags, and judge nothing. Imports: drovantis_records, drovantis_gnuplot,
-                  fleet, rules.
+    outputs/      table.py, report.py (the --json object, and what the page is given),
+                  prometheus.py, charts.py (gnuplot, through drovantis_gnuplot): they read
+                  devices, groups and flags, and judge nothing. Imports: drovantis_records,
+                  drovantis_gnuplot, fleet, rules. page.py (with page.html) writes the page
+                  from report.py's object alone and imports nothing of the package.
 
 tools/drovantis-fleet is the command line and nothing else.
 """
