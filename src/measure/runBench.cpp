@@ -26,8 +26,10 @@ void noteFailures(std::vector<FailedCall>& failures, const char* launchCall, con
 
 // The figures of a chunk from the durations of its measured launches, by the chosen
 // clock. The device's timers are judged against the host's clock over the same launches.
-void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durationsNs)
+void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durationsNs,
+                     const std::vector<LaunchClocks>& clocks)
 {
+    chunk.deviceToHost = medianDeviceToHost(clocks);
     if (durationsNs.empty()) {
         return;
     }
@@ -35,7 +37,7 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
     const double speed = speedOf(chunk.bytesPerLaunch, sumNs, chunk.launchesMeasured);
     chunk.stats = durationStats(durationsNs);
     if (clock == Clock::device) {
-        chunk.timers = judgeTimers(speed, chunk.deviceSumNs, chunk.hostSumNs, chunk.launchesMeasured);
+        chunk.timers = judgeTimers(speed, clocks);
     }
     if (std::isfinite(speed) && figureTrusted(chunk.timers)) {
         chunk.speedMiBPerMs = speed;
@@ -48,7 +50,7 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
 // tells afterwards whether a launch ran.
 bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, const cl::Buffer& chunk,
                const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs,
-               RunControl& control, CallStep step)
+               std::vector<LaunchClocks>& clocks, RunControl& control, CallStep step)
 {
     const auto enqueue = [&](cl::Event* event) { return operation.launch(chunk, event); };
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
@@ -62,6 +64,7 @@ bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, c
     result.written = untimed == CL_SUCCESS;
 
     durationsNs.clear();
+    clocks.clear();
     step.kind = StepKind::timedLaunch;
     for (int repeat = 0; repeat < settings.repeats; ++repeat) {
         if (control.stopSignal() != 0) {
@@ -82,6 +85,7 @@ bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, c
         result.hostSumNs += timing.hostNs;
         if (timing.deviceMeasured()) {
             result.deviceSumNs += timing.deviceNs();
+            clocks.push_back({timing.deviceNs(), timing.hostNs});
         }
         durationsNs.push_back(settings.clock == Clock::device ? timing.deviceNs() : timing.hostNs);
     }
@@ -148,6 +152,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     control.returned();
 
     std::vector<double> durationsNs;
+    std::vector<LaunchClocks> clocks;
     const std::uint64_t chunks = allocation.chunks.size();
     const StepKind chunkCheck = settings.check == CheckMode::first ? StepKind::readBack : StepKind::chunkCheck;
     // Each loop measures the same chunks again; the run ends after the last loop, or at a
@@ -183,7 +188,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             control.returned();
             observer.chunkStarted(result.place());
 
-            if (!timeChunk(queue, operation, chunk, settings, result, durationsNs, control, step)) {
+            if (!timeChunk(queue, operation, chunk, settings, result, durationsNs, clocks, control, step)) {
                 observer.chunkAbandoned(result.place());
                 stopAt(EndedBy::signal, index, loop);
                 break;
@@ -199,7 +204,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             operation.check(chunk, launched ? result.launchesAttempted + 1 : 0, result);
             control.returned();
 
-            completeFigures(result, settings.clock, durationsNs);
+            completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);
             outcome.add(result);
             ++index;

@@ -1,6 +1,7 @@
 #include "report/jsonRecord.hpp"
 
 #include "caseNames.hpp"
+#include "recordSchema.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,22 @@ TEST_P(RecordLines, WritesExactlyOneLine)
     EXPECT_EQ(out.str(), std::string(GetParam().expected) + "\n");
 }
 
+std::string joined(const std::vector<std::string>& reasons)
+{
+    std::string text;
+    for (const auto& reason : reasons) text += reason + "; ";
+    return text;
+}
+
+TEST_P(RecordLines, IsValidAgainstTheRecordSchema)
+{
+    std::ostringstream out;
+    JsonRecord record(out, GetParam().settings);
+    GetParam().write(record);
+    const auto errors = recordLineErrors(out.str());
+    EXPECT_TRUE(errors.empty()) << out.str() << joined(errors);
+}
+
 ChunkResult measuredChunk()
 {
     ChunkResult chunk;
@@ -52,6 +69,7 @@ ChunkResult measuredChunk()
     chunk.stats = DurationStats{4e6, 2e6, 6e6, 4e6, 2e6};
     chunk.deviceSumNs = 8e6;
     chunk.hostSumNs = 1e7;
+    chunk.deviceToHost = 0.8;
     chunk.timers = TimerVerdict::credible;
     chunk.speedMiBPerMs = 32.0;
     chunk.fastestMiBPerMs = 64.0;
@@ -151,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"({"record":"end","exit_status":2,"reason":"2 of 2 chunks read back FALSE","chunks":2,"chunks_ok":0,)"
         R"("chunks_na":2,"speed_mean_mib_per_ms":null,"speed_min_mib_per_ms":null,"speed_max_mib_per_ms":null,)"
         R"("check_ns":null,"wall_time_ns":5,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
-        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})"},
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0})"},
     RecordCase{"end of a good run",
         [](JsonRecord& r) {
             RunOutcome o;
@@ -163,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"({"record":"end","exit_status":0,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
         R"("speed_mean_mib_per_ms":24.0,"speed_min_mib_per_ms":16.0,"speed_max_mib_per_ms":32.0,)"
         R"("check_ns":0,"wall_time_ns":7,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
-        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0})",
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0})",
         fullCheckByHost()}
 ), CaseNameFromWhat());
 // clang-format on
@@ -186,6 +204,25 @@ TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)
                          R"("kernel":{"name":"membench_write_streaming","writes":"streaming","source":")", 0), 0u)
         << line;
     EXPECT_NE(line.find(R"(","build_options":"-cl-std=CL1.2"}})" "\n"), std::string::npos) << line;
+    const auto errors = recordLineErrors(line);
+    EXPECT_TRUE(errors.empty()) << joined(errors);
+}
+
+// The schema check itself refuses what breaks the contract, so that a valid line means something.
+TEST(RecordSchema, RefusesLinesThatBreakTheContract)
+{
+    const char* broken[] = {
+        R"({"record":"build","status":0,"succeeded":true})",
+        R"({"record":"build","status":"0","succeeded":true,"log":null})",
+        R"({"record":"build","status":0,"succeeded":true,"log":null,"later":1})",
+        R"({"record":"platform","index":-1,"name":"P","vendor":"V","version":"1.2","selected":true})",
+        R"({"record":"nothing"})",
+        R"({"record":"end","exit_status":0,"reason":null,"chunks":0,"chunks_ok":0,"chunks_na":0,)"
+        R"("speed_mean_mib_per_ms":null,"speed_min_mib_per_ms":null,"speed_max_mib_per_ms":null,)"
+        R"("check_ns":null,"wall_time_ns":1,"ended_by":"tired"})",
+    };
+    for (const char* line : broken) EXPECT_FALSE(recordLineErrors(std::string(line) + "\n").empty()) << line;
+    EXPECT_TRUE(recordLineErrors(R"({"record":"build","status":0,"succeeded":true,"log":null})" "\n").empty());
 }
 
 } // namespace
