@@ -101,9 +101,16 @@ LAST_WORDS_RE = re.compile(r"^(Memory fault|Measurement failed|Interrupted): (.*
 INTERRUPTED_SUFFIX = " interrupted"
 PROBLEM = "Problem !!!"
 WIDTH, HEIGHT = 1280, 640
+TITLE_LINE_PX = 17     # a title line of the 11-point font: the chart grows by it past 3 lines
+# A run's reason names every cause it found; past this many characters (9 lines) the rest is
+# "...": the plot keeps its room.
+REASON_CHARS = 1000
 TITLE_COLUMNS = 112   # characters of the title's font that fit either side of the plot's middle, with room to spare
 LOOP_COLOURS = ("#3b75af", "#ef8636", "#519e3e", "#8d69b8", "#84584e", "#d57dbf", "#7f7f7f", "#bcbc35")
 FAULT_COLOUR = "#d62728"
+# No device writes faster (10^12 MiB/ms is a thousand times beyond today's fastest memory);
+# a record may still hold such a figure, and gnuplot cannot scale an axis near the largest float.
+DRAWABLE_SPEED = 1e12
 
 
 @dataclass
@@ -141,6 +148,7 @@ class Run:
     reason: Optional[str] = None
     last_words: List[str] = field(default_factory=list)  # "Memory fault: ..." and the like
     drawn_loop: Optional[int] = None    # None: every loop
+    undrawable: int = 0                 # speeds of a record beyond DRAWABLE_SPEED, drawn as n/a
 
     @property
     def chunks(self) -> List[Chunk]:
@@ -311,7 +319,7 @@ def _speed_of(mib: int, duration_ns: Optional[float]) -> Optional[float]:
     if duration_ns is None or not duration_ns > 0:
         return None
     speed = mib / duration_ns * 1e6
-    return speed if math.isfinite(speed) else None
+    return speed if speed <= DRAWABLE_SPEED else None
 
 
 def parse_record(source, **caps) -> Run:
@@ -343,7 +351,8 @@ def parse_record(source, **caps) -> Run:
             index, start, end = item["index"], item["mib_start"], item["mib_end"]
             _check_place(run, index, start, end, reader.last_line, None)
             speed = item["speed_mib_per_ms"]
-            if speed is not None and not math.isfinite(speed):
+            if speed is not None and not speed <= DRAWABLE_SPEED:
+                run.undrawable += 1
                 speed = None
             chunk = Chunk(index, start, end, speed, item["ok"], loop=loop)
             check = item.get("check")
@@ -448,17 +457,20 @@ def _title(run: Run) -> Tuple[str, List[str]]:
         "%.2f MiB/ms" % mean if mean is not None else "n/a")
     notes = []
     results = [c for loop in drawn for c in loop]
-    per = " chunk results" if len(drawn) > 1 else ""
+    per = " chunk result%s" if len(drawn) > 1 else ""
     false_count = sum(1 for c in results if not c.ok)
     na_count = sum(1 for c in results if c.speed is None)
     if false_count:
-        notes.append("%d FALSE%s" % (false_count, per))
+        notes.append("%d FALSE%s" % (false_count, per % ("" if false_count == 1 else "s") if per else ""))
     if na_count:
-        notes.append("%d n/a%s" % (na_count, per))
+        notes.append("%d n/a%s" % (na_count, per % ("" if na_count == 1 else "s") if per else ""))
     faulty = sorted({c.index for c in results if c.fault})
     if faulty:
         notes.append("wrong words (a memory fault) in chunk%s %s" % ("" if len(faulty) == 1 else "s",
                                                                    _chunk_list(faulty)))
+    if run.undrawable:
+        notes.append("%d speed%s above %g MiB/ms (beyond any device) drawn as n/a"
+                     % (run.undrawable, "" if run.undrawable == 1 else "s", DRAWABLE_SPEED))
     if run.refused:
         notes.append("%d allocation%s refused" % (run.refused, "" if run.refused == 1 else "s"))
     for status, _ in run.build_errors:
@@ -471,9 +483,9 @@ def _title(run: Run) -> Tuple[str, List[str]]:
         notes.append("record cut off (no end line)")
     if run.exit_status:
         notes.append("exit status %d%s" % (run.exit_status,
-                                           ": " + drovantis_records.printable(run.reason, 300) if run.reason else ""))
+                                           ": " + drovantis_records.printable(run.reason, REASON_CHARS) if run.reason else ""))
     for words in run.last_words:
-        notes.append(drovantis_records.printable(words, 300))
+        notes.append(drovantis_records.printable(words, REASON_CHARS))
     text = "; ".join(notes)
     return head, textwrap.wrap(text, TITLE_COLUMNS, break_on_hyphens=False) if text else []
 
@@ -590,7 +602,12 @@ def chart(run: Run) -> Tuple[str, dict, dict]:
 def draw(run: Run, png_path: str) -> None:
     """Writes the chart to png_path, or raises drovantis_gnuplot.GnuplotError leaving no file behind."""
     script, tables, texts = chart(run)
-    drovantis_gnuplot.draw_png(png_path, script, width=WIDTH, height=HEIGHT, tables=tables, texts=texts)
+    drovantis_gnuplot.draw_png(png_path, script, width=WIDTH, height=chart_height(texts), tables=tables, texts=texts)
+
+
+def chart_height(texts: dict) -> int:
+    lines = sum(1 for name in texts if name.startswith("title_"))
+    return HEIGHT + TITLE_LINE_PX * max(0, lines - 3)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
