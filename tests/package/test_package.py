@@ -69,7 +69,7 @@ class DebianPackageTest(unittest.TestCase):
                 text = page.stdout.replace("\u2010", "-")
                 options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*[a-z]", shown.stdout)) - {"--help"}
                 for option in sorted(options):
-                    self.assertIn(option, text, "the manual page of %s does not name %s" % (program, option))
+                    self.assertTrue(option in text, "the manual page of %s does not name %s" % (program, option))
                 for schema in re.findall(r"([\w-]+\.schema\.json)", text):
                     with open(os.path.join("/usr/share/drovantis", schema)) as installed:
                         json.load(installed)
