@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     if (end.exitStatus == 0 && outcome.benchStarted) {
         const Verdict verdict = judgeRun(outcome, options.settings);
         if (!verdict.memoryFault.empty()) {
-            writeMemoryFaultLine(std::cerr, verdict.memoryFault);
+            writeMemoryFaultLine(std::cerr, outcome.deviceIdentity, verdict.memoryFault);
         }
         if (!verdict.reason.empty()) {
             writeMeasurementFailedLine(std::cerr, verdict.reason);

@@ -1,6 +1,7 @@
 #include "measure/listDevices.hpp"
 
 #include "measure/clQueries.hpp"
+#include "measure/deviceIdentity.hpp"
 
 void listDevices(const std::vector<cl::Platform>& platforms, const Selection* selected, RunObserver& observer)
 {
@@ -37,6 +38,7 @@ void listDevices(const std::vector<cl::Platform>& platforms, const Selection* se
             facts.driverVersion = queryInfo<CL_DRIVER_VERSION>(dev);
             facts.openclCVersion = queryInfo<CL_DEVICE_OPENCL_C_VERSION>(dev);
             facts.timerResolutionNs = queryInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(dev);
+            facts.identity = queryDeviceIdentity(dev);
             observer.deviceFound(facts);
         }
     }

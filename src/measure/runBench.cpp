@@ -6,6 +6,7 @@
 #include "measure/buildProgram.hpp"
 #include "measure/chunkChecks.hpp"
 #include "measure/clQueries.hpp"
+#include "measure/deviceIdentity.hpp"
 #include "measure/launchTiming.hpp"
 
 #include <cmath>
@@ -92,6 +93,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     outcome.benchStarted = true;
     outcome.contextStatus = selection.contextStatus;
     outcome.timerResolutionNs = queryInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(selection.device);
+    outcome.deviceIdentity = queryDeviceIdentity(selection.device);
 
     // Declared first so the chunks outlive the program, the kernel and the queue, as the
     // driver expects of objects made in that order.
