@@ -511,11 +511,11 @@ def chart(run: Run) -> Tuple[str, dict, dict]:
     def row(c: Chunk, height: float):
         return (middle(c), c.end_mib - c.start_mib, float(height))
 
-    # One cross per chunk place, above the highest drawn result there.
-    marked = {}
+    # One cross per chunk place, above the highest drawn result there (of any loop).
+    highest = {}
     for c in results:
-        if c.marked:
-            marked[c.index] = max(marked.get(c.index, 0.0), c.speed or 0.0, c.fastest or 0.0 if single else 0.0)
+        highest[c.index] = max(highest.get(c.index, 0.0), c.speed or 0.0, c.fastest or 0.0 if single else 0.0)
+    marked = {c.index: highest[c.index] for c in results if c.marked}
     by_index = {c.index: c for c in run.chunks}
     tables = {"marks": [(middle(by_index[i]), min(height + top * 0.035, top * 0.985))
                         for i, height in sorted(marked.items())]}
@@ -569,7 +569,10 @@ def chart(run: Run) -> Tuple[str, dict, dict]:
     mean = run.mean_speed()
     texts = {}
     head, notes = _title(run)
-    texts["title_head"] = head
+    # A long device name wraps too: what does not fit the first line leads the notes.
+    head_lines = textwrap.wrap(head, TITLE_COLUMNS, break_on_hyphens=False) or [head]
+    notes = head_lines[1:] + notes
+    texts["title_head"] = head_lines[0]
     if mean is not None:
         texts["mean_text"] = "mean %.2f MiB/ms" % mean
         elements.append("%r with lines dt 2 lw 2 lc rgb '#333333' title mean_text" % mean)

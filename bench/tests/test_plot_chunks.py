@@ -414,6 +414,31 @@ class LoopLines(unittest.TestCase):
         self.assertIn("run ended inside chunk 2 (256-384 MiB) of loop 2", " ".join(notes))
         self.assertIn("Interrupted: SIGINT", " ".join(notes))
 
+    def test_many_loops_are_drawn_as_a_band_between_the_first_and_the_last(self):
+        lines = list(REPORT + BENCH_HEAD)
+        for loop in range(1, 11):
+            chunks = CHUNKS[:3] if loop != 4 else with_chunk(CHUNKS[:3], 1, speed="n/a")
+            if loop == 7:   # slow and wrong once: its cross stands above every loop there
+                chunks = with_chunk(chunks, 2, speed="1.00", check="FALSE")
+            lines += ["Loop %d of 10" % loop] + chunks
+        run = plot_chunks.parse_output(lines)
+        _, tables, _ = plot_chunks.chart(run)
+        [(x, y)] = tables["marks"]
+        self.assertEqual(x, 320.0)
+        self.assertGreater(y, float(CHUNKS[2].split("Speed: ")[1].split()[0]))
+        self.assertEqual(sorted(t for t in tables if t.startswith("loop")), ["loop1", "loop10"])
+        speeds = [float(line.split("Speed: ")[1].split()[0]) for line in CHUNKS[:3]]
+        self.assertEqual(tables["spread"], [(64.0 + 128 * k, 1.0 if k == 2 else speeds[k], speeds[k])
+                                            for k in range(3)])
+        # Loop 4's chunk 1 has no speed: a hatched band there, and no loop's line through it.
+        self.assertEqual(tables["na"], [(192.0, 128, tables["na"][0][2])])
+        run.drawn_loop = 4
+        _, tables, _ = plot_chunks.chart(run)
+        self.assertEqual([row[0] for row in tables["na"]], [192.0])
+        lines[len(REPORT + BENCH_HEAD) + 1:len(REPORT + BENCH_HEAD) + 4] = with_chunk(CHUNKS[:3], 1, speed="n/a")
+        _, tables, _ = plot_chunks.chart(plot_chunks.parse_output(lines))
+        self.assertEqual(tables["loop1"][1], ())
+
     def test_misplaced_loop_lines_are_refused(self):
         start = len(REPORT + BENCH_HEAD)
         cases = {
