@@ -53,7 +53,9 @@ set(CPACK_STRIP_FILES ON)
 # their charts. This runs when cpack packages (the binary exists then).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ocl-icd-libopencl1 | libopencl1, python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pocl-opencl-icd | opencl-icd, gnuplot-nox | gnuplot")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
+# The Slurm job and health check need slurm-client; try-one-node.sh a whole Slurm of its own;
+# the alert rules a Prometheus (whose promtool runs their tests).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client, slurmctld, slurmd, munge, prometheus")
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebianDepends.cmake CONTENT [[
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_shlibdeps")
