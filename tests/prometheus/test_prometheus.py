@@ -24,6 +24,10 @@ PROMTOOL = shutil.which("promtool")
 SAMPLE = re.compile(r'^([a-z_]+)(\{.*\})? (\S+)$')
 
 
+def refuse_constant(name):
+    raise ValueError("%s is not JSON (Grafana refuses it)" % name)
+
+
 def promtool(*args):
     return subprocess.run([PROMTOOL, *args], capture_output=True, text=True, timeout=120)
 
@@ -135,7 +139,7 @@ class Dashboard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(DASHBOARD) as saved:
-            cls.dashboard = json.load(saved, parse_constant=lambda name: cls.fail(None, "not JSON: " + name))
+            cls.dashboard = json.load(saved, parse_constant=refuse_constant)
         cls.panels = cls.dashboard["panels"]
 
     def test_panels_fit_the_grid_and_name_their_source(self):
