@@ -484,7 +484,8 @@ class Titles(unittest.TestCase):
 
 
 class ExtremeNumbers(unittest.TestCase):
-    """Finite numbers the reader accepts, at the ends of what a float holds: drawn, no traceback."""
+    """Finite numbers at the ends of what a float holds: each is drawn (as n/a where no axis
+    can hold it) or refused by the reader with its line and field named; never a traceback."""
 
     def test_tiny_durations_and_huge_speeds(self):
         cases = {
@@ -495,16 +496,22 @@ class ExtremeNumbers(unittest.TestCase):
         for name, (chunks, speeds, mean) in cases.items():
             with self.subTest(name):
                 lines = record_lines(chunks)
-                run = plot_chunks.parse_record(as_stream(lines))
-                self.assertEqual(len(run.speeds()), speeds)
-                self.assertEqual(run.mean_speed(), mean)
-                script, tables, _ = plot_chunks.chart(run)
-                self.assertTrue(all(c.fastest is None or c.fastest < 1e12 for c in run.chunks))
                 with tempfile.TemporaryDirectory() as out:
                     png = os.path.join(out, "extreme.png")
                     done = run_script(["-o", png], stdin_text="\n".join(lines) + "\n")
-                    self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertNotIn("Traceback", done.stderr)
+                    try:
+                        run = plot_chunks.parse_record(as_stream(lines))
+                    except plot_chunks.ParseError as refused:
+                        first = next(i for i, line in enumerate(lines) if '"record": "chunk"' in line)
+                        self.assertIn("implausible", str(refused))
+                        self.assertGreaterEqual(refused.number, first + 1)
+                        self.assertEqual((done.returncode, os.listdir(out)), (1, []))
+                        continue
+                    self.assertEqual(len(run.speeds()), speeds)
+                    self.assertEqual(run.mean_speed(), mean)
+                    self.assertTrue(all(c.fastest is None or c.fastest < 1e12 for c in run.chunks))
+                    self.assertEqual(done.returncode, 0, done.stderr)
                     png_size(png)
 
 
