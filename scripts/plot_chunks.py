@@ -464,6 +464,9 @@ def _title(run: Run) -> Tuple[str, List[str]]:
         notes.append("%d FALSE%s" % (false_count, per % ("" if false_count == 1 else "s") if per else ""))
     if na_count:
         notes.append("%d n/a%s" % (na_count, per % ("" if na_count == 1 else "s") if per else ""))
+    for loop in drawn:
+        if loop and len(loop) < len(run.chunks):   # a time limit or a signal ended it early
+            notes.append("loop %d has %d of %d chunks" % (loop[0].loop, len(loop), len(run.chunks)))
     faulty = sorted({c.index for c in results if c.fault})
     if faulty:
         notes.append("wrong words (a memory fault) in chunk%s %s" % ("" if len(faulty) == 1 else "s",

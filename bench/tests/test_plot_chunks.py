@@ -411,7 +411,7 @@ class LoopLines(unittest.TestCase):
         self.assertEqual([len(loop) for loop in run.loops], [3, 2])
         self.assertEqual((run.unfinished, run.unfinished_loop), ((2, 256, 384), 2))
         _, notes = plot_chunks._title(run)
-        self.assertIn("run ended inside chunk 2 (256-384 MiB) of loop 2", " ".join(notes))
+        self.assertIn("loop 2 has 2 of 3 chunks; run ended inside chunk 2 (256-384 MiB) of loop 2", " ".join(notes))
         self.assertIn("Interrupted: SIGINT", " ".join(notes))
 
     def test_many_loops_are_drawn_as_a_band_between_the_first_and_the_last(self):
