@@ -43,7 +43,8 @@ What is understood, line by line (blank lines and a trailing CR are ignored):
     (a check that found wrong words marks chunk N of that loop as a memory fault),
     "... and N more chunks", "Checked N bytes in S s: N of M chunks OK", and "Drift: ...";
   * what drovantis writes to standard error when it ends: "Memory fault: ...",
-    "Measurement failed: ..." and "Interrupted: ...": shown in the title.
+    "Measurement failed: ..." and "Interrupted: ...": shown in the title, also where they
+    follow an unended chunk line on the same line (standard error mixed in).
 A record is read by the strict record reader (drovantis_records): a line it refuses stops
 the script. Of the record the chart uses "platform" and "device" (the selected ones name
 it), "allocation" (refused attempts), "build" (a failed build), "chunk" (in order, as
@@ -98,6 +99,10 @@ CHECKED_RE = re.compile(r"^Checked [0-9]{1,20} bytes in [0-9]{1,12}\.[0-9][0-9] 
                         r"chunks OK$", re.ASCII)
 DRIFT_RE = re.compile(r"^Drift: loop [0-9]{1,12} ran at .*$", re.ASCII)
 LAST_WORDS_RE = re.compile(r"^(Memory fault|Measurement failed|Interrupted): (.*)$")
+# A run that ends inside a chunk leaves its line unended; with standard error mixed in, the
+# last words follow on the same line.
+GLUED_RE = re.compile(r"^(Chunk: +[0-9]{1,9} \( *[0-9]{1,12}- *[0-9]{1,12}\)MB)"
+                      r"((?:Memory fault|Measurement failed|Interrupted): .*)$", re.ASCII)
 INTERRUPTED_SUFFIX = " interrupted"
 PROBLEM = "Problem !!!"
 WIDTH, HEIGHT = 1280, 640
@@ -228,6 +233,10 @@ def parse_output(lines: Iterable[str]) -> Run:
         line = raw.rstrip("\n").rstrip("\r")
         if not line.strip():
             continue
+        glued = GLUED_RE.match(line)
+        if glued:
+            line = glued.group(1)
+            run.last_words.append(glued.group(2))
         match = LAST_WORDS_RE.match(line)
         if match and not in_build_log:
             run.last_words.append(line)
@@ -450,6 +459,8 @@ def _title(run: Run) -> Tuple[str, List[str]]:
         which = ", loop %d%s" % (run.drawn_loop, of)
     elif loops_seen > 1:
         which = ", loops 1-%d%s" % (loops_seen, of)
+    elif run.planned_loops and run.planned_loops > 1:   # ended before loop 2 had a chunk
+        which = ", loop 1%s" % of
     else:
         which = ""
     head = "drovantis on %s: %d chunks of %s%s, mean %s" % (

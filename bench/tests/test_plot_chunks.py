@@ -380,6 +380,24 @@ class LoopsAndFaultsOfRealRuns(unittest.TestCase):
                         self.assertEqual(width, 1280)
                         self.assertGreaterEqual(height, 640)
 
+    def test_a_run_the_watchdog_ended_inside_a_chunk(self):
+        # The second loop's first wait never returns: the chunk line stays unended, and
+        # standard error's last words follow on it.
+        done, text, record = real_run(["--loops", "2", "--timeout", "1"], "platform\ndevice\nblock clWaitForEvents 9\n")
+        self.assertEqual(done.status, 2, done.describe())
+        self.assertIn("MBMeasurement failed: ", text)
+        for source in (text, record):
+            run = plot_chunks.parse_input(source)
+            self.assertEqual([len(loop) for loop in run.loops], [4, 0] if source is text else [4])
+            head, notes = plot_chunks._title(run)
+            self.assertIn("did not finish in 1 s", " ".join(notes))
+            self.assertIn(", loop 1 of 2,", head)
+        self.assertEqual((plot_chunks.parse_input(text).unfinished_loop, plot_chunks.parse_input(text).unfinished),
+                         (2, (0, 0, 16)))
+        with tempfile.TemporaryDirectory() as out:
+            drawn = run_script(["-o", os.path.join(out, "watchdog.png")], stdin_text=text)
+            self.assertEqual(drawn.returncode, 0, drawn.stderr)
+
     def test_one_loop_chosen(self):
         done, text, record = real_run(["--loops", "3", "--check", "patterns"], self.FAULTS)
         self.assertEqual(done.status, 3, done.describe())
