@@ -4,6 +4,7 @@ traceback or a silent default; files that could stall or exhaust the reader are 
 import io
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -104,7 +105,37 @@ class HostileRecords(unittest.TestCase):
         "a refused attempt as a number": ("allocation", ("refused",), "[3]", "refused[0] must be an object"),
         "200,000 nested brackets": ("device", ("name",), "[" * 200000 + "]" * 200000, "nested deeper"),
         "duration_ns missing a field": ("chunk", ("duration_ns",), '{"mean": 1}', "duration_ns.min is missing"),
+        # Finite, but beyond what any device measures: a sum or a quotient of them overflows.
+        "speed 1.7e308": ("chunk", ("speed_mib_per_ms",), "1.7e308", "speed_mib_per_ms is implausible"),
+        "speed just above 1e9 MiB/ms": ("chunk", ("speed_mib_per_ms",), "1000000001", "above"),
+        "fastest launch 1e300": ("chunk", ("fastest_launch_mib_per_ms",), "1e300", "fastest_launch_mib_per_ms"),
+        "GB/s 1e300": ("chunk", ("speed_gb_per_s",), "1e300", "speed_gb_per_s is implausible"),
+        "a minimum duration of 5e-324 ns": ("chunk", ("duration_ns", "min"), "5e-324",
+                                            "duration_ns.min is implausible: 5e-324 ns is below"),
+        "device_sum_ns 1e300": ("chunk", ("device_sum_ns",), "1e300", "device_sum_ns is implausible"),
+        "a ratio of 1e-300": ("chunk", ("device_to_host",), "1e-300", "device_to_host is implausible"),
+        "the end's check_ns 5e-324": ("end", ("check_ns",), "5e-324", "check_ns is implausible"),
+        "the end's mean 1.5e308": ("end", ("speed_mean_mib_per_ms",), "1.5e308", "speed_mean_mib_per_ms"),
+        "a drift of 1e300": ("end", ("drift",), "1e300", "drift is implausible"),
+        "format_version 1.0": ("run", ("format_version",), "1.0",
+                               "format_version must be an integer, not the number 1.0"),
+        "a UUID in capitals": ("device", ("uuid",), '"0123ABCD-4567-89ef-0123-456789abcdef"', "uuid must be a UUID"),
+        "a UUID as a number": ("device", ("driver_uuid",), "7", "driver_uuid must be a"),
+        "a PCI address without its domain": ("device", ("pci",), '"41:00.0"', "pci must be a PCI address"),
     }
+
+    def test_plausible_edges_and_the_new_fields_read(self):
+        cases = [("chunk", ("speed_mib_per_ms",), "1e9"), ("chunk", ("duration_ns", "min"), "0"),
+                 ("chunk", ("duration_ns", "min"), "1e-9"), ("chunk", ("device_to_host",), "1e-8"),
+                 ("end", ("verdict",), '"memory_fault"'), ("end", ("memory_fault_words",), "3"),
+                 ("device", ("uuid",), '"0123abcd-4567-89ef-0123-456789abcdef"'),
+                 ("device", ("pci",), '"0000:41:00.0"'), ("device", ("pci",), '"10000:c1:1f.7"'),
+                 ("device", ("pci",), "null"), ("device", ("board",), '"Fake Board"')]
+        for kind, path, raw in cases:
+            with self.subTest(path=path, raw=raw):
+                data, _ = with_field(kind, path, raw)
+                _, reader = status_of(data)
+                self.assertEqual(reader.status, records.ENDED, reader.problem)
 
     def test_each_is_a_problem_on_its_line(self):
         for name, (kind, path, raw, reason) in self.CASES.items():
@@ -199,6 +230,77 @@ class HostileFiles(unittest.TestCase):
         self.assertIn("longer than the cap", reader.problem.reason)
 
 
+PATTERNS = ROOT / "bench" / "tests" / "fixtures" / "patterns-3-chunks-1mib.jsonl"
+
+
+def patterns_record(edit=None, cut_at=None):
+    """The memory test fixture (three clean chunks), each line passed through edit, the
+    lines from cut_at on left out."""
+    items = [json.loads(line) for line in PATTERNS.read_text().splitlines()][:cut_at]
+    for item in items:
+        if edit:
+            edit(item)
+    return b"".join(json.dumps(item).encode() + b"\n" for item in items)
+
+
+def faulty(chunks, transient=False):
+    def edit(item):
+        if item["record"] == "memory_test" and item["index"] in chunks and item["test"] in ("address", "random"):
+            item.update(ok=False, mismatches=2, persistent=0 if transient else 2, transient=2 if transient else 0)
+    return edit
+
+
+class Findings(unittest.TestCase):
+    """What a record found, whatever ended the run."""
+
+    def find(self, data):
+        return records.finding(io.BytesIO(data))
+
+    def test_the_end_line_decides_when_there_is_one(self):
+        ends = {
+            # the end's fields -> a memory fault
+            "a clean end": ({}, False),
+            "verdict memory_fault, status 143": ({"verdict": "memory_fault", "exit_status": 143}, True),
+            "faults counted, status 2 (a timeout)": ({"memory_faults": 6, "exit_status": 2}, True),
+            "distinct words counted": ({"memory_fault_words": 1}, True),
+            "status 3 alone": ({"exit_status": 3}, True),
+            "interrupted, nothing found": ({"verdict": "interrupted", "exit_status": 130}, False),
+        }
+        for name, (fields, fault) in ends.items():
+            with self.subTest(name):
+                found = self.find(patterns_record(
+                    lambda item: item.update(fields) if item["record"] == "end" else None))
+                self.assertEqual((found.status, found.memory_fault), (records.ENDED, fault))
+
+    def test_faulty_chunks_tests_and_transience(self):
+        found = self.find(patterns_record(faulty({1, 2})))
+        self.assertEqual([(f.chunk, f.test) for f in found.faults],
+                         [(1, "address"), (1, "random"), (2, "address"), (2, "random")])
+        self.assertEqual((found.faulty_chunks, found.transient_only), ([1, 2], False))
+        self.assertTrue(self.find(patterns_record(faulty({0}, transient=True))).transient_only)
+
+    def test_a_record_cut_short_tells_by_its_check_lines(self):
+        cut_at = -3   # the end line and the last memory_test lines lost
+        found = self.find(patterns_record(faulty({0}), cut_at=cut_at))
+        self.assertEqual((found.status, found.end, found.memory_fault), (records.CUT_OFF, None, True))
+        self.assertFalse(self.find(patterns_record(cut_at=cut_at)).memory_fault)
+
+    def test_identity_uuid_before_pci(self):
+        def device(**fields):
+            return patterns_record(lambda item: item.update(fields) if item["record"] == "device" else None)
+        uuid = "0123abcd-4567-89ef-0123-456789abcdef"
+        self.assertEqual(self.find(device(uuid=uuid, pci="0000:41:00.0")).identity, uuid)
+        self.assertEqual(self.find(device(uuid=None, pci="0000:41:00.0")).identity, "0000:41:00.0")
+        self.assertIsNone(self.find(device()).identity)
+
+
+class ExitNames(unittest.TestCase):
+    def test_names(self):
+        for status, name in ((0, "pass"), (2, "measurement failed"), (3, "memory fault"), (143, "SIGTERM"),
+                             (137, "SIGKILL"), (-9, "SIGKILL"), (77, "exit status 77")):
+            self.assertEqual(records.exit_name(status), name)
+
+
 class Printing(unittest.TestCase):
     def test_control_characters_are_escaped(self):
         self.assertEqual(records.printable("n3\r\x1b[2K\x1b[1A\x00\u202ex\\y\n"),
@@ -226,3 +328,128 @@ class TextChunks(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+FIXTURE_WITH_MEMORY_TESTS = ROOT / "tests" / "fleet" / "fixtures" / "faults" / "memory-fault.jsonl"
+SCHEMA = json.loads((ROOT / "docs" / "record.schema.json").read_text())
+
+
+def first_lines():
+    """A valid line of every kind the schema knows, from the sample and a fixture."""
+    found = {}
+    for path in (SAMPLE, FIXTURE_WITH_MEMORY_TESTS):
+        for line in path.read_bytes().splitlines():
+            item = json.loads(line)
+            found.setdefault(item["record"], item)
+    return found
+
+
+WRONG = {"integer": "7", "number": "7", "string": 7, "boolean": 7, "array": 7, "object": 7}
+
+
+class SchemaContract(unittest.TestCase):
+    """The reader's kinds are the schema's, field by field: every required field, and every
+    field's type, as docs/record.schema.json gives them."""
+
+    def test_the_reader_knows_every_kind_of_the_schema(self):
+        kinds = {SCHEMA["$defs"][c["$ref"].rsplit("/", 1)[-1]]["properties"]["record"]["const"]
+                 for c in SCHEMA["oneOf"]}
+        self.assertEqual(set(records.KINDS), kinds)
+        self.assertIsNone(records.SCHEMA_PROBLEM)
+        self.assertEqual(set(first_lines()), kinds)
+
+    def test_each_field_is_required_and_typed_as_the_schema_says(self):
+        checked = 0
+        for kind, item in first_lines().items():
+            rule = records.KINDS[kind]
+            for name, field in list(rule.required.items()) + list(rule.optional.items()):
+                if name == "record":
+                    continue
+                cases = []
+                if name in rule.required:
+                    cases.append(("missing", {k: v for k, v in item.items() if k != name}))
+                if field.kind in WRONG:
+                    cases.append(("wrong type", dict(item, **{name: WRONG[field.kind]})))
+                if field.nullable:
+                    with self.subTest(kind=kind, field=name, case="null where the schema allows it"):
+                        self.assertIsNone(records.check_record(dict(item, **{name: None})))
+                elif field.kind != "any":
+                    cases.append(("null", dict(item, **{name: None})))
+                for what, changed_item in cases:
+                    with self.subTest(kind=kind, field=name, case=what):
+                        reason = records.check_record(changed_item)
+                        self.assertIsNotNone(reason)
+                        self.assertIn(name, reason)
+                        checked += 1
+        self.assertGreater(checked, 100)
+
+    def test_without_its_schema_the_reader_refuses_every_record(self):
+        code = ("import sys; sys.path.insert(0, %r); import drovantis_records as r, os; "
+                "print(r.SCHEMA_PROBLEM is not None, r.check_record({'record': 'end'}) is not None)")
+        scratch = tempfile.mkdtemp()
+        try:
+            os.mkdir(os.path.join(scratch, "tools"))
+            with open(os.path.join(scratch, "tools", "drovantis_records.py"), "wb") as stream:
+                stream.write((ROOT / "tools" / "drovantis_records.py").read_bytes())
+            done = subprocess.run([sys.executable, "-c", code % os.path.join(scratch, "tools")],
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            import shutil
+            shutil.rmtree(scratch)
+        self.assertEqual(done.stdout.split(), ["True", "True"], done.stderr)
+
+
+KEEP = {"chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok"),
+        "memory_test": ("loop", "mib_start", "test", "ok", "mismatches", "failing_bits")}
+
+
+class KeptFields(unittest.TestCase):
+    """A caller keeping a few fields reads lines of a known shape without the JSON parser: it
+    must take and refuse exactly what the strict reader takes and refuses."""
+
+    def read_both(self, data):
+        strict = records.Records(io.BytesIO(data))
+        everything = list(strict)
+        kept = records.Records(io.BytesIO(data), keep=KEEP)
+        few = list(kept)
+        return everything, strict, few, kept
+
+    def test_kept_fields_are_the_strict_readers(self):
+        for path in (SAMPLE, FIXTURE_WITH_MEMORY_TESTS):
+            everything, strict, few, kept = self.read_both(path.read_bytes())
+            self.assertEqual((kept.status, kept.problem), (strict.status, strict.problem))
+            self.assertEqual(few, [{k: v for k, v in item.items() if item["record"] not in KEEP or k == "record"
+                                    or k in KEEP[item["record"]]} for item in everything])
+
+    def test_a_line_of_a_known_shape_is_refused_as_strictly(self):
+        last = max(i for i, kind in enumerate(KINDS) if kind == "chunk")
+        speed = r'"speed_mib_per_ms":[0-9.e+]+'
+        changes = {
+            "nothing": lambda t: t,
+            "a key twice": lambda t: t.replace('"ok":true,"failed_calls"', '"ok":true,"ok":true,"failed_calls"'),
+            "an overflowing number": lambda t: re.sub(speed, '"speed_mib_per_ms":1e400', t),
+            "NaN": lambda t: re.sub(speed, '"speed_mib_per_ms":NaN', t),
+            "a negative speed": lambda t: re.sub(speed, '"speed_mib_per_ms":-1.5', t),
+            "a speed of 25 digits": lambda t: re.sub(speed, '"speed_mib_per_ms":1234567890123456789012345', t),
+            "a speed as text": lambda t: re.sub(speed, '"speed_mib_per_ms":"9"', t),
+            "a speed no device reaches": lambda t: re.sub(speed, '"speed_mib_per_ms":9.9e99', t),
+            "a speed of ten digits": lambda t: re.sub(speed, '"speed_mib_per_ms":2000000000.5', t),
+            "a sum of launches under 1e-9 ns": lambda t: re.sub(r'"device_sum_ns":[0-9.e+]+',
+                                                                '"device_sum_ns":0.00000000001', t),
+            "ok as a number": lambda t: t.replace('"ok":true,"failed_calls"', '"ok":1,"failed_calls"'),
+            "a missing field": lambda t: re.sub(r'"mib_end":[0-9]+,', "", t),
+            "a lone surrogate": lambda t: t.replace('"clock":"device"', '"clock":"\\ud800"'),
+            "an escaped text": lambda t: t.replace('"clock":"device"', '"clock":"dev\\u0069ce"'),
+            "an unknown field": lambda t: t.replace('"failed_calls":[]', '"failed_calls":[],"later":[1,2]'),
+            "a zero-byte chunk": lambda t: re.sub(r'"bytes":[0-9]+', '"bytes":0', t),
+            "an index of 2**64": lambda t: re.sub(r'"index":[0-9]+', '"index":18446744073709551616', t),
+        }
+        compact = [json.dumps(json.loads(line), separators=(",", ":")).encode() for line in LINES]
+        for name, change in changes.items():
+            with self.subTest(name):
+                lines = list(compact)
+                lines[last] = change(lines[last].decode()).encode()
+                self.assertEqual(lines[last] == compact[last], name == "nothing", "the change applies")
+                _, strict, few, kept = self.read_both(b"\n".join(lines) + b"\n")
+                self.assertEqual((kept.status, kept.problem), (strict.status, strict.problem))
+                self.assertGreater(kept.shaped, 0, "lines of a known shape were taken by it")
