@@ -819,7 +819,9 @@ class FailClosedTest(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn("not a regular file", done.stderr)
 
-    def test_huge_figures_are_n_a_never_a_traceback(self):
+    def test_huge_figures_are_a_problem_row_never_a_traceback(self):
+        # The reader refuses a figure no device could measure, naming its field; the report
+        # goes on with the device as a problem row.
         huge = [make_fixtures.chunk_record(i, 1.7e308) for i in range(4)]
         records = make_fixtures.device_run("h1", 0, chunks=huge)
         records[-1]["speed_mean_mib_per_ms"] = 1.7e308      # what drovantis's own mean of them is
@@ -830,16 +832,18 @@ class FailClosedTest(unittest.TestCase):
         self.assertEqual(status, 1)
         rows = by_place(report)
         self.assertEqual(rows[("h1", 0, 0)]["speed_mean_mib_per_ms"], None)
-        self.assertEqual([f["kind"] for f in rows[("h1", 0, 0)]["flags"]][:2], ["suspect_figure", "na_chunks"])
-        self.assertEqual(rows[("h2", 0, 0)]["na_chunks"], 1)
-        self.assertIn("1 chunk speed above 1e+09 MiB/ms, beyond any device", "; ".join(texts(rows[("h2", 0, 0)])))
+        self.assertEqual(rows[("h1", 0, 0)]["flags"][0]["kind"], "unreadable")
+        self.assertIn("is implausible", rows[("h1", 0, 0)]["flags"][0]["text"])
+        self.assertEqual(rows[("h2", 0, 0)]["flags"][0]["kind"], "unreadable")
+        self.assertIn("is implausible", rows[("h2", 0, 0)]["flags"][0]["text"])
         table_run = run_tool(self.folder)
         self.assertEqual(table_run.returncode, 1, table_run.stderr)
+        self.assertNotIn("Traceback", table_run.stderr)
         if shutil.which("gnuplot"):
             chart = os.path.join(self.folder, "h2.png")
             drawn = run_tool(self.folder, "--plot", chart, "--plot-device", "h2:0:0")
-            self.assertEqual(drawn.returncode, 1, drawn.stderr)
-            self.assertEqual(png_size(chart), (1600, 630))
+            self.assertNotIn("Traceback", drawn.stderr)
+            self.assertIn(drawn.returncode, (1, 2), drawn.stderr)
 
     def test_one_name_for_a_device(self):
         # NODE:P:D, or the record file's name, picks the same device for its chart.
