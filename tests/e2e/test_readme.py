@@ -48,6 +48,8 @@ SKIPPED = {
     "cmake --build build && (cd build && cpack -G DEB) && dpkg -i build/drovantis_0.91_amd64.deb":
         "installs into the machine; tests/package builds, installs, runs and removes the package",
     "man drovantis": "needs the package installed; tests/package reads the installed manual page",
+    "sudo DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh -- --check patterns --chunks 8 -r 10":
+        "starts Slurm's daemons as root; tests/slurm/test_try_one_node.py runs the script on the test driver",
 }
 
 
@@ -117,6 +119,10 @@ class ReadmeCommands(unittest.TestCase):
                     (self.cwd / "run.png").unlink(missing_ok=True)
                     self.shell(command)
                     self.check_chart(b"")
+                elif command.endswith("| scripts/plot_chunks.py -o loops.png"):
+                    (self.cwd / "loops.png").unlink(missing_ok=True)
+                    self.assertEqual(self.shell(command), b"")
+                    self.assertEqual((self.cwd / "loops.png").read_bytes()[:8], PNG)
                 elif command.startswith("bench/run_bench.py --build-dir build --quick"):
                     self.assertIn(b"drovantis", self.shell(command.split("#")[0]))
                 elif command.startswith("ctest --test-dir build -R e2e.bench"):
