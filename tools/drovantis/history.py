@@ -1,0 +1,371 @@
+"""Each device's own history, in one SQLite file: every record's figures, kept across reports.
+
+A site runs the same checks every week; a card that loses a little each month stays within
+its peers for a long time, but not within its own earlier runs. This module stores one row
+per record (never twice: a record is known by the hash of its content) and one per report,
+and judges a run against the earlier runs of the same device under the same settings.
+
+It takes plain values (Run), so it does not depend on how the fleet report reads records:
+
+    identity(uuid, pci, host, platform_name, device_name, platform, index) -> (key, weak)
+    content_hash(path) -> bytes
+    History.open(path, create=True)      refuses a file of another schema version, unchanged
+    history.store(runs, written_at)      one transaction: the report's row and the new runs
+    history.judge(run, share, mads, min_runs) -> Verdict (flags and notes)
+    history.trend(identity) -> [Run]     oldest first
+    own_judgement(run, earlier, share, mads, min_runs)   the own-median rule, on values
+
+The file is in WAL mode: readers never wait for a writer, and two reports writing at once
+take turns (BEGIN IMMEDIATE, with a long busy timeout) instead of failing or losing a run.
+PRAGMA user_version is the schema's version; MIGRATIONS holds the steps up to this one.
+"""
+
+import dataclasses
+import datetime
+import hashlib
+import math
+import os
+import sqlite3
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple
+
+MAD_SCALE = 1.4826          # MAD x this is the standard deviation of normally spread figures
+BUSY_SECONDS = 600.0        # how long a report waits for another one writing the same history
+COUNTED_ENDINGS = ("completed", "time_limit")   # runs whose mean is a whole run's
+
+# The schema, step by step: MIGRATIONS[n] takes a history of version n to n + 1. A new file
+# (version 0, no tables) runs them all; a newer version than len(MIGRATIONS) is refused.
+MIGRATIONS: Sequence[Sequence[str]] = (
+    (
+        # Texts that repeat over many runs (hosts, models, settings, folders) are stored once.
+        "CREATE TABLE texts (id INTEGER PRIMARY KEY, text TEXT NOT NULL UNIQUE)",
+        "CREATE TABLE devices (id INTEGER PRIMARY KEY, identity TEXT NOT NULL UNIQUE,"
+        " weak INTEGER NOT NULL)",
+        "CREATE TABLE reports (id INTEGER PRIMARY KEY, written_at REAL NOT NULL,"
+        " records INTEGER NOT NULL, stored INTEGER NOT NULL)",
+        "CREATE TABLE runs (id INTEGER PRIMARY KEY,"
+        " content_hash BLOB NOT NULL UNIQUE,"
+        " report INTEGER NOT NULL REFERENCES reports (id),"
+        " device INTEGER NOT NULL REFERENCES devices (id),"
+        " host INTEGER NOT NULL REFERENCES texts (id),"
+        " platform_index INTEGER, device_index INTEGER,"
+        " model INTEGER REFERENCES texts (id),"
+        " settings INTEGER NOT NULL REFERENCES texts (id),"
+        " start_time REAL,"
+        " mean REAL, median REAL, min REAL,"
+        " slow_regions INTEGER NOT NULL, faults INTEGER NOT NULL,"
+        " exit_status INTEGER, ended TEXT,"
+        " folder INTEGER REFERENCES texts (id), file TEXT)",
+        "CREATE INDEX runs_of_device ON runs (device, start_time)",
+    ),
+)
+VERSION = len(MIGRATIONS)
+TABLES = ("devices", "reports", "runs", "texts")
+
+
+class HistoryError(Exception):
+    """A history that cannot be opened, read or written; str() says why."""
+
+
+@dataclasses.dataclass
+class Run:
+    """One record as the history keeps it."""
+    identity: str
+    weak: bool
+    host: str
+    platform: Optional[int]
+    device: Optional[int]
+    model: Optional[str]
+    settings: str                      # the settings group's key, as text
+    start_time: Optional[float]        # seconds since 1970
+    mean: Optional[float]
+    median: Optional[float]
+    min: Optional[float]
+    slow_regions: int
+    faults: int                        # mismatching words found by its memory tests
+    exit_status: Optional[int]
+    ended: Optional[str]               # completed, time_limit, signal, timeout, cut_off; None unknown
+    path: Optional[str]
+    content_hash: bytes
+
+    def place(self) -> str:
+        return "%s:%s:%s" % (self.host, "?" if self.platform is None else self.platform,
+                             "?" if self.device is None else self.device)
+
+    @property
+    def counted(self) -> bool:
+        """Its mean may count in its own median."""
+        return self.mean is not None and math.isfinite(self.mean) and self.ended in COUNTED_ENDINGS
+
+
+@dataclasses.dataclass
+class Flag:
+    kind: str                          # own_history, faults_before, moved
+    text: str
+    numbers: Dict[str, object] = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
+class Verdict:
+    flags: List[Flag] = dataclasses.field(default_factory=list)
+    notes: List[str] = dataclasses.field(default_factory=list)
+    own_median: Optional[float] = None       # of its earlier counted runs, when judged
+    own_mad: Optional[float] = None
+    earlier: int = 0                         # earlier counted runs under its settings
+
+
+def identity(uuid: Optional[str], pci: Optional[str], host: str, platform_name: Optional[str],
+             device_name: Optional[str], platform: Optional[int], index: Optional[int]) -> Tuple[str, bool]:
+    """Which card a record is of: its UUID; else its PCI address on its host; else its host,
+    platform and device names and indices, which move with the card's neighbours (weak)."""
+    if uuid:
+        return uuid, False
+    if pci:
+        return "%s/%s" % (host, pci), False
+    return "%s/%s/%s/%s:%s" % (host, platform_name or "?", device_name or "?",
+                               "?" if platform is None else platform, "?" if index is None else index), True
+
+
+def content_hash(path: str) -> bytes:
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
+    return digest.digest()
+
+
+def median_of(values: Sequence[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    if len(ordered) % 2:
+        return ordered[middle]
+    return ordered[middle - 1] / 2 + ordered[middle] / 2
+
+
+def day(seconds: Optional[float]) -> str:
+    if seconds is None:
+        return "?"
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def own_judgement(run: Run, earlier: Iterable[Run], share: float, mads: float, min_runs: int) -> Verdict:
+    """The run against its device's earlier runs (any settings: only its own count for the
+    median). Flags own_history, faults_before and moved; a note when it has too few."""
+    verdict = Verdict()
+    earlier = sorted((e for e in earlier if e.start_time is not None and run.start_time is not None
+                      and e.start_time < run.start_time and e.content_hash != run.content_hash),
+                     key=lambda e: e.start_time)
+    if run.start_time is None:
+        verdict.notes.append("not judged against its own history: no start time")
+        return verdict
+
+    faulty = [e for e in earlier if e.faults > 0]
+    if faulty:
+        words = sum(e.faults for e in faulty)
+        verdict.flags.append(Flag(
+            "faults_before", "faults before: %d mismatching word%s in %d earlier run%s, first %s, last %s" % (
+                words, "" if words == 1 else "s", len(faulty), "" if len(faulty) == 1 else "s",
+                day(faulty[0].start_time), day(faulty[-1].start_time)),
+            {"runs": len(faulty), "words": words, "first": day(faulty[0].start_time),
+             "last": day(faulty[-1].start_time)}))
+
+    if earlier and not run.weak:
+        last = earlier[-1]
+        if (last.host, last.platform, last.device) != (run.host, run.platform, run.device):
+            verdict.flags.append(Flag(
+                "moved", "moved: %s on %s, now %s" % (last.place(), day(last.start_time), run.place()),
+                {"from": last.place(), "to": run.place(), "seen": day(last.start_time)}))
+
+    own = [e for e in earlier if e.settings == run.settings and e.counted]
+    verdict.earlier = len(own)
+    if not run.counted:
+        return verdict
+    if len(own) < min_runs:
+        verdict.notes.append("not judged against its own history: %d earlier run%s under these settings "
+                             "(%d needed)" % (len(own), "" if len(own) == 1 else "s", min_runs))
+        return verdict
+    means = [e.mean for e in own]
+    median = median_of(means)
+    mad = median_of([abs(m - median) for m in means])
+    verdict.own_median, verdict.own_mad = median, mad
+    if median > 0 and run.mean < share * median and median - run.mean > mads * MAD_SCALE * mad:
+        ratio = run.mean / median
+        verdict.flags.append(Flag(
+            "own_history", "slower than its own history: %.2f of its median over %d earlier runs since %s"
+            % (ratio, len(own), day(own[0].start_time)),
+            {"mean": run.mean, "ratio": ratio, "own_median": median, "own_mad": mad, "runs": len(own),
+             "since": day(own[0].start_time), "share": share, "mads": mads}))
+    return verdict
+
+
+def _split(path: Optional[str]) -> Tuple[Optional[str], Optional[str]]:
+    if path is None:
+        return None, None
+    return os.path.dirname(path), os.path.basename(path)
+
+
+class History:
+    def __init__(self, connection: sqlite3.Connection, path: str):
+        self._db = connection
+        self.path = path
+        self._texts: Dict[str, int] = {}
+        self._devices: Dict[str, int] = {}
+
+    @classmethod
+    def open(cls, path: str, create: bool = True) -> "History":
+        """Opens (or creates) a history and brings it to this version; a newer or foreign
+        file is refused as it is."""
+        if not create and not os.path.isfile(path):
+            raise HistoryError("%s: no such history" % path)
+        try:
+            connection = sqlite3.connect(path, timeout=BUSY_SECONDS, isolation_level=None)
+        except sqlite3.Error as error:
+            raise HistoryError("%s: cannot open: %s" % (path, error))
+        history = cls(connection, path)
+        try:
+            history._prepare()
+        except sqlite3.DatabaseError as error:
+            connection.close()
+            raise HistoryError("%s: not a history drovantis-fleet can use: %s" % (path, error))
+        except HistoryError:
+            connection.close()
+            raise
+        return history
+
+    def _prepare(self) -> None:
+        db = self._db
+        # Read first: a file of another version must be refused before anything is written to it.
+        self._check_version(db.execute("PRAGMA user_version").fetchone()[0])
+        if db.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
+            mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+            if mode.lower() != "wal":
+                raise HistoryError("%s: cannot use write-ahead logging (journal mode %s)" % (self.path, mode))
+        db.execute("PRAGMA synchronous=NORMAL")
+        db.execute("PRAGMA foreign_keys=ON")
+        if db.execute("PRAGMA user_version").fetchone()[0] == VERSION:
+            return
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            version = db.execute("PRAGMA user_version").fetchone()[0]   # another report may have migrated it
+            self._check_version(version)
+            if version == 0:
+                others = [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")]
+                if others:
+                    raise HistoryError("%s: an SQLite file of other tables (%s), not a drovantis history; "
+                                       "left as it is" % (self.path, ", ".join(sorted(others)[:4])))
+            for step in MIGRATIONS[version:]:
+                for statement in step:
+                    db.execute(statement)
+            db.execute("PRAGMA user_version=%d" % VERSION)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+
+    def _check_version(self, version: int) -> None:
+        if version > VERSION:
+            raise HistoryError("%s: a history of schema version %d; this drovantis-fleet knows versions up to "
+                               "%d (a newer drovantis-fleet wrote it): left as it is" % (self.path, version, VERSION))
+        if version < 0:
+            raise HistoryError("%s: schema version %d is none of drovantis-fleet's: left as it is"
+                               % (self.path, version))
+
+    def close(self) -> None:
+        self._db.close()
+
+    def __enter__(self) -> "History":
+        return self
+
+    def __exit__(self, *_) -> None:
+        self.close()
+
+    def _text(self, text: Optional[str]) -> Optional[int]:
+        if text is None:
+            return None
+        found = self._texts.get(text)
+        if found is None:
+            self._db.execute("INSERT OR IGNORE INTO texts (text) VALUES (?)", (text,))
+            found = self._db.execute("SELECT id FROM texts WHERE text = ?", (text,)).fetchone()[0]
+            self._texts[text] = found
+        return found
+
+    def _device(self, run: Run) -> int:
+        found = self._devices.get(run.identity)
+        if found is None:
+            self._db.execute("INSERT OR IGNORE INTO devices (identity, weak) VALUES (?, ?)",
+                             (run.identity, int(run.weak)))
+            found = self._db.execute("SELECT id FROM devices WHERE identity = ?", (run.identity,)).fetchone()[0]
+            self._devices[run.identity] = found
+        return found
+
+    def store(self, runs: Sequence[Run], written_at: float) -> Tuple[int, int]:
+        """Stores the report's row and every run not stored before, in one transaction;
+        returns (the report's id, the runs stored)."""
+        db = self._db
+        try:
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                # Ids cached by an earlier transaction stay valid: rows are never deleted.
+                report = db.execute("INSERT INTO reports (written_at, records, stored) VALUES (?, ?, 0)",
+                                    (written_at, len(runs))).lastrowid
+                before = db.total_changes
+                rows = []
+                for run in runs:
+                    folder, name = _split(run.path)
+                    rows.append((run.content_hash, report, self._device(run), self._text(run.host), run.platform,
+                                 run.device, self._text(run.model), self._text(run.settings), run.start_time,
+                                 run.mean, run.median, run.min, run.slow_regions, run.faults, run.exit_status,
+                                 run.ended, self._text(folder), name))
+                db.executemany("INSERT OR IGNORE INTO runs (content_hash, report, device, host, platform_index,"
+                               " device_index, model, settings, start_time, mean, median, min, slow_regions,"
+                               " faults, exit_status, ended, folder, file)"
+                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+                stored = db.total_changes - before
+                db.execute("UPDATE reports SET stored = ? WHERE id = ?", (stored, report))
+                db.execute("COMMIT")
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+        except sqlite3.Error as error:
+            self._texts.clear()
+            self._devices.clear()
+            raise HistoryError("%s: cannot store the runs: %s" % (self.path, error))
+        return report, stored
+
+    _SELECT = ("SELECT d.identity, d.weak, h.text, r.platform_index, r.device_index, m.text, s.text, r.start_time,"
+               " r.mean, r.median, r.min, r.slow_regions, r.faults, r.exit_status, r.ended, f.text, r.file,"
+               " r.content_hash FROM runs r JOIN devices d ON d.id = r.device JOIN texts h ON h.id = r.host"
+               " JOIN texts s ON s.id = r.settings LEFT JOIN texts m ON m.id = r.model"
+               " LEFT JOIN texts f ON f.id = r.folder")
+
+    @staticmethod
+    def _run(row) -> Run:
+        folder, name = row[15], row[16]
+        path = None if name is None else (os.path.join(folder, name) if folder else name)
+        return Run(row[0], bool(row[1]), row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], row[10],
+                   row[11], row[12], row[13], row[14], path, bytes(row[17]))
+
+    def runs_before(self, identity: str, start_time: float) -> List[Run]:
+        try:
+            return [self._run(row) for row in self._db.execute(
+                self._SELECT + " WHERE d.identity = ? AND r.start_time < ? ORDER BY r.start_time",
+                (identity, start_time))]
+        except sqlite3.Error as error:
+            raise HistoryError("%s: cannot read: %s" % (self.path, error))
+
+    def judge(self, run: Run, share: float, mads: float, min_runs: int) -> Verdict:
+        if run.start_time is None:
+            return own_judgement(run, [], share, mads, min_runs)
+        return own_judgement(run, self.runs_before(run.identity, run.start_time), share, mads, min_runs)
+
+    def trend(self, identity: str) -> List[Run]:
+        try:
+            return [self._run(row) for row in self._db.execute(
+                self._SELECT + " WHERE d.identity = ? ORDER BY r.start_time IS NULL, r.start_time, r.id",
+                (identity,))]
+        except sqlite3.Error as error:
+            raise HistoryError("%s: cannot read: %s" % (self.path, error))
+
+    def counts(self) -> Tuple[int, int]:
+        """(runs, reports) stored."""
+        return (self._db.execute("SELECT count(*) FROM runs").fetchone()[0],
+                self._db.execute("SELECT count(*) FROM reports").fetchone()[0])
