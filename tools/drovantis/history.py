@@ -235,6 +235,7 @@ class History:
         db = self._db
         # Read first: a file of another version must be refused before anything is written to it.
         self._check_version(db.execute("PRAGMA user_version").fetchone()[0])
+        self._check_tables()
         if db.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
             mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
             if mode.lower() != "wal":
@@ -247,11 +248,7 @@ class History:
         try:
             version = db.execute("PRAGMA user_version").fetchone()[0]   # another report may have migrated it
             self._check_version(version)
-            if version == 0:
-                others = [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")]
-                if others:
-                    raise HistoryError("%s: an SQLite file of other tables (%s), not a drovantis history; "
-                                       "left as it is" % (self.path, ", ".join(sorted(others)[:4])))
+            self._check_tables()
             for step in MIGRATIONS[version:]:
                 for statement in step:
                     db.execute(statement)
@@ -260,6 +257,15 @@ class History:
         except BaseException:
             db.execute("ROLLBACK")
             raise
+
+    def _check_tables(self) -> None:
+        """A file without a version must hold nothing yet: another program's tables are not ours."""
+        if self._db.execute("PRAGMA user_version").fetchone()[0] != 0:
+            return
+        others = [row[0] for row in self._db.execute("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")]
+        if others:
+            raise HistoryError("%s: an SQLite file of other tables (%s), not a drovantis history; left as it is"
+                               % (self.path, ", ".join(sorted(others)[:4])))
 
     def _check_version(self, version: int) -> None:
         if version > VERSION:
@@ -307,7 +313,6 @@ class History:
                 # Ids cached by an earlier transaction stay valid: rows are never deleted.
                 report = db.execute("INSERT INTO reports (written_at, records, stored) VALUES (?, ?, 0)",
                                     (written_at, len(runs))).lastrowid
-                before = db.total_changes
                 rows = []
                 for run in runs:
                     folder, name = _split(run.path)
@@ -315,6 +320,7 @@ class History:
                                  run.device, self._text(run.model), self._text(run.settings), run.start_time,
                                  run.mean, run.median, run.min, run.slow_regions, run.faults, run.exit_status,
                                  run.ended, self._text(folder), name))
+                before = db.total_changes
                 db.executemany("INSERT OR IGNORE INTO runs (content_hash, report, device, host, platform_index,"
                                " device_index, model, settings, start_time, mean, median, min, slow_regions,"
                                " faults, exit_status, ended, folder, file)"
