@@ -59,28 +59,28 @@ def main() -> int:
     parser.add_argument("--devices", type=int, default=10000)
     parser.add_argument("--weeks", type=int, default=52)
     parser.add_argument("--records", help="a folder of records whose content hashes are timed too")
-    parser.add_argument("--quick", action="store_true", help="2,000 devices x 12 weeks: checks the flags")
-    parser.add_argument("--keep", help="keep the history at this path")
+    parser.add_argument("--quick", action="store_true", help="2,000 devices x 16 weeks: checks the flags")
+    parser.add_argument("--keep", help="keep the history at this path (built on when it is there)")
     args = parser.parse_args()
     if args.quick:
-        args.devices, args.weeks = 2000, 12
+        args.devices, args.weeks = 2000, 16
     scratch = tempfile.mkdtemp(prefix="drovantis-history-bench-")
     path = args.keep or os.path.join(scratch, "history.sqlite")
     try:
         noise = random.Random(52)
         started = time.monotonic()
-        for week in range(args.weeks):
+        for week in range(args.weeks if not os.path.exists(path) else 0):
             with history.History.open(path) as h:
                 h.store(week_runs(week, args.devices, args.weeks, noise), FIRST + week * WEEK)
         built = time.monotonic() - started
         size = sum(os.path.getsize(path + end) for end in ("", "-wal") if os.path.exists(path + end))
 
         runs = week_runs(args.weeks, args.devices, args.weeks, noise)
-        started = time.monotonic()
+        started, cpu = time.monotonic(), time.process_time()
         with history.History.open(path) as h:
             h.store(runs, FIRST + args.weeks * WEEK)
-            verdicts = [h.judge(run, 0.95, 3.0, 3) for run in runs]
-        added = time.monotonic() - started
+            verdicts = h.judge_all(runs, 0.95, 3.0, 3)
+        added, cpu = time.monotonic() - started, time.process_time() - cpu
         hashed = None
         if args.records:
             names = [os.path.join(args.records, n) for n in os.listdir(args.records) if n.endswith(".jsonl")]
@@ -90,12 +90,12 @@ def main() -> int:
             hashed = (len(names), sum(os.path.getsize(n) for n in names), time.monotonic() - started)
 
         flagged = sorted(i for i, v in enumerate(verdicts) if any(f.kind == "own_history" for f in v.flags))
-        planted = [i for i in range(args.devices) if i % 1000 == 999 and args.weeks - args.weeks // 2 >= 6]
+        planted = [i for i in range(args.devices) if i % 1000 == 999 and args.weeks - args.weeks // 2 >= 8]
         print("history bench: %d devices x %d weekly runs (%d runs), built in %.1f s; the file %.0f MB "
               "(goal under %.0f MB)" % (args.devices, args.weeks, args.devices * args.weeks, built, size / 1e6,
                                         GOAL_BYTES / 1e6))
-        print("  the next week's report: %d runs stored and judged in %.2f s (goal: at most %.0f s added)"
-              % (len(runs), added, GOAL_SECONDS))
+        print("  the next week's report: %d runs stored and judged in %.2f s, %.2f s of CPU (goal: at most "
+              "%.0f s added)" % (len(runs), added, cpu, GOAL_SECONDS))
         if hashed:
             print("  content hashes of %d records (%.0f MiB): %.2f s" % (hashed[0], hashed[1] / 2 ** 20, hashed[2]))
         load = os.getloadavg()[0]

@@ -23,10 +23,11 @@ PRAGMA user_version is the schema's version; MIGRATIONS holds the steps up to th
 import dataclasses
 import datetime
 import hashlib
+import json
 import math
 import os
 import sqlite3
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 MAD_SCALE = 1.4826          # MAD x this is the standard deviation of normally spread figures
 BUSY_SECONDS = 600.0        # how long a report waits for another one writing the same history
@@ -147,13 +148,28 @@ def day(seconds: Optional[float]) -> str:
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d")
 
 
-def own_judgement(run: Run, earlier: Iterable[Run], share: float, mads: float, min_runs: int) -> Verdict:
-    """The run against its device's earlier runs (any settings: only its own count for the
-    median). Flags own_history, faults_before and moved; a note when it has too few."""
+class Past(NamedTuple):
+    """What judging a later run needs of an earlier one (Run has the same members)."""
+    start_time: Optional[float]
+    host: str
+    platform: Optional[int]
+    device: Optional[int]
+    settings: str
+    mean: Optional[float]
+    ended: Optional[str]
+    faults: int
+
+    place = Run.place
+    counted = Run.counted
+
+
+def own_judgement(run: Run, earlier: Iterable[Past], share: float, mads: float, min_runs: int) -> Verdict:
+    """The run against its device's earlier runs (Past or Run values, any settings: only its
+    own count for the median). Flags own_history, faults_before and moved; a note when it
+    has too few. A record stored before is no earlier run of itself: it has its start time."""
     verdict = Verdict()
     earlier = sorted((e for e in earlier if e.start_time is not None and run.start_time is not None
-                      and e.start_time < run.start_time and e.content_hash != run.content_hash),
-                     key=lambda e: e.start_time)
+                      and e.start_time < run.start_time), key=lambda e: e.start_time)
     if run.start_time is None:
         verdict.notes.append("not judged against its own history: no start time")
         return verdict
@@ -241,6 +257,7 @@ class History:
             if mode.lower() != "wal":
                 raise HistoryError("%s: cannot use write-ahead logging (journal mode %s)" % (self.path, mode))
         db.execute("PRAGMA synchronous=NORMAL")
+        db.execute("PRAGMA cache_size=-65536")      # KiB: the hashes' index of a long history stays in memory
         db.execute("PRAGMA foreign_keys=ON")
         if db.execute("PRAGMA user_version").fetchone()[0] == VERSION:
             return
@@ -350,18 +367,29 @@ class History:
         return Run(row[0], bool(row[1]), row[2], row[3], row[4], row[5], row[6], row[7], row[8], row[9], row[10],
                    row[11], row[12], row[13], row[14], path, bytes(row[17]))
 
-    def runs_before(self, identity: str, start_time: float) -> List[Run]:
+    def judge(self, run: Run, share: float, mads: float, min_runs: int) -> Verdict:
+        return self.judge_all([run], share, mads, min_runs)[0]
+
+    def judge_all(self, runs: Sequence[Run], share: float, mads: float, min_runs: int) -> List[Verdict]:
+        """Each run against its device's earlier runs, read in one query over the history."""
         try:
-            return [self._run(row) for row in self._db.execute(
-                self._SELECT + " WHERE d.identity = ? AND r.start_time < ? ORDER BY r.start_time",
-                (identity, start_time))]
+            ids = dict(self._db.execute("SELECT identity, id FROM devices"))
+            wanted = json.dumps(sorted({ids[r.identity] for r in runs if r.identity in ids}))
+            pasts: Dict[int, List[Past]] = {}
+            make = Past._make
+            device = None
+            for row in self._db.execute(
+                    "SELECT r.device, r.start_time, h.text, r.platform_index, r.device_index, s.text, r.mean,"
+                    " r.ended, r.faults FROM json_each(?) w JOIN runs r ON r.device = w.value"
+                    " JOIN texts h ON h.id = r.host JOIN texts s ON s.id = r.settings"
+                    " WHERE r.start_time IS NOT NULL", (wanted,)):
+                if row[0] != device:
+                    device = row[0]
+                    found = pasts.setdefault(device, [])
+                found.append(make(row[1:]))
         except sqlite3.Error as error:
             raise HistoryError("%s: cannot read: %s" % (self.path, error))
-
-    def judge(self, run: Run, share: float, mads: float, min_runs: int) -> Verdict:
-        if run.start_time is None:
-            return own_judgement(run, [], share, mads, min_runs)
-        return own_judgement(run, self.runs_before(run.identity, run.start_time), share, mads, min_runs)
+        return [own_judgement(run, pasts.get(ids.get(run.identity), ()), share, mads, min_runs) for run in runs]
 
     def trend(self, identity: str) -> List[Run]:
         try:
@@ -370,6 +398,17 @@ class History:
                 (identity,))]
         except sqlite3.Error as error:
             raise HistoryError("%s: cannot read: %s" % (self.path, error))
+
+    def identities_at(self, host: str, platform: int, device: int) -> List[str]:
+        """The devices seen at a place, the latest first."""
+        try:
+            rows = self._db.execute(
+                "SELECT d.identity FROM runs r JOIN devices d ON d.id = r.device JOIN texts h ON h.id = r.host"
+                " WHERE h.text = ? AND r.platform_index = ? AND r.device_index = ?"
+                " GROUP BY d.identity ORDER BY max(r.start_time) DESC", (host, platform, device)).fetchall()
+        except sqlite3.Error as error:
+            raise HistoryError("%s: cannot read: %s" % (self.path, error))
+        return [row[0] for row in rows]
 
     def counts(self) -> Tuple[int, int]:
         """(runs, reports) stored."""
