@@ -127,11 +127,8 @@ def identity(uuid: Optional[str], pci: Optional[str], host: str, platform_name: 
 
 
 def content_hash(path: str) -> bytes:
-    digest = hashlib.sha256()
     with open(path, "rb") as stream:
-        for block in iter(lambda: stream.read(1 << 20), b""):
-            digest.update(block)
-    return digest.digest()
+        return hashlib.file_digest(stream, "sha256").digest()
 
 
 def median_of(values: Sequence[float]) -> float:
@@ -239,6 +236,9 @@ class History:
         history = cls(connection, path)
         try:
             history._prepare()
+        except sqlite3.OperationalError as error:      # locked past the timeout, a read-only folder, ...
+            connection.close()
+            raise HistoryError("%s: cannot open: %s" % (path, error))
         except sqlite3.DatabaseError as error:
             connection.close()
             raise HistoryError("%s: not a history drovantis-fleet can use: %s" % (path, error))
