@@ -130,15 +130,15 @@ class HistoryTest(unittest.TestCase):
         for runs, mean, share, mads, flagged in cases:
             with self.subTest(mean=mean, share=share, mads=mads, runs=len(runs)):
                 run = history.Run(**dict(weekly_run(12, 0, noisy).__dict__, mean=mean))
-                verdict = history.own_judgement(run, runs, share, mads, 3)
+                verdict = history.own_judgement(run, [history.past_of(r) for r in runs], share, mads, 3)
                 self.assertEqual([f.kind for f in verdict.flags], ["own_history"] if flagged else [])
         # A run that did not finish is neither judged nor counted in a later run's median.
         cut = [history.Run(**dict(r.__dict__, ended="signal", mean=10.0)) for r in earlier[:6]] + earlier[6:]
         late = history.Run(**dict(weekly_run(12, 0, noisy).__dict__, mean=94.0))
-        verdict = history.own_judgement(late, cut, 0.95, 3.0, 3)
+        verdict = history.own_judgement(late, [history.past_of(r) for r in cut], 0.95, 3.0, 3)
         self.assertEqual((verdict.earlier, [f.kind for f in verdict.flags]), (4, ["own_history"]))
-        self.assertEqual(history.own_judgement(history.Run(**dict(late.__dict__, ended="timeout")), earlier,
-                                               0.95, 3.0, 3).flags, [])
+        self.assertEqual(history.own_judgement(history.Run(**dict(late.__dict__, ended="timeout")),
+                                               [history.past_of(r) for r in earlier], 0.95, 3.0, 3).flags, [])
 
     def test_a_record_is_stored_once(self):
         weeks = fleet_weeks()
@@ -249,6 +249,11 @@ class HistoryTest(unittest.TestCase):
             head = stream.read(24)
         width, height = struct.unpack(">II", head[16:24])
         self.assertTrue(width <= 1920 and height <= 1080, (width, height))
+
+
+if __name__ == "__main__":
+    unittest.main()
+
 
 
 if __name__ == "__main__":

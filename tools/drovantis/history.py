@@ -25,9 +25,10 @@ import datetime
 import hashlib
 import json
 import math
+import operator
 import os
 import sqlite3
-from typing import Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 MAD_SCALE = 1.4826          # MAD x this is the standard deviation of normally spread figures
 BUSY_SECONDS = 600.0        # how long a report waits for another one writing the same history
@@ -89,8 +90,7 @@ class Run:
     content_hash: bytes
 
     def place(self) -> str:
-        return "%s:%s:%s" % (self.host, "?" if self.platform is None else self.platform,
-                             "?" if self.device is None else self.device)
+        return place_text(self.host, self.platform, self.device)
 
     @property
     def counted(self) -> bool:
@@ -145,50 +145,51 @@ def day(seconds: Optional[float]) -> str:
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d")
 
 
-class Past(NamedTuple):
-    """What judging a later run needs of an earlier one (Run has the same members)."""
-    start_time: Optional[float]
-    host: str
-    platform: Optional[int]
-    device: Optional[int]
-    settings: str
-    mean: Optional[float]
-    ended: Optional[str]
-    faults: int
-
-    place = Run.place
-    counted = Run.counted
+# What judging a later run needs of an earlier one: a plain tuple in this order (a long
+# history is hundreds of thousands of them), as judge_all reads them and past_of() makes them.
+START, HOST, PLATFORM, DEVICE, SETTINGS, MEAN, ENDED, FAULTS = range(8)
+Past = Tuple[Optional[float], str, Optional[int], Optional[int], str, Optional[float], Optional[str], int]
 
 
-def own_judgement(run: Run, earlier: Iterable[Past], share: float, mads: float, min_runs: int) -> Verdict:
-    """The run against its device's earlier runs (Past or Run values, any settings: only its
-    own count for the median). Flags own_history, faults_before and moved; a note when it
-    has too few. A record stored before is no earlier run of itself: it has its start time."""
+def past_of(run: Run) -> Past:
+    return (run.start_time, run.host, run.platform, run.device, run.settings, run.mean, run.ended, run.faults)
+
+
+def place_text(host: str, platform: Optional[int], device: Optional[int]) -> str:
+    return "%s:%s:%s" % (host, "?" if platform is None else platform, "?" if device is None else device)
+
+
+def own_judgement(run: Run, earlier: Sequence[Past], share: float, mads: float, min_runs: int) -> Verdict:
+    """The run against its device's earlier runs (oldest first, any settings: only its own
+    count for the median). Flags own_history, faults_before and moved; a note when it has
+    too few. A record stored before is no earlier run of itself: it has its start time."""
     verdict = Verdict()
-    earlier = sorted((e for e in earlier if e.start_time is not None and run.start_time is not None
-                      and e.start_time < run.start_time), key=lambda e: e.start_time)
     if run.start_time is None:
         verdict.notes.append("not judged against its own history: no start time")
         return verdict
+    began = run.start_time
+    earlier = [e for e in earlier if e[START] is not None and e[START] < began]
 
-    faulty = [e for e in earlier if e.faults > 0]
+    faulty = [e for e in earlier if e[FAULTS] > 0]
     if faulty:
-        words = sum(e.faults for e in faulty)
+        words = sum(e[FAULTS] for e in faulty)
+        first, last = day(faulty[0][START]), day(faulty[-1][START])
         verdict.flags.append(Flag(
             "faults_before", "faults before: %d mismatching word%s in %d earlier run%s, first %s, last %s" % (
-                words, "" if words == 1 else "s", len(faulty), "" if len(faulty) == 1 else "s",
-                day(faulty[0].start_time), day(faulty[-1].start_time)),
-            {"runs": len(faulty), "words": words, "first": day(faulty[0].start_time),
-             "last": day(faulty[-1].start_time)}))
+                words, "" if words == 1 else "s", len(faulty), "" if len(faulty) == 1 else "s", first, last),
+            {"runs": len(faulty), "words": words, "first": first, "last": last}))
 
     if earlier and not run.weak:
         last = earlier[-1]
-        if (last.host, last.platform, last.device) != (run.host, run.platform, run.device):
+        if (last[HOST], last[PLATFORM], last[DEVICE]) != (run.host, run.platform, run.device):
+            before = place_text(last[HOST], last[PLATFORM], last[DEVICE])
             verdict.flags.append(Flag(
-                "moved", "moved: %s on %s, now %s" % (last.place(), day(last.start_time), run.place()),
-                {"from": last.place(), "to": run.place(), "seen": day(last.start_time)}))
+                "moved", "moved: %s on %s, now %s" % (before, day(last[START]), run.place()),
+                {"from": before, "to": run.place(), "seen": day(last[START])}))
 
-    own = [e for e in earlier if e.settings == run.settings and e.counted]
+    settings = run.settings
+    own = [e for e in earlier if e[SETTINGS] == settings and e[ENDED] in COUNTED_ENDINGS and e[MEAN] is not None
+           and math.isfinite(e[MEAN])]
     verdict.earlier = len(own)
     if not run.counted:
         return verdict
@@ -196,17 +197,18 @@ def own_judgement(run: Run, earlier: Iterable[Past], share: float, mads: float, 
         verdict.notes.append("not judged against its own history: %d earlier run%s under these settings "
                              "(%d needed)" % (len(own), "" if len(own) == 1 else "s", min_runs))
         return verdict
-    means = [e.mean for e in own]
+    means = [e[MEAN] for e in own]
     median = median_of(means)
     mad = median_of([abs(m - median) for m in means])
     verdict.own_median, verdict.own_mad = median, mad
     if median > 0 and run.mean < share * median and median - run.mean > mads * MAD_SCALE * mad:
         ratio = run.mean / median
+        since = day(own[0][START])
         verdict.flags.append(Flag(
             "own_history", "slower than its own history: %.2f of its median over %d earlier runs since %s"
-            % (ratio, len(own), day(own[0].start_time)),
+            % (ratio, len(own), since),
             {"mean": run.mean, "ratio": ratio, "own_median": median, "own_mad": mad, "runs": len(own),
-             "since": day(own[0].start_time), "share": share, "mads": mads}))
+             "since": since, "share": share, "mads": mads}))
     return verdict
 
 
@@ -376,7 +378,6 @@ class History:
             ids = dict(self._db.execute("SELECT identity, id FROM devices"))
             wanted = json.dumps(sorted({ids[r.identity] for r in runs if r.identity in ids}))
             pasts: Dict[int, List[Past]] = {}
-            make = Past._make
             device = None
             for row in self._db.execute(
                     "SELECT r.device, r.start_time, h.text, r.platform_index, r.device_index, s.text, r.mean,"
@@ -386,7 +387,11 @@ class History:
                 if row[0] != device:
                     device = row[0]
                     found = pasts.setdefault(device, [])
-                found.append(make(row[1:]))
+                found.append(row[1:])
+            # Read through the index of (device, start time) they are in order already, which
+            # SQLite does not promise: a sort of sorted rows costs little.
+            for found in pasts.values():
+                found.sort(key=operator.itemgetter(START))
         except sqlite3.Error as error:
             raise HistoryError("%s: cannot read: %s" % (self.path, error))
         return [own_judgement(run, pasts.get(ids.get(run.identity), ()), share, mads, min_runs) for run in runs]

@@ -28,7 +28,8 @@ def started(seconds: Optional[float]) -> str:
 def judged(runs: Sequence[history.Run], share: float, mads: float,
            min_runs: int) -> List[Tuple[history.Run, history.Verdict]]:
     """Each run with its verdict against the runs before it (runs: oldest first)."""
-    return [(run, history.own_judgement(run, runs[:i], share, mads, min_runs)) for i, run in enumerate(runs)]
+    pasts = [history.past_of(run) for run in runs]
+    return [(run, history.own_judgement(run, pasts[:i], share, mads, min_runs)) for i, run in enumerate(runs)]
 
 
 def below_line(verdict: history.Verdict, share: float, mads: float) -> Optional[float]:
