@@ -72,7 +72,8 @@ def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int)
             flagged.append((run.start_time, mean))
         if run.faults:
             # A faulty run without a figure is marked at the bottom of the chart.
-            faulty.append((run.start_time, mean if mean is not None else 0.0, "%d bad word%s" % (run.faults, "" if run.faults == 1 else "s")))
+            words = "%d bad word%s" % (run.faults, "" if run.faults == 1 else "s")
+            faulty.append((run.start_time, mean if mean is not None else 0.0, words))
     if band:
         gap = (points[-1][0] - points[0][0]) / max(1, len(points) - 1)
         band.append((band[-1][0] + gap / 2, band[-1][1], band[-1][2]))
