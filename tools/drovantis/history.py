@@ -349,10 +349,11 @@ class History:
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
+                # Ids handed out inside the transaction went with it.
+                self._texts.clear()
+                self._devices.clear()
                 raise
         except sqlite3.Error as error:
-            self._texts.clear()
-            self._devices.clear()
             raise HistoryError("%s: cannot store the runs: %s" % (self.path, error))
         return report, stored
 
