@@ -16,6 +16,7 @@ import struct
 import sys
 import tempfile
 import unittest
+from dataclasses import replace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -118,7 +119,7 @@ class HistoryTest(unittest.TestCase):
     def test_mads_and_share_both_bind(self):
         noisy = random.Random(3)
         earlier = [weekly_run(week, 0, noisy) for week in range(10)]
-        spread = [history.Run(**dict(r.__dict__, mean=m)) for r, m in zip(earlier, [90, 110] * 5)]
+        spread = [replace(r, mean=m) for r, m in zip(earlier, [90, 110] * 5)]
         cases = [  # (earlier runs, this mean, share, mads, flagged)
             (earlier, 94.0, 0.95, 3.0, True),
             (earlier, 96.0, 0.95, 3.0, False),     # within the share
@@ -129,15 +130,15 @@ class HistoryTest(unittest.TestCase):
         ]
         for runs, mean, share, mads, flagged in cases:
             with self.subTest(mean=mean, share=share, mads=mads, runs=len(runs)):
-                run = history.Run(**dict(weekly_run(12, 0, noisy).__dict__, mean=mean))
+                run = replace(weekly_run(12, 0, noisy), mean=mean)
                 verdict = history.own_judgement(run, [history.past_of(r) for r in runs], share, mads, 3)
                 self.assertEqual([f.kind for f in verdict.flags], ["own_history"] if flagged else [])
         # A run that did not finish is neither judged nor counted in a later run's median.
-        cut = [history.Run(**dict(r.__dict__, ended="signal", mean=10.0)) for r in earlier[:6]] + earlier[6:]
-        late = history.Run(**dict(weekly_run(12, 0, noisy).__dict__, mean=94.0))
+        cut = [replace(r, ended="signal", mean=10.0) for r in earlier[:6]] + earlier[6:]
+        late = replace(weekly_run(12, 0, noisy), mean=94.0)
         verdict = history.own_judgement(late, [history.past_of(r) for r in cut], 0.95, 3.0, 3)
         self.assertEqual((verdict.earlier, [f.kind for f in verdict.flags]), (4, ["own_history"]))
-        self.assertEqual(history.own_judgement(history.Run(**dict(late.__dict__, ended="timeout")),
+        self.assertEqual(history.own_judgement(replace(late, ended="timeout"),
                                                [history.past_of(r) for r in earlier], 0.95, 3.0, 3).flags, [])
 
     def test_a_record_is_stored_once(self):
