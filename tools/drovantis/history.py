@@ -11,9 +11,12 @@ It takes plain values (Run), so it does not depend on how the fleet report reads
     content_hash(path) -> bytes
     History.open(path, create=True)      refuses a file of another schema version, unchanged
     history.store(runs, written_at)      one transaction: the report's row and the new runs
-    history.judge(run, share, mads, min_runs) -> Verdict (flags and notes)
+    history.judge_all(runs, share, mads, min_runs) -> [Verdict]   flags and notes, one
+                                         query for the whole report (judge(run, ...): one run)
     history.trend(identity) -> [Run]     oldest first
+    history.identities_at(host, platform, device) -> [identity]   the latest first
     own_judgement(run, earlier, share, mads, min_runs)   the own-median rule, on values
+                                         (earlier: past_of() tuples, oldest first)
 
 The file is in WAL mode: readers never wait for a writer, and two reports writing at once
 take turns (BEGIN IMMEDIATE, with a long busy timeout) instead of failing or losing a run.
