@@ -31,6 +31,7 @@ import math
 import operator
 import os
 import sqlite3
+import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
 MAD_SCALE = 1.4826          # MAD x this is the standard deviation of normally spread figures
@@ -239,8 +240,18 @@ class History:
         except sqlite3.Error as error:
             raise HistoryError("%s: cannot open: %s" % (path, error))
         history = cls(connection, path)
+        deadline = time.monotonic() + BUSY_SECONDS
         try:
-            history._prepare()
+            while True:
+                try:
+                    history._prepare()
+                    break
+                except sqlite3.OperationalError as error:
+                    # Switching a new file to WAL fails at once, without the busy timeout,
+                    # while another report holds it: try again as the timeout would.
+                    if "locked" not in str(error) or time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
         except sqlite3.OperationalError as error:      # locked past the timeout, a read-only folder, ...
             connection.close()
             raise HistoryError("%s: cannot open: %s" % (path, error))
