@@ -265,9 +265,13 @@ class History:
 
     def _prepare(self) -> None:
         db = self._db
-        # Read first: a file of another version must be refused before anything is written to it.
-        self._check_version(db.execute("PRAGMA user_version").fetchone()[0])
-        self._check_tables()
+        # Read first: a file of another version must be refused before anything is written to
+        # it. One read transaction, so that another report's migration is seen whole or not at all.
+        db.execute("BEGIN")
+        try:
+            self._check(db.execute("PRAGMA user_version").fetchone()[0])
+        finally:
+            db.execute("COMMIT")
         if db.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
             mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
             if mode.lower() != "wal":
@@ -280,8 +284,7 @@ class History:
         db.execute("BEGIN IMMEDIATE")
         try:
             version = db.execute("PRAGMA user_version").fetchone()[0]   # another report may have migrated it
-            self._check_version(version)
-            self._check_tables()
+            self._check(version)
             for step in MIGRATIONS[version:]:
                 for statement in step:
                     db.execute(statement)
@@ -291,9 +294,11 @@ class History:
             db.execute("ROLLBACK")
             raise
 
-    def _check_tables(self) -> None:
-        """A file without a version must hold nothing yet: another program's tables are not ours."""
-        if self._db.execute("PRAGMA user_version").fetchone()[0] != 0:
+    def _check(self, version: int) -> None:
+        """Inside a transaction: a version this program knows; and a file without a version
+        must hold nothing yet, since another program's tables are not ours."""
+        self._check_version(version)
+        if version != 0:
             return
         others = [row[0] for row in self._db.execute("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")]
         if others:
