@@ -1,4 +1,5 @@
 #include "app/options.hpp"
+#include "app/outputFiles.hpp"
 #include "app/runStart.hpp"
 #include "app/stopSignals.hpp"
 #include "app/watchdog.hpp"
@@ -10,14 +11,13 @@
 #include "measure/selection.hpp"
 #include "report/jsonRecord.hpp"
 #include "report/outputLines.hpp"
+#include "report/outputSink.hpp"
 #include "report/progressLine.hpp"
 #include "report/textReport.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -51,12 +51,25 @@ void writeToStderr(const std::string& text)
     }
 }
 
-// What may end a run early: a stop signal, the time limit, and the watchdog if any.
+// What was measured and could not be written did not reach anyone: the run failed, unless
+// a memory fault outranks that. The lost output is named first, as it is why the run
+// stopped early.
+void addLostOutput(Verdict& verdict, const std::string& lostOutput)
+{
+    if (lostOutput.empty()) {
+        return;
+    }
+    verdict.reason = verdict.reason.empty() ? lostOutput : lostOutput + "; " + verdict.reason;
+    verdict.status = verdict.status == memoryFault ? memoryFault : measurementFailed;
+}
+
+// What may end a run early: a stop signal, the time limit, a failed write, and the
+// watchdog if any.
 class LongRunControl final : public RunControl {
 public:
     LongRunControl(const StopSignals& signals, const BenchSettings& settings, SteadyClock::time_point started,
-                   Watchdog* watchdog)
-        : signals(signals), settings(settings), started(started), watchdog(watchdog)
+                   Watchdog* watchdog, const RunOutputs& outputs)
+        : signals(signals), settings(settings), started(started), watchdog(watchdog), outputs(outputs)
     {
     }
 
@@ -66,6 +79,7 @@ public:
         return settings.timeLimitS &&
                std::chrono::duration<double>(SteadyClock::now() - started).count() >= *settings.timeLimitS;
     }
+    bool outputFailed() const override { return outputs.failed(); }
     void calling(const CallStep& step) override
     {
         if (watchdog != nullptr) {
@@ -84,32 +98,45 @@ private:
     const BenchSettings& settings;
     SteadyClock::time_point started;
     Watchdog* watchdog;
+    const RunOutputs& outputs;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const bool standardOutputClosed = openClosedStandardDescriptors();
+    takeBrokenPipesAsWriteErrors();
     const SteadyClock::time_point started = SteadyClock::now();
     const std::variant<BenchOptions, EarlyExit> parsed = parseCommandLine(argc, argv);
     if (const EarlyExit* early = std::get_if<EarlyExit>(&parsed)) {
-        std::cout << early->out << std::flush;
+        // Help or a version that did not arrive was not given.
+        RunOutputs outputs(standardOutputClosed);
+        if (!early->out.empty()) {
+            outputs.standardOutput() << early->out;
+        }
+        const bool written = early->out.empty() || outputs.flush();
         std::cerr << early->err << std::flush;
+        if (!written) {
+            std::cerr << "problem: " << outputs.failureText() << std::endl;
+            return early->status == 0 ? 1 : early->status;
+        }
         return early->status;
     }
     const BenchOptions& options = std::get<BenchOptions>(parsed);
     const bool stderrIsTerminal = isatty(STDERR_FILENO) == 1;
 
     // The record's file is opened before any OpenCL call, so a bad path costs nothing.
-    std::ofstream recordFile;
+    RunOutputs outputs(standardOutputClosed);
     const bool recordOnStdout = options.jsonPath == "-";
     if (!options.jsonPath.empty() && !recordOnStdout) {
-        recordFile.open(options.jsonPath, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!recordFile) {
-            std::cerr << "problem: cannot open '" << options.jsonPath << "' for writing: " << std::strerror(errno)
+        const RecordFile recordFile = openRecordFile(options.jsonPath);
+        if (recordFile.descriptor == -1) {
+            std::cerr << "problem: cannot open '" << options.jsonPath << "' for writing: " << recordFile.problem
                       << std::endl;
             return 1;
         }
+        outputs.openRecord(recordFile.descriptor, options.jsonPath);
     }
     // Stray words stay ignored, as scripts rely on; someone at a terminal is told.
     if (stderrIsTerminal && !options.ignored.empty()) {
@@ -128,11 +155,11 @@ int main(int argc, char** argv)
         observers.add(*progress);
     }
     if (!recordOnStdout) {
-        text.emplace(std::cout, colourWanted());
+        text.emplace(outputs.standardOutput(), colourWanted());
         observers.add(*text);
     }
     if (!options.jsonPath.empty()) {
-        json.emplace(recordOnStdout ? static_cast<std::ostream&>(std::cout) : recordFile, options.settings);
+        json.emplace(outputs.record(), options.settings);
         observers.add(*json);
     }
     const auto clearProgress = [&progress] {
@@ -152,7 +179,7 @@ int main(int argc, char** argv)
             if (showProgress) {
                 writeToStderr("\r\x1b[K");
             }
-            std::cout.flush();
+            outputs.flush();
             const std::string reason = timeoutReason(step, *options.settings.timeoutS);
             writeMeasurementFailedLine(std::cerr, reason);
             if (json) {
@@ -164,11 +191,10 @@ int main(int argc, char** argv)
                 timedOut.where = stepPosition(step, outcome.allocation ? outcome.allocation->accepted : 0);
                 json->runEnded(timedOut, outcome);
             }
-            recordFile.flush();
             _exit(measurementFailed);
         });
     }
-    LongRunControl control(stopSignals, options.settings, started, watchdog ? &*watchdog : nullptr);
+    LongRunControl control(stopSignals, options.settings, started, watchdog ? &*watchdog : nullptr, outputs);
 
     try {
         observers.runStarted(describeRunStart(options));
@@ -184,7 +210,7 @@ int main(int argc, char** argv)
             throw;
         }
         listDevices(platforms, &selection, observers);
-        if (!options.listOnly && stopSignals.requested() == 0) {
+        if (!options.listOnly && stopSignals.requested() == 0 && !control.outputFailed()) {
             runBench(selection, options.settings, observers, outcome, control);
         }
     } catch (const std::runtime_error& error) {
@@ -203,8 +229,10 @@ int main(int argc, char** argv)
         end.reason = "Unknown error!";
     }
     clearProgress();
-    if (end.exitStatus == 0 && outcome.benchStarted) {
-        const Verdict verdict = judgeRun(outcome, options.settings);
+    const std::string lostOutput = outputs.failureText();
+    if (end.exitStatus == 0 && (outcome.benchStarted || !lostOutput.empty())) {
+        Verdict verdict = outcome.benchStarted ? judgeRun(outcome, options.settings) : Verdict{};
+        addLostOutput(verdict, lostOutput);
         if (!verdict.memoryFault.empty()) {
             writeMemoryFaultLine(std::cerr, outcome.deviceIdentity, verdict.memoryFault);
         }
@@ -215,6 +243,12 @@ int main(int argc, char** argv)
         end.reason = verdict.summary();
     }
     end.endedBy = outcome.endedBy;
+    if (!lostOutput.empty() && end.endedBy == EndedBy::completed) {
+        end.endedBy = EndedBy::outputFailed;
+        end.where = outcome.benchStarted ? "the run's last step" : "the device report";
+    } else if (end.endedBy == EndedBy::outputFailed) {
+        end.where = outcome.where;
+    }
     const int stopSignal = stopSignals.requested();
     if (stopSignal != 0) {
         end.endedBy = EndedBy::signal;
@@ -227,17 +261,15 @@ int main(int argc, char** argv)
     }
     end.wallNs = nsSince(started);
     observers.runEnded(end, outcome);
-    // A record that could not be written whole must not pass for a good run.
-    const bool recordWritten = !recordFile.is_open() || recordFile.flush();
-    if (!recordWritten) {
-        std::cerr << "problem: the record could not be written to '" << options.jsonPath << "'" << std::endl;
+    outputs.flush();
+    // A write that failed only now (the record's end line, the text's last line) still
+    // fails the run, though the record can no longer say so.
+    if (lostOutput.empty() && !outputs.failureText().empty()) {
+        writeMeasurementFailedLine(std::cerr, outputs.failureText());
+        end.exitStatus = end.exitStatus == 0 ? measurementFailed : end.exitStatus;
     }
     if (stopSignal != 0) {
-        std::cout.flush();
         StopSignals::endBy(stopSignal);
-    }
-    if (!recordWritten) {
-        return end.exitStatus == 0 ? 1 : end.exitStatus;
     }
     return end.exitStatus;
 }

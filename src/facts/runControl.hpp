@@ -39,6 +39,8 @@ public:
     virtual int stopSignal() const { return 0; }
     // The time limit has passed: no further chunk may start.
     virtual bool timeUp() const { return false; }
+    // A write to the run's output failed: what it measures next could not be told.
+    virtual bool outputFailed() const { return false; }
     virtual void calling(const CallStep& /*step*/) {}
     virtual void returned() {}
 

@@ -10,6 +10,7 @@
 #include "measure/launchTiming.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace {
@@ -85,6 +86,21 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
     return control.stopSignal() == 0;
 }
 
+// Why no further chunk may start, if one may not: a signal first, as it ends the process.
+std::optional<EndedBy> stopBefore(const RunControl& control)
+{
+    if (control.stopSignal() != 0) {
+        return EndedBy::signal;
+    }
+    if (control.outputFailed()) {
+        return EndedBy::outputFailed;
+    }
+    if (control.timeUp()) {
+        return EndedBy::timeLimit;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void runBench(const Selection& selection, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
@@ -132,8 +148,8 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
          ++loop) {
         std::int32_t index = 0;
         for (const cl::Buffer& chunk : allocation.chunks) {
-            if (control.stopSignal() != 0 || control.timeUp()) {
-                stopAt(control.stopSignal() != 0 ? EndedBy::signal : EndedBy::timeLimit, index, loop);
+            if (const std::optional<EndedBy> stop = stopBefore(control)) {
+                stopAt(*stop, index, loop);
                 break;
             }
             if (index == 0) {
@@ -167,6 +183,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             observer.chunkDone(result);
             outcome.add(result);
             ++index;
+        }
+        // The pass across chunks is the longest step of a loop: not for a run already lost.
+        if (outcome.endedBy == EndedBy::completed && control.outputFailed()) {
+            stopAt(EndedBy::outputFailed, index, loop);
         }
         if (outcome.endedBy == EndedBy::completed) {
             control.calling({StepKind::loopCheck, 0, 0, loop, settings.loops});
