@@ -7,14 +7,17 @@ moves to another device index in week 10.
 """
 
 import hashlib
+import json
 import multiprocessing
 import os
 import random
 import shutil
 import sqlite3
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import replace
 
@@ -23,10 +26,12 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import drovantis_gnuplot as gnuplot  # noqa: E402
+import make_fixtures  # noqa: E402
 from drovantis import history  # noqa: E402
 from drovantis.outputs import trend  # noqa: E402
 
 WEEK = 7 * 86400
+TOOL = os.environ.get("DROVANTIS_FLEET", os.path.join(ROOT, "tools", "drovantis-fleet"))
 FIRST_WEEK = 1788307200          # 2026-09-02 00:00 UTC
 WEEKS, DEVICES = 20, 50
 DECLINES, FAULTY, MOVES = 7, 21, 33
@@ -256,6 +261,112 @@ if __name__ == "__main__":
     unittest.main()
 
 
+class HistoryCommandTest(unittest.TestCase):
+    """drovantis-fleet --history over weekly folders of records: 4 devices, 7 weeks. The
+    card a0 (a UUID) loses a tenth from week 3; b0 (a PCI address only) finds a memory fault
+    in week 2; a0 and a1 change places in week 5; b1 offers neither (a weak identity)."""
 
-if __name__ == "__main__":
-    unittest.main()
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="drovantis-history-cmd-")
+        self.path = os.path.join(self.folder, "fleet.sqlite")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def week(self, week):
+        folder = os.path.join(self.folder, "week%d" % week)
+        os.makedirs(folder, exist_ok=True)
+        cards = {("a", 0): {"uuid": uuid_of(1)}, ("a", 1): {"uuid": uuid_of(2)},
+                 ("b", 0): {"pci": "0000:41:00.0"}, ("b", 1): {}}
+        if week >= 5:
+            cards[("a", 0)], cards[("a", 1)] = cards[("a", 1)], cards[("a", 0)]
+        for (host, index), card in cards.items():
+            slower = 0.9 if card.get("uuid") == uuid_of(1) and week >= 3 else 1.0
+            lines = make_fixtures.device_run(host, index, models=("Alpha", "Alpha"), factor=slower)
+            lines[0]["start_time"] = time.strftime("%Y-%m-%dT03:00:00Z", time.gmtime(FIRST_WEEK + week * WEEK))
+            selected = next(r for r in lines if r["record"] == "device" and r["selected"])
+            selected.update({"uuid": None, "driver_uuid": None, "pci": None, "board": None}, **card)
+            if card.get("pci") and week == 2:
+                chunk = next(r for r in lines if r["record"] == "chunk")
+                lines.insert(lines.index(chunk) + 1, make_fixtures.memory_test_record(chunk, "address", mismatches=2,
+                                                                                      bits=(3,)))
+                lines[-1].update(exit_status=3, reason="memory fault")
+            with open(os.path.join(folder, "%s-p0-d%d.jsonl" % (host, index)), "w") as stream:
+                stream.write(make_fixtures.lines(lines))
+        return folder
+
+    def fleet(self, *args):
+        done = subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=300)
+        self.assertNotIn("Traceback", done.stderr)
+        return done
+
+    def flags(self, week):
+        done = self.fleet("--json", "--history", self.path, self.week(week))
+        found = {}
+        self.verdict = json.loads(done.stdout)
+        for d in self.verdict["devices"]:
+            for flag in d["flags"]:
+                found.setdefault(flag["kind"], []).append(("%s%s" % (d["node"], d["device"]), flag))
+        return done.returncode, found
+
+    def test_weekly_reports(self):
+        seen, verdicts = {}, {}
+        for week in range(7):
+            status, found = self.flags(week)
+            verdicts[week] = self.verdict
+            for kind in ("own_history", "faults_before", "moved"):
+                seen[(week, kind)] = sorted(name for name, _ in found.get(kind, []))
+            if week == 3:
+                own = found["own_history"][0][1]
+                self.assertEqual(own["text"], "slower than its own history: 0.90 of its median over 3 earlier runs "
+                                              "since 2026-09-02")
+                self.assertEqual((own["runs"], own["identity"], own["weak_identity"]), (3, uuid_of(1), False))
+                self.assertEqual(status, 1)
+        # By week 6 it has been slower for as long as it was fast: its median is between the two.
+        self.assertEqual([seen[(w, "own_history")] for w in range(7)], [[], [], [], ["a0"], ["a0"], ["a1"], []])
+        self.assertEqual([seen[(w, "faults_before")] for w in range(7)], [[], [], [], ["b0"], ["b0"], ["b0"], ["b0"]])
+        self.assertEqual([seen[(w, "moved")] for w in range(7)], [[], [], [], [], [], ["a0", "a1"], []])
+
+        # The same records again: no new run, one more report, the same verdict.
+        self.flags(5)
+        self.assertEqual(self.verdict, verdicts[5])
+        self.assertIn("0.90 of its median over 5 earlier runs", json.dumps(self.verdict))
+        with history.History.open(self.path) as h:
+            self.assertEqual(h.counts(), (7 * 4, 8))
+
+        # The trend of one card, by its identity or by where it is now; the weak one by its place.
+        by_identity = self.fleet("--history", self.path, "--trend", uuid_of(1))
+        self.assertEqual(by_identity.returncode, 0, by_identity.stderr)
+        rows = by_identity.stdout.splitlines()[1:]
+        self.assertEqual([r.split()[2] for r in rows], ["a:0:0"] * 5 + ["a:0:1"] * 2)
+        self.assertEqual(self.fleet("--history", self.path, "--trend", "a:0:1").stdout, by_identity.stdout)
+        weak = self.fleet("--history", self.path, "--trend", "b:0:1")
+        self.assertEqual(len(weak.stdout.splitlines()), 1 + 7)
+        missing = self.fleet("--history", self.path, "--trend", "c:0:0")
+        self.assertEqual((missing.returncode, missing.stdout), (2, ""))
+        self.assertIn("no runs of that device", missing.stderr)
+        if shutil.which("gnuplot") is not None:
+            chart = os.path.join(self.folder, "trend.png")
+            drawn = self.fleet("--history", self.path, "--trend", uuid_of(1), "--plot", chart)
+            self.assertEqual(drawn.returncode, 0, drawn.stderr)
+            with open(chart, "rb") as stream:
+                width, height = struct.unpack(">II", stream.read(24)[16:24])
+            self.assertTrue(width <= 1920 and height <= 1080)
+
+    def test_two_reports_at_once_and_a_refused_history(self):
+        folders = [self.week(0), self.week(1)]
+        reports = [subprocess.Popen([sys.executable, TOOL, "--history", self.path, f], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True) for f in folders]
+        errors = [r.communicate(timeout=300)[1] for r in reports]
+        self.assertEqual([r.returncode for r in reports], [0, 0], errors)
+        with history.History.open(self.path) as h:
+            self.assertEqual(h.counts(), (8, 2))
+        db = sqlite3.connect(self.path)
+        db.execute("PRAGMA user_version = %d" % (history.VERSION + 1))
+        db.close()
+        refused = self.fleet("--history", self.path, folders[0])
+        self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+        self.assertIn("a newer drovantis-fleet wrote it", refused.stderr)
+        usage = self.fleet("--trend", uuid_of(1))
+        self.assertEqual(usage.returncode, 2)
+        self.assertIn("--trend needs --history", usage.stderr)
