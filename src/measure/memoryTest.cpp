@@ -164,7 +164,7 @@ private:
             return;
         }
         const double speed = writeSpeed(chunkBytes, byDevice ? timing.deviceNs() : timing.hostNs, 1);
-        const bool trusted = !byDevice || figureTrusted(judgeTimers(speed, timing.deviceNs(), timing.hostNs, 1));
+        const bool trusted = !byDevice || figureTrusted(judgeTimers(speed, {{timing.deviceNs(), timing.hostNs}}));
         if (std::isfinite(speed) && trusted) {
             tested.writeSpeedMiBPerMs = speed;
         }
@@ -271,6 +271,9 @@ private:
         if (!tested.failedStatus) {
             chunkResult.wrongWords += tested.mismatches;
             chunkResult.transientWords += tested.transientFaults();
+            if (tested.mismatches != 0) {
+                chunkResult.sightings.push_back(sightingOf(tested));
+            }
             if (tested.mismatches != 0 && !chunkResult.firstFault) {
                 chunkResult.firstFault = tested;
             }

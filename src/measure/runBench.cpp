@@ -25,8 +25,10 @@ void noteFailures(std::vector<FailedCall>& failures, const LaunchTiming& timing)
 
 // The figures of a chunk from the durations of its measured launches, by the chosen
 // clock. The device's timers are judged against the host's clock over the same launches.
-void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durationsNs)
+void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durationsNs,
+                     const std::vector<LaunchClocks>& clocks)
 {
+    chunk.deviceToHost = medianDeviceToHost(clocks);
     if (durationsNs.empty()) {
         return;
     }
@@ -34,7 +36,7 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
     const double speed = writeSpeed(chunk.bytes, sumNs, chunk.launchesMeasured);
     chunk.stats = durationStats(durationsNs);
     if (clock == Clock::device) {
-        chunk.timers = judgeTimers(speed, chunk.deviceSumNs, chunk.hostSumNs, chunk.launchesMeasured);
+        chunk.timers = judgeTimers(speed, clocks);
     }
     if (std::isfinite(speed) && figureTrusted(chunk.timers)) {
         chunk.speedMiBPerMs = speed;
@@ -46,7 +48,7 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
 // launches it asks whether a signal ends the run; false when one did.
 bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& global,
                const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs,
-               RunControl& control, CallStep step)
+               std::vector<LaunchClocks>& clocks, RunControl& control, CallStep step)
 {
     const cl::NDRange offset(0);
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
@@ -60,6 +62,7 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
     result.written = untimed == CL_SUCCESS;
 
     durationsNs.clear();
+    clocks.clear();
     step.kind = StepKind::timedLaunch;
     for (int repeat = 0; repeat < settings.repeats; ++repeat) {
         if (control.stopSignal() != 0) {
@@ -80,6 +83,7 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
         result.hostSumNs += timing.hostNs;
         if (timing.deviceMeasured()) {
             result.deviceSumNs += timing.deviceNs();
+            clocks.push_back({timing.deviceNs(), timing.hostNs});
         }
         durationsNs.push_back(settings.clock == Clock::device ? timing.deviceNs() : timing.hostNs);
     }
@@ -134,6 +138,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     const std::unique_ptr<ChunkCheck> check = makeChunkCheck(settings, selection, queue, observer);
 
     std::vector<double> durationsNs;
+    std::vector<LaunchClocks> clocks;
     const std::uint64_t chunks = allocation.chunks.size();
     const StepKind chunkCheck = settings.check == CheckMode::first ? StepKind::readBack : StepKind::chunkCheck;
     // Each loop measures the same chunks again; the run ends after the last loop, or at a
@@ -167,7 +172,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             observer.chunkStarted(result.place());
 
             CallStep step{StepKind::untimedLaunch, index, 0, loop, settings.loops};
-            if (!timeChunk(queue, kernel, global, settings, result, durationsNs, control, step)) {
+            if (!timeChunk(queue, kernel, global, settings, result, durationsNs, clocks, control, step)) {
                 observer.chunkAbandoned(result.place());
                 stopAt(EndedBy::signal, index, loop);
                 break;
@@ -179,7 +184,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             check->afterChunk(chunk, result);
             control.returned();
 
-            completeFigures(result, settings.clock, durationsNs);
+            completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);
             outcome.add(result);
             ++index;
