@@ -45,6 +45,12 @@ SKIPPED = {
         "a cluster; tests/slurm runs the job on a one-node Slurm",
     "drovantis-fleet --devices-per-node 2 --plot fleet.png /shared/drovantis/run1":
         "a cluster's records; tests/fleet runs the report on fixtures and tests/slurm on the job's records",
+    "sbatch ... drovantis.sbatch --out /shared/drovantis/$(date +%F) -- -s 128 -r 3 --check full":
+        "a cluster's weekly job; tests/slurm runs the job on a one-node Slurm",
+    "drovantis-fleet --flagged --history /shared/drovantis/history.sqlite /shared/drovantis/2026-12-02":
+        "a cluster's weeks of records; tests/fleet/test_history.py reports weeks of records into a history",
+    "drovantis-fleet --history history.sqlite --trend node03:0:1":
+        "a history of sixteen weeks; tests/fleet/test_history.py prints and draws the trend of one it builds",
     "cmake --build build && (cd build && cpack -G DEB) && dpkg -i build/drovantis_0.91_amd64.deb":
         "installs into the machine; tests/package builds, installs, runs and removes the package",
     "man drovantis": "needs the package installed; tests/package reads the installed manual page",
