@@ -12,7 +12,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/plot_chunks.py DESTINATION ${CMAK
 install(FILES ${PROJECT_SOURCE_DIR}/tools/drovantis_records.py ${PROJECT_SOURCE_DIR}/tools/drovantis_gnuplot.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/drovantis DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        FILES_MATCHING PATTERN "*.py" PATTERN "*.html" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

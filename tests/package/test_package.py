@@ -106,6 +106,7 @@ class DebianPackageTest(unittest.TestCase):
                  "./usr/share/drovantis/python/drovantis_gnuplot.py",
                  "./usr/share/drovantis/python/drovantis/fleet.py",
                  "./usr/share/drovantis/python/drovantis/outputs/prometheus.py",
+                 "./usr/share/drovantis/python/drovantis/outputs/page.html",
                  "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/fleet-limits.schema.json",
                  "./usr/share/drovantis/slurm/drovantis.sbatch",
                  "./usr/share/drovantis/slurm/drovantis-healthcheck", "./usr/share/drovantis/slurm/try-one-node.sh",
@@ -138,6 +139,13 @@ class DebianPackageTest(unittest.TestCase):
                               timeout=120, cwd="/", env=dict(os.environ, PYTHONPATH=""))
         self.assertNotIn("Traceback", read.stderr)
         self.assertEqual(json.loads(read.stdout)["devices"][0]["record_status"], "ended", read.stderr)
+        # ... and the page's template beside the package's code.
+        page_file = os.path.join(self.scratch, "fleet.html")
+        wrote = subprocess.run(["/usr/bin/drovantis-fleet", "--html", page_file, SAMPLE], capture_output=True,
+                               text=True, timeout=120, cwd="/", env=dict(os.environ, PYTHONPATH=""))
+        self.assertNotIn("Traceback", wrote.stderr)
+        with open(page_file, encoding="utf-8") as written:
+            self.assertIn("Content-Security-Policy", written.read())
         # The installed chart finds the installed reader and helper, not the source tree's.
         chart = os.path.join(self.scratch, "chart.png")
         drawn = subprocess.run(["/usr/bin/drovantis-plot-chunks", "-o", chart, SAMPLE], capture_output=True,
