@@ -391,6 +391,8 @@ class FakeDeviceJobTest(OnSlurm):
         reader = os.path.join(self.scratch, "elsewhere", "drovantis_records.py")
         os.makedirs(os.path.dirname(reader))
         shutil.copy(READER, reader)
+        # The reader reads the record's schema from the folder above it, as where it is installed.
+        shutil.copy(os.path.join(ROOT, "docs", "record.schema.json"), self.scratch)
         env = dict(self.fake_driver("platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n"),
                    DROVANTIS_RECORDS=reader)
         job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "2", "--",
