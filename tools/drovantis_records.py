@@ -407,7 +407,7 @@ _KINDS: Dict[str, Check] = {
     }, {
         "ended_by": _text, "signal": _TEXT_OR_NULL, "where": _TEXT_OR_NULL, "loops_done": _COUNT,
         "memory_faults": _COUNT, "memory_fault_chunks": _COUNT, "transient_faults": _COUNT,
-        "drift": _SPEED_OR_NULL, "degraded": _nullable(_boolean),
+        "drift": _SPEED_OR_NULL, "degraded": _nullable(_boolean), "verdict": _text,
     }),
 }
 

@@ -1,13 +1,12 @@
 #include "app/options.hpp"
+#include "app/runEnding.hpp"
 #include "app/runStart.hpp"
 #include "app/stopSignals.hpp"
 #include "app/watchdog.hpp"
 #include "facts/elapsed.hpp"
 #include "facts/runControl.hpp"
 #include "facts/runVerdict.hpp"
-#include "measure/listDevices.hpp"
-#include "measure/runBench.hpp"
-#include "measure/selection.hpp"
+#include "measure/runSession.hpp"
 #include "report/jsonRecord.hpp"
 #include "report/outputLines.hpp"
 #include "report/progressLine.hpp"
@@ -51,11 +50,11 @@ void writeToStderr(const std::string& text)
     }
 }
 
-// What may end a run early: a stop signal, the time limit, and the watchdog if any.
+// What may end a run early: a stop signal, the time limit; and the guard of its calls.
 class LongRunControl final : public RunControl {
 public:
     LongRunControl(const StopSignals& signals, const BenchSettings& settings, SteadyClock::time_point started,
-                   Watchdog* watchdog)
+                   Watchdog& watchdog)
         : signals(signals), settings(settings), started(started), watchdog(watchdog)
     {
     }
@@ -66,24 +65,15 @@ public:
         return settings.timeLimitS &&
                std::chrono::duration<double>(SteadyClock::now() - started).count() >= *settings.timeLimitS;
     }
-    void calling(const CallStep& step) override
-    {
-        if (watchdog != nullptr) {
-            watchdog->arm(step);
-        }
-    }
-    void returned() override
-    {
-        if (watchdog != nullptr) {
-            watchdog->disarm();
-        }
-    }
 
 private:
+    void calling(const CallStep& step) override { watchdog.arm(step); }
+    void returned() override { watchdog.disarm(); }
+
     const StopSignals& signals;
     const BenchSettings& settings;
     SteadyClock::time_point started;
-    Watchdog* watchdog;
+    Watchdog& watchdog;
 };
 
 } // namespace
@@ -142,102 +132,41 @@ int main(int argc, char** argv)
     };
 
     RunOutcome outcome;
-    RunEnd end;
-    // The watchdog ends the process from its own thread; it holds the run's thread while
-    // it writes, and never waits for the driver (its threads and the device's memory are
-    // the operating system's to reclaim at exit).
-    std::optional<Watchdog> watchdog;
-    if (options.settings.timeoutS) {
-        watchdog.emplace(*options.settings.timeoutS, [&, showProgress](const CallStep& step) {
-            if (showProgress) {
-                writeToStderr("\r\x1b[K");
-            }
-            std::cout.flush();
-            const std::string reason = timeoutReason(step, *options.settings.timeoutS);
-            writeMeasurementFailedLine(std::cerr, reason);
-            if (json) {
-                RunEnd timedOut;
-                timedOut.exitStatus = measurementFailed;
-                timedOut.reason = reason;
-                timedOut.wallNs = nsSince(started);
-                timedOut.endedBy = EndedBy::timeout;
-                timedOut.where = stepPosition(step, outcome.allocation ? outcome.allocation->accepted : 0);
-                json->runEnded(timedOut, outcome);
-            }
-            recordFile.flush();
-            _exit(measurementFailed);
+    RunEnding ending(options.settings, started, outcome,
+                     {std::cerr, observers, json ? &*json : nullptr, clearProgress, [&] {
+                          std::cout.flush();
+                          // A record that could not be written whole must not pass for a good run.
+                          const bool recordWritten = !recordFile.is_open() || recordFile.flush();
+                          if (!recordWritten) {
+                              std::cerr << "problem: the record could not be written to '" << options.jsonPath << "'"
+                                        << std::endl;
+                          }
+                          return recordWritten;
+                      }});
+    // The guard ends the process from its own thread, for a call that does not return in
+    // --timeout or a signal the run's thread cannot act on; it never waits for the driver
+    // (its threads and the device's memory are the operating system's to reclaim at exit).
+    Watchdog watchdog(
+        options.settings.timeoutS, [&stopSignals] { return stopSignals.requested(); },
+        [&ending, &stopSignals](const CallStep& step, Watchdog::Cause cause) {
+            ending.expire(step, cause, stopSignals.requested());
         });
-    }
-    LongRunControl control(stopSignals, options.settings, started, watchdog ? &*watchdog : nullptr);
+    LongRunControl control(stopSignals, options.settings, started, watchdog);
 
+    RunStop stop;
     try {
         observers.runStarted(describeRunStart(options));
-        const std::vector<cl::Platform> platforms = fetchPlatforms();
-        Selection selection;
-        try {
-            selection = selectDevice(platforms, options.platform, options.device);
-        } catch (const std::runtime_error&) {
-            // A list asked for shows what there is before it says what was not found.
-            if (options.listOnly) {
-                listDevices(platforms, nullptr, observers);
-            }
-            throw;
-        }
-        listDevices(platforms, &selection, observers);
-        if (!options.listOnly && stopSignals.requested() == 0) {
-            runBench(selection, options.settings, observers, outcome, control);
-        }
+        runSession({options.platform, options.device, options.listOnly}, options.settings, observers, outcome, control);
     } catch (const std::runtime_error& error) {
-        // A call left armed by the exception must not trip the watchdog now.
-        control.returned();
         clearProgress();
         std::cerr << "Runtime error:" << error.what() << std::endl;
-        end.exitStatus = 1;
-        end.reason = error.what();
+        stop.error = error.what();
     } catch (...) {
         // Above all exhausted host memory; a failed run must never look like a completed one.
-        control.returned();
         clearProgress();
         std::cerr << "Unknown error!" << std::endl;
-        end.exitStatus = 1;
-        end.reason = "Unknown error!";
+        stop.error = "Unknown error!";
     }
-    clearProgress();
-    if (end.exitStatus == 0 && outcome.benchStarted) {
-        const Verdict verdict = judgeRun(outcome, options.settings);
-        if (!verdict.memoryFault.empty()) {
-            writeMemoryFaultLine(std::cerr, verdict.memoryFault);
-        }
-        if (!verdict.reason.empty()) {
-            writeMeasurementFailedLine(std::cerr, verdict.reason);
-        }
-        end.exitStatus = verdict.status;
-        end.reason = verdict.summary();
-    }
-    end.endedBy = outcome.endedBy;
-    const int stopSignal = stopSignals.requested();
-    if (stopSignal != 0) {
-        end.endedBy = EndedBy::signal;
-        end.signal = signalName(stopSignal);
-        end.where = !outcome.where.empty() ? outcome.where
-                    : outcome.benchStarted   ? "the run's last step"
-                                             : "the device report";
-        end.exitStatus = 128 + stopSignal;
-        writeInterruptedLine(std::cerr, end.signal, end.where);
-    }
-    end.wallNs = nsSince(started);
-    observers.runEnded(end, outcome);
-    // A record that could not be written whole must not pass for a good run.
-    const bool recordWritten = !recordFile.is_open() || recordFile.flush();
-    if (!recordWritten) {
-        std::cerr << "problem: the record could not be written to '" << options.jsonPath << "'" << std::endl;
-    }
-    if (stopSignal != 0) {
-        std::cout.flush();
-        StopSignals::endBy(stopSignal);
-    }
-    if (!recordWritten) {
-        return end.exitStatus == 0 ? 1 : end.exitStatus;
-    }
-    return end.exitStatus;
+    stop.signal = stopSignals.requested();
+    return ending.finish(stop);
 }

@@ -193,6 +193,10 @@ struct RunStart {
 // What ended a run: its last chunk, the time limit, a signal, or the watchdog.
 enum class EndedBy { completed, timeLimit, signal, timeout };
 
+// What a run found, whatever ended it: a memory fault found before a timeout, a signal or
+// the time limit is still the finding.
+enum class Finding { pass, memoryFault, measurementFailed, error, interrupted };
+
 // How a run ended: the record's last line.
 struct RunEnd {
     int exitStatus = 0;
@@ -201,4 +205,5 @@ struct RunEnd {
     EndedBy endedBy = EndedBy::completed;
     std::string signal = {};   // "SIGTERM" and the like when a signal ended the run
     std::string where = {};    // where a signal or the watchdog found the run; empty otherwise
+    Finding finding = Finding::pass;
 };

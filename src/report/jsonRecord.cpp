@@ -62,6 +62,18 @@ const char* endedByName(EndedBy endedBy)
     return "completed";
 }
 
+const char* findingName(Finding finding)
+{
+    switch (finding) {
+    case Finding::pass: return "pass";
+    case Finding::memoryFault: return "memory_fault";
+    case Finding::measurementFailed: return "measurement_failed";
+    case Finding::error: return "error";
+    case Finding::interrupted: return "interrupted";
+    }
+    return "error";
+}
+
 Json textOrNull(const std::string& text)
 {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -243,7 +255,8 @@ void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
                     {"degraded", drift ? orNull(drift->degraded) : Json(nullptr)},
                     {"memory_faults", outcome.faultWords},
                     {"memory_fault_chunks", outcome.chunksFaulty},
-                    {"transient_faults", outcome.transientWords}}));
+                    {"transient_faults", outcome.transientWords},
+                    {"verdict", findingName(end.finding)}}));
 }
 
 void JsonRecord::memoryTestDone(const MemoryTestResult& test)
