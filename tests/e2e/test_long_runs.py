@@ -270,8 +270,11 @@ class EveryCallWatched(unittest.TestCase):
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "run.jsonl")
                 started = time.monotonic()
-                run = run_fake(SMALL + ["--check", check, "--timeout", str(timeout), "--json", path],
-                               FOUR_CHUNKS + f"block {name} {which}\n", timeout=30)
+                try:
+                    run = run_fake(SMALL + ["--check", check, "--timeout", str(timeout), "--json", path],
+                                   FOUR_CHUNKS + f"block {name} {which}\n", timeout=15)
+                except AssertionError as hang:
+                    return case, hang, None, None
                 took = time.monotonic() - started
                 try:
                     end = end_of(record.read(path))
@@ -283,6 +286,7 @@ class EveryCallWatched(unittest.TestCase):
             results = list(pool.map(blocked, cases))
         for (check, name, which), run, took, end in results:
             with self.subTest(check=check, block=f"{name} {which}"):
+                self.assertIsInstance(run, harness.Run, run)
                 self.assertTrue(run.calls and run.calls[-1].startswith(name) and run.calls[-1].endswith(" blocked"),
                                 run.describe())
                 self.assertEqual(run.status, 2, run.describe())
