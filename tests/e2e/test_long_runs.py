@@ -266,16 +266,19 @@ class EveryCallWatched(unittest.TestCase):
             cases += [(check, name, which) for name, which in entry_points(clean.calls)]
 
         def blocked(case):
+            """What the run left, how long it took to end once the call blocked, its end line."""
             check, name, which = case
             with tempfile.TemporaryDirectory() as tmp:
                 path = os.path.join(tmp, "run.jsonl")
-                started = time.monotonic()
-                try:
-                    run = run_fake(SMALL + ["--check", check, "--timeout", str(timeout), "--json", path],
-                                   FOUR_CHUNKS + f"block {name} {which}\n", timeout=15)
-                except AssertionError as hang:
-                    return case, hang, None, None
-                took = time.monotonic() - started
+                args = SMALL + ["--check", check, "--timeout", str(timeout), "--json", path]
+                with start_fake(args, FOUR_CHUNKS + f"block {name} {which}\n") as started:
+                    try:
+                        started.wait_for_call(" blocked", timeout=15)
+                        since = time.monotonic()
+                        run = started.wait(timeout=15)
+                    except AssertionError as hang:
+                        return case, hang, None, None
+                    took = time.monotonic() - since
                 try:
                     end = end_of(record.read(path))
                 except AssertionError as error:
