@@ -25,7 +25,9 @@ void runSession(const SessionRequest& request, const BenchSettings& settings, Ru
     if (!request.listOnly && control.stopSignal() == 0) {
         runBench(selection, settings, observer, outcome, control);
     }
+    // The context before the device it was made on, as their destruction would.
     control.watched({StepKind::release}, [&] {
+        selection.context = cl::Context();
         selection = Selection{};
         platforms.clear();
     });
