@@ -59,7 +59,14 @@ public:
     {
     }
 
-    int stopSignal() const override { return signals.requested(); }
+    int stopSignal() const override
+    {
+        const int signal = signals.requested();
+        if (signal != 0) {
+            watchdog.signalSeen();
+        }
+        return signal;
+    }
     bool timeUp() const override
     {
         return settings.timeLimitS &&

@@ -49,10 +49,22 @@ void Watchdog::disarm()
     armedAt.reset();
 }
 
+void Watchdog::signalSeen()
+{
+    {
+        const std::lock_guard<std::mutex> locked(lock);
+        if (seenByRun) {
+            return;
+        }
+        seenByRun = true;
+        signalledAt = Clock::now();
+    }
+    changed.notify_one();
+}
+
 void Watchdog::watch()
 {
     const Clock::duration grace = durationOf(signalGraceS);
-    std::optional<Clock::time_point> signalledAt;
     std::unique_lock<std::mutex> locked(lock);
     while (!stopping) {
         const Clock::time_point now = Clock::now();
