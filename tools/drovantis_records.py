@@ -369,7 +369,7 @@ _KINDS: Dict[str, Check] = {
         "local_memory_bytes": _COUNT_OR_NULL, "available": _boolean, "device_version": _TEXT_OR_NULL,
         "driver_version": _TEXT_OR_NULL, "opencl_c_version": _TEXT_OR_NULL,
         "timer_resolution_ns": _COUNT_OR_NULL,
-    }),
+    }, {"uuid": _TEXT_OR_NULL, "driver_uuid": _TEXT_OR_NULL, "pci": _TEXT_OR_NULL, "board": _TEXT_OR_NULL}),
     "build": _object({"status": _INT, "succeeded": _boolean, "log": _TEXT_OR_NULL}),
     "allocation": _object({
         "chunk_bytes": _integer(1), "attempts": _COUNT, "accepted": _COUNT,

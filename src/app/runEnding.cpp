@@ -16,7 +16,7 @@ RunEnd RunEnding::tell(const RunStop& stop, EndedBy endedBy, const std::string& 
 {
     const Verdict verdict = concludeRun(outcome, settings, stop);
     if (!verdict.memoryFault.empty()) {
-        writeMemoryFaultLine(outputs.err, verdict.memoryFault);
+        writeMemoryFaultLine(outputs.err, outcome.deviceIdentity, verdict.memoryFault);
     }
     if (!verdict.reason.empty()) {
         writeMeasurementFailedLine(outputs.err, verdict.reason);

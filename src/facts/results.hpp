@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/deviceIdentity.hpp"
 #include "facts/memorySuite.hpp"
 
 #include <cstdint>
@@ -41,6 +42,7 @@ struct DeviceFacts {
     std::string driverVersion;
     std::string openclCVersion;
     std::size_t timerResolutionNs = 0;
+    DeviceIdentity identity;
 };
 
 struct BuildFacts {

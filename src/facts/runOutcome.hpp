@@ -16,6 +16,7 @@ struct RunOutcome {
     std::int32_t kernelStatus = statusSuccess;
     std::int32_t queueStatus = statusSuccess;
     std::size_t timerResolutionNs = 0;
+    DeviceIdentity deviceIdentity;   // of the selected device, for the lines a person acts on
 
     std::uint64_t chunks = 0;
     std::uint64_t chunksFailed = 0;       // read back FALSE

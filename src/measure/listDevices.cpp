@@ -1,6 +1,7 @@
 #include "measure/listDevices.hpp"
 
 #include "measure/clQueries.hpp"
+#include "measure/deviceIdentity.hpp"
 
 void listDevices(const std::vector<cl::Platform>& platforms, const Selection* selected, RunObserver& observer,
                  RunControl& control)
@@ -41,6 +42,8 @@ void listDevices(const std::vector<cl::Platform>& platforms, const Selection* se
             facts.driverVersion = watchedInfo<CL_DRIVER_VERSION>(control, listing, dev);
             facts.openclCVersion = watchedInfo<CL_DEVICE_OPENCL_C_VERSION>(control, listing, dev);
             facts.timerResolutionNs = watchedInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(control, listing, dev);
+            // Its extensions and each identity query it lists, as one step of the listing.
+            facts.identity = control.watched({listing, 0, 0, 1, 1, "clGetDeviceInfo"}, [&] { return queryDeviceIdentity(dev); });
             observer.deviceFound(facts);
         }
         // The handles release their devices.

@@ -6,6 +6,7 @@
 #include "measure/buildProgram.hpp"
 #include "measure/chunkChecks.hpp"
 #include "measure/clQueries.hpp"
+#include "measure/deviceIdentity.hpp"
 #include "measure/launchTiming.hpp"
 
 #include <cmath>
@@ -114,6 +115,8 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     outcome.contextStatus = selection.contextStatus;
     outcome.timerResolutionNs =
         watchedInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(control, StepKind::deviceQuery, selection.device);
+    outcome.deviceIdentity = control.watched({StepKind::deviceQuery, 0, 0, 1, 1, "clGetDeviceInfo"},
+                                             [&] { return queryDeviceIdentity(selection.device); });
 
     RunObjects run;
     BuildFacts build;

@@ -5,6 +5,7 @@
 #include "facts/kernels.hpp"
 #include "facts/buildInfo.hpp"
 #include "facts/timerCredibility.hpp"
+#include "report/deviceIdentityText.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,13 @@ template <typename Value>
 Json orNull(const std::optional<Value>& value)
 {
     return value ? Json(*value) : Json(nullptr);
+}
+
+// A part of a device's identity in its text form, null when the device does not offer it.
+template <typename Value, typename Format>
+Json orNull(const std::optional<Value>& value, Format format)
+{
+    return value ? Json(format(*value)) : Json(nullptr);
 }
 
 const char* clockName(Clock clock)
@@ -151,7 +159,11 @@ void JsonRecord::deviceFound(const DeviceFacts& device)
                     {"device_version", device.deviceVersion},
                     {"driver_version", device.driverVersion},
                     {"opencl_c_version", device.openclCVersion},
-                    {"timer_resolution_ns", device.timerResolutionNs}}));
+                    {"timer_resolution_ns", device.timerResolutionNs},
+                    {"uuid", orNull(device.identity.uuid, uuidText)},
+                    {"driver_uuid", orNull(device.identity.driverUuid, uuidText)},
+                    {"pci", orNull(device.identity.pci, pciText)},
+                    {"board", orNull(device.identity.board)}}));
 }
 
 void JsonRecord::buildDone(const BuildFacts& build)

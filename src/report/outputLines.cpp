@@ -1,5 +1,7 @@
 #include "report/outputLines.hpp"
 
+#include "report/deviceIdentityText.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -228,9 +230,10 @@ void writeInterruptedLine(std::ostream& out, const std::string& signal, const st
     out << "Interrupted: " << signal << " in " << where << std::endl;
 }
 
-void writeMemoryFaultLine(std::ostream& out, const std::string& faults)
+void writeMemoryFaultLine(std::ostream& out, const DeviceIdentity& device, const std::string& faults)
 {
-    out << "Memory fault: " << faults << std::endl;
+    const std::string named = deviceNamed(device);
+    out << "Memory fault: " << named << (named.empty() ? "" : ": ") << faults << std::endl;
 }
 
 void writeMeasurementFailedLine(std::ostream& out, const std::string& reason)

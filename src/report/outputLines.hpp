@@ -86,7 +86,8 @@ void writeDriftLine(std::ostream& out, const Drift& drift);
 // "Interrupted: SIGTERM in chunk 3 of 16, loop 1"
 void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where);
 // Standard error's lines of a run that ended with status 3 or 2, and why.
-void writeMemoryFaultLine(std::ostream& out, const std::string& faults);
+// The fault line names the card when the device offers its PCI address or UUID.
+void writeMemoryFaultLine(std::ostream& out, const DeviceIdentity& device, const std::string& faults);
 void writeMeasurementFailedLine(std::ostream& out, const std::string& reason);
 // Words of the command line that are neither options nor values, named on a terminal.
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);

@@ -208,6 +208,11 @@ class EnumerationTest(unittest.TestCase):
             "bit stuck at 2": ("stuck_bit 0 0 3 2\n", "line 1"),
             "word aliased to itself": ("alias 0 8 8\n", "line 1"),
             "unaligned transient": ("transient 0 2 1\n", "line 1"),
+            "uuid of 31 digits": ("platform\ndevice\nuuid 0a1b2c3d4e5f60718293a4b5c6d7e8f\n", "line 3"),
+            "uuid not hex": ("platform\ndevice\ndriver_uuid 0a1b2c3d4e5f60718293a4b5c6d7e8fg\n", "line 3"),
+            "pci address of three numbers": ("platform\ndevice\npci 0 1 2\n", "line 3"),
+            "topology bus past a byte": ("platform\ndevice\namd_topology 256 0 0\n", "line 3"),
+            "identity outside a device": ("platform\nnv_pci 1 2\n", "line 2"),
         }
         for label, (text, where) in cases.items():
             with self.subTest(label):

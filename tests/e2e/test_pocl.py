@@ -110,6 +110,9 @@ class OnPocl(unittest.TestCase):
 
         device, = of_kind(records, "device")
         self.assertIn(b"\t       Global Memory: %d" % device["global_memory_bytes"], run.stdout.splitlines())
+        # PoCL lists none of the identity extensions: each part is there, and null.
+        self.assertEqual({key: device[key] for key in ("uuid", "driver_uuid", "pci", "board")},
+                         dict.fromkeys(("uuid", "driver_uuid", "pci", "board")))
         allocation, = of_kind(records, "allocation")
         self.assertEqual((allocation["held_bytes"], allocation["chunk_limit"]), (3 * 128 * MIB, 3))
         held = allocation["held_bytes"]

@@ -67,11 +67,14 @@ class Sample(unittest.TestCase):
         self.assertEqual(got[line_of("chunk")]["later_field"], [1, {"x": None}])
 
     def test_additions_are_optional_but_typed(self):
-        for path, raw, fine in ((("loop",), "2", True), (("loop",), "0", False), (("loop",), "true", False),
-                                (("random_speed_mib_per_ms",), "null", True),
-                                (("random_speed_mib_per_ms",), '"fast"', False)):
-            with self.subTest(path=path, raw=raw):
-                data, _ = with_field("chunk", path, raw)
+        for kind, path, raw, fine in (("chunk", ("loop",), "2", True), ("chunk", ("loop",), "0", False),
+                                      ("chunk", ("loop",), "true", False),
+                                      ("chunk", ("random_speed_mib_per_ms",), "null", True),
+                                      ("chunk", ("random_speed_mib_per_ms",), '"fast"', False),
+                                      ("device", ("pci",), '"0000:41:00.0"', True), ("device", ("uuid",), "null", True),
+                                      ("device", ("board",), "7", False)):
+            with self.subTest(kind=kind, path=path, raw=raw):
+                data, _ = with_field(kind, path, raw)
                 _, reader = status_of(data)
                 self.assertEqual(reader.status == records.ENDED, fine, reader.problem)
 

@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, LongRunLines, ::testing::Values(
         [](std::ostream& o) { writeInterruptedLine(o, "SIGTERM", "chunk 3 of 16, loop 1"); },
         "Interrupted: SIGTERM in chunk 3 of 16, loop 1\n"},
     LineCase{"memory fault",
-        [](std::ostream& o) { writeMemoryFaultLine(o, "1 of 16 chunks read back FALSE"); },
+        [](std::ostream& o) { writeMemoryFaultLine(o, DeviceIdentity{}, "1 of 16 chunks read back FALSE"); },
         "Memory fault: 1 of 16 chunks read back FALSE\n"},
     LineCase{"failed measurement",
         [](std::ostream& o) { writeMeasurementFailedLine(o, "chunk 3's timed launch 7 did not finish in 10 s"); },

@@ -39,6 +39,21 @@ WordCheck wrongWords(std::uint32_t expected, std::uint64_t mismatches, std::uint
     return check;
 }
 
+// Bytes that show a lost leading zero, upper case, or a dash in the wrong place.
+const Uuid someUuid{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x60, 0x71, 0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+
+DeviceIdentity identityOf(std::optional<PciAddress> pci, std::optional<Uuid> uuid)
+{
+    DeviceIdentity identity;
+    identity.pci = pci;
+    identity.uuid = uuid;
+    identity.driverUuid = Uuid{};   // never named: it is the driver's, not the card's
+    identity.board = "Example Board";
+    return identity;
+}
+
+const std::string faults = "1 of 4 chunks read back FALSE in the memory test";
+
 std::string selected(const std::string& text)
 {
     return text + marker + "\n";
@@ -127,6 +142,15 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
     LineCase{"fill failed, then the words are wrong",
         [](std::ostream& o) { writeCheckFailureLine(o, "pattern", 2, 2, 3, wrongWords(0x80000002, 262144, 262144, 0, 125), -5); },
         "Check failed: chunk   2 (   2-   3)MB pattern: fill failed with status -5 262144 of 262144 words wrong, first at byte 0: 0x0000007d instead of 0x80000002\n"},
+    LineCase{"memory fault names the PCI address",
+        [](std::ostream& o) { writeMemoryFaultLine(o, identityOf(PciAddress{0, 0x41, 0, 0}, std::nullopt), faults); },
+        "Memory fault: device 0000:41:00.0: 1 of 4 chunks read back FALSE in the memory test\n"},
+    LineCase{"memory fault names the UUID alone",
+        [](std::ostream& o) { writeMemoryFaultLine(o, identityOf(std::nullopt, someUuid), faults); },
+        "Memory fault: device uuid 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9: 1 of 4 chunks read back FALSE in the memory test\n"},
+    LineCase{"memory fault names the slot and the card, a wide domain and high bus in hex",
+        [](std::ostream& o) { writeMemoryFaultLine(o, identityOf(PciAddress{0x10000, 0xc1, 0x1f, 7}, someUuid), faults); },
+        "Memory fault: device 10000:c1:1f.7 (uuid 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9): 1 of 4 chunks read back FALSE in the memory test\n"},
     LineCase{"check summary",
         [](std::ostream& o) { writeCheckSummaryLine(o, 2147483648, 1234567890, 8, 7); },
         "Checked 2147483648 bytes in 1.23 s: 7 of 8 chunks OK\n"}

@@ -15,6 +15,11 @@ const std::vector<ParamName> kPlatformParams = {
     {CL_PLATFORM_EXTENSIONS, "EXTENSIONS"}, {CL_PLATFORM_ICD_SUFFIX_KHR, "ICD_SUFFIX"},
 };
 
+// NVIDIA's attribute query, not in the system's headers.
+constexpr cl_device_info kPciBusIdNv = 0x4008;
+constexpr cl_device_info kPciSlotIdNv = 0x4009;
+constexpr cl_device_info kPciDomainIdNv = 0x400A;
+
 const std::vector<ParamName> kDeviceParams = {
     {CL_DEVICE_TYPE, "TYPE"},
     {CL_DEVICE_VENDOR_ID, "VENDOR_ID"},
@@ -49,6 +54,14 @@ const std::vector<ParamName> kDeviceParams = {
     {CL_DEVICE_PLATFORM, "PLATFORM"},
     {CL_DEVICE_PARENT_DEVICE, "PARENT_DEVICE"},
     {CL_DEVICE_REFERENCE_COUNT, "REFERENCE_COUNT"},
+    {CL_DEVICE_UUID_KHR, "UUID_KHR"},
+    {CL_DRIVER_UUID_KHR, "DRIVER_UUID_KHR"},
+    {CL_DEVICE_PCI_BUS_INFO_KHR, "PCI_BUS_INFO_KHR"},
+    {CL_DEVICE_TOPOLOGY_AMD, "TOPOLOGY_AMD"},
+    {CL_DEVICE_BOARD_NAME_AMD, "BOARD_NAME_AMD"},
+    {kPciBusIdNv, "PCI_BUS_ID_NV"},
+    {kPciSlotIdNv, "PCI_SLOT_ID_NV"},
+    {kPciDomainIdNv, "PCI_DOMAIN_ID_NV"},
 };
 
 cl_int platformInfo(Call& call, cl_platform_id platform, cl_platform_info param,
@@ -68,6 +81,13 @@ cl_int platformInfo(Call& call, cl_platform_id platform, cl_platform_info param,
     default: r = Reply::error(CL_INVALID_VALUE);
   }
   return call.ret(call.answer(r, size, value, size_ret));
+}
+
+// A value a scenario may leave unset: then the query fails, as a driver's does for a
+// parameter it does not know.
+template <class T>
+Reply optional(const std::optional<T>& value) {
+  return value ? Reply::of(*value) : Reply::error(CL_INVALID_VALUE);
 }
 
 Reply deviceReply(Device* d, cl_device_info param) {
@@ -108,8 +128,27 @@ Reply deviceReply(Device* d, cl_device_info param) {
     case CL_DEVICE_PROFILE: return Reply::text("FULL_PROFILE");
     case CL_DEVICE_VERSION: return Reply::text(s.deviceVersion);
     case CL_DEVICE_OPENCL_C_VERSION: return Reply::text(s.openclCVersion);
-    case CL_DEVICE_EXTENSIONS:
+    case CL_DEVICE_EXTENSIONS: return Reply::text(s.extensions);
     case CL_DEVICE_BUILT_IN_KERNELS: return Reply::text("");
+    case CL_DEVICE_UUID_KHR: return optional(s.uuid);
+    case CL_DRIVER_UUID_KHR: return optional(s.driverUuid);
+    case CL_DEVICE_PCI_BUS_INFO_KHR:
+      if (!s.pci) return Reply::error(CL_INVALID_VALUE);
+      return Reply::of(cl_device_pci_bus_info_khr{(*s.pci)[0], (*s.pci)[1], (*s.pci)[2], (*s.pci)[3]});
+    case CL_DEVICE_TOPOLOGY_AMD: {
+      if (!s.amdTopology) return Reply::error(CL_INVALID_VALUE);
+      cl_device_topology_amd topology{};
+      topology.pcie.type = CL_DEVICE_TOPOLOGY_TYPE_PCIE_AMD;
+      topology.pcie.bus = static_cast<cl_char>((*s.amdTopology)[0]);
+      topology.pcie.device = static_cast<cl_char>((*s.amdTopology)[1]);
+      topology.pcie.function = static_cast<cl_char>((*s.amdTopology)[2]);
+      return Reply::of(topology);
+    }
+    case CL_DEVICE_BOARD_NAME_AMD:
+      return s.board ? Reply::text(*s.board) : Reply::error(CL_INVALID_VALUE);
+    case kPciBusIdNv: return optional(s.nvBus);
+    case kPciSlotIdNv: return optional(s.nvSlot);
+    case kPciDomainIdNv: return optional(s.nvDomain);
     case CL_DEVICE_PLATFORM: return Reply::of(d->platform->get());
     case CL_DEVICE_PARENT_DEVICE: return Reply::of(cl_device_id{nullptr});
     case CL_DEVICE_REFERENCE_COUNT: return Reply::of(cl_uint{1});

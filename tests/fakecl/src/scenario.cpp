@@ -169,6 +169,7 @@ class Parser {
       if (key == "device_version") return &d->deviceVersion;
       if (key == "driver_version") return &d->driverVersion;
       if (key == "opencl_c_version") return &d->openclCVersion;
+      if (key == "extensions") return &d->extensions;
       return nullptr;
     }
     PlatformSetup& p = platform();
@@ -353,6 +354,7 @@ class Parser {
       return;
     }
     DeviceSetup* d = device();
+    if (identity(d, key, value)) return;
     if (!isNumericDeviceKey(key)) error("unknown keyword '" + key + "'");
     if (!d) error("'" + key + "' outside a device section");
     if (key == "type") d->type = parseU64(value);
@@ -363,6 +365,50 @@ class Parser {
     else if (key == "local_mem") d->localMem = parseU64(value);
     else if (key == "available") d->available = parseU32(value);
     else if (key == "timer_resolution") d->timerResolution = parseU64(value);
+  }
+
+  // The identity directives of a device section; false for any other keyword.
+  bool identity(DeviceSetup* d, const std::string& key, const std::string& value) {
+    if (key != "uuid" && key != "driver_uuid" && key != "pci" && key != "amd_topology" &&
+        key != "board" && key != "nv_pci")
+      return false;
+    if (!d) error("'" + key + "' outside a device section");
+    auto w = words(value);
+    if (key == "uuid" || key == "driver_uuid") {
+      (key == "uuid" ? d->uuid : d->driverUuid) = uuidBytes(value);
+    } else if (key == "pci") {
+      if (w.size() != 4) error("pci needs <domain> <bus> <device> <function>");
+      d->pci = {parseU32(w[0]), parseU32(w[1]), parseU32(w[2]), parseU32(w[3])};
+    } else if (key == "amd_topology") {
+      if (w.size() != 3) error("amd_topology needs <bus> <device> <function>");
+      d->amdTopology = {byte(w[0]), byte(w[1]), byte(w[2])};
+    } else if (key == "board") {
+      d->board = value;
+    } else {
+      if (w.size() != 2 && w.size() != 3) error("nv_pci needs <bus> <slot> [domain]");
+      d->nvBus = parseU32(w[0]);
+      d->nvSlot = parseU32(w[1]);
+      if (w.size() == 3) d->nvDomain = parseU32(w[2]);
+    }
+    return true;
+  }
+
+  static unsigned char byte(const std::string& s) {
+    const auto v = parseU64(s);
+    if (v > 255) throw std::runtime_error("'" + s + "' does not fit a byte");
+    return static_cast<unsigned char>(v);
+  }
+
+  static std::array<unsigned char, 16> uuidBytes(const std::string& value) {
+    std::string hex;
+    for (char c : value)
+      if (c != '-') hex += c;
+    if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      throw std::runtime_error("a uuid is 32 hex digits, not '" + value + "'");
+    std::array<unsigned char, 16> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return bytes;
   }
 
   Scenario sc_;

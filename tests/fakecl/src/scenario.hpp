@@ -37,6 +37,17 @@
 //   max_alloc <u64>  local_mem <u64>  available <u32>
 //   timer_resolution <u64>                                 (device only)
 //   device_version|driver_version|opencl_c_version <text>  (device only)
+//   extensions <text>             CL_DEVICE_EXTENSIONS (default empty)
+//   Identity queries (device only), each failing with -30 (CL_INVALID_VALUE)
+//   unless set, whatever `extensions` lists; numbers decimal or 0x hex:
+//   uuid <hex>  driver_uuid <hex> CL_DEVICE_UUID_KHR, CL_DRIVER_UUID_KHR: 32
+//                                 hex digits, dashes anywhere ignored
+//   pci <dom> <bus> <dev> <fn>    CL_DEVICE_PCI_BUS_INFO_KHR
+//   amd_topology <bus> <dev> <fn> CL_DEVICE_TOPOLOGY_AMD, PCIe type; each 0-255,
+//                                 stored as the union's (signed) cl_char
+//   board <text>                  CL_DEVICE_BOARD_NAME_AMD
+//   nv_pci <bus> <slot> [domain]  CL_DEVICE_PCI_BUS_ID_NV, _SLOT_ID_NV (device
+//                                 << 3 | function) and, when given, _DOMAIN_ID_NV
 //   fail devices [status]         clGetDeviceIDs on this platform fails
 //                                 (default -1, CL_DEVICE_NOT_FOUND)
 //   fail <key>                    every query of that platform text or device
@@ -156,6 +167,7 @@
 
 #include <CL/cl.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -172,7 +184,13 @@ struct TextSetup {
 };
 
 struct DeviceSetup {
-  TextSetup name, vendor, deviceVersion, driverVersion, openclCVersion;
+  TextSetup name, vendor, deviceVersion, driverVersion, openclCVersion, extensions;
+  // The identity queries: unset ones fail with CL_INVALID_VALUE.
+  std::optional<std::array<unsigned char, 16>> uuid, driverUuid;
+  std::optional<std::array<cl_uint, 4>> pci;  // domain, bus, device, function
+  std::optional<std::array<unsigned char, 3>> amdTopology;  // bus, device, function
+  std::optional<std::string> board;
+  std::optional<cl_uint> nvBus, nvSlot, nvDomain;
   cl_device_type type = CL_DEVICE_TYPE_CPU;
   cl_uint computeUnits = 4;
   cl_ulong globalMem = 1073741824;
