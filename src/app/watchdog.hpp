@@ -14,11 +14,12 @@
 // an armed call is still running `seconds` after it was armed (with a timeout only), or
 // when a stop signal has waited `signalGraceS` for the run's thread to act on it and that
 // thread is in a call. The run's thread that has seen the signal gets a grace again to wind
-// down (its releases, its end) before the guard writes the end for it. `expired` runs with the guard's lock held, while the run's thread
-// is inside its call: it cannot disarm or go on until `expired` returns, and since the run
-// writes nothing inside a watched call (RunControl::watched), what `expired` writes cannot
-// meet a line of the run's. In the program `expired` ends the process without returning:
-// the driver is never waited for again.
+// down (its releases, its end) before the guard writes the end for it. `expired` runs with
+// the guard's lock held, while the run's thread is inside its call: it cannot disarm or go
+// on until `expired` returns, and since the run writes nothing inside a watched call
+// (RunControl::watched), what `expired` writes cannot meet a line of the run's. In the
+// program `expired` ends the process without returning: the driver is never waited for
+// again.
 class Watchdog {
 public:
     enum class Cause { timeout, signal };

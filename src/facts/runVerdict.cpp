@@ -138,7 +138,9 @@ Verdict judgeRun(const RunOutcome& outcome, const BenchSettings& settings)
         verdict.memoryFault += (verdict.memoryFault.empty() ? "" : "; ") + fault;
     }
     verdict.status = !faults.empty() ? memoryFault : reasons.empty() ? 0 : measurementFailed;
-    verdict.finding = !faults.empty() ? Finding::memoryFault : reasons.empty() ? Finding::pass : Finding::measurementFailed;
+    verdict.finding = !faults.empty()  ? Finding::memoryFault
+                      : reasons.empty() ? Finding::pass
+                                        : Finding::measurementFailed;
     return verdict;
 }
 

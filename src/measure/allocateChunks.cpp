@@ -38,7 +38,8 @@ Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional
     }
     facts.accepted = allocation.chunks.size();
     if (facts.accepted == 0) {
-        facts.maxAllocBytes = watchedInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(control, StepKind::deviceQuery, selection.device);
+        facts.maxAllocBytes =
+            watchedInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(control, StepKind::deviceQuery, selection.device);
     }
     observer.allocationDone(facts);
     return allocation;

@@ -43,7 +43,8 @@ void listDevices(const std::vector<cl::Platform>& platforms, const Selection* se
             facts.openclCVersion = watchedInfo<CL_DEVICE_OPENCL_C_VERSION>(control, listing, dev);
             facts.timerResolutionNs = watchedInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(control, listing, dev);
             // Its extensions and each identity query it lists, as one step of the listing.
-            facts.identity = control.watched({listing, 0, 0, 1, 1, "clGetDeviceInfo"}, [&] { return queryDeviceIdentity(dev); });
+            facts.identity =
+                control.watched({listing, 0, 0, 1, 1, "clGetDeviceInfo"}, [&] { return queryDeviceIdentity(dev); });
             observer.deviceFound(facts);
         }
         // The handles release their devices.

@@ -245,7 +245,9 @@ private:
                 // The inverting kernel left the word as it was: now it gets the next pattern.
                 if (inverts) {
                     const cl_uint next = patternWord(after, key, wordIndex);
-                    call([&] { return queue.enqueueWriteBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof next, &next); });
+                    call([&] {
+                        return queue.enqueueWriteBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof next, &next);
+                    });
                 }
             }
             tested.faults.push_back(fault);

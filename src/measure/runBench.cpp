@@ -120,7 +120,8 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
 
     RunObjects run;
     BuildFacts build;
-    run.program = control.watched({StepKind::build}, [&] { return buildProgram(selection, settings.kernel.source, build); });
+    run.program =
+        control.watched({StepKind::build}, [&] { return buildProgram(selection, settings.kernel.source, build); });
     observer.buildDone(build);
     outcome.build = build;
     // A signal that came during the build (which it may have cut short) ends the run here.
@@ -136,12 +137,18 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
 
     observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
 
+    // Their statuses reach the outcome once the calls returned, as nothing of it may change
+    // inside a watched call.
+    cl_int kernelStatus = CL_SUCCESS;
     run.kernel = control.watched({StepKind::kernelCreate}, [&] {
-        return cl::Kernel(run.program, std::string(settings.kernel.name).c_str(), &outcome.kernelStatus);
+        return cl::Kernel(run.program, std::string(settings.kernel.name).c_str(), &kernelStatus);
     });
+    outcome.kernelStatus = kernelStatus;
+    cl_int queueStatus = CL_SUCCESS;
     run.queue = control.watched({StepKind::queueCreate}, [&] {
-        return cl::CommandQueue(selection.context, selection.device, selection.queueProperties, &outcome.queueStatus);
+        return cl::CommandQueue(selection.context, selection.device, selection.queueProperties, &queueStatus);
     });
+    outcome.queueStatus = queueStatus;
     run.check = makeChunkCheck(settings, selection, run.queue, observer, control);
 
     measureChunks(run, settings, observer, outcome, control);

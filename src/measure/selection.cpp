@@ -23,7 +23,8 @@ const Entry& entryAt(const std::vector<Entry>& list, int index, const char* what
 std::vector<cl::Platform> fetchPlatforms(RunControl& control)
 {
     std::vector<cl::Platform> platforms;
-    control.watched({StepKind::platformListing, 0, 0, 1, 1, "clGetPlatformIDs"}, [&] { cl::Platform::get(&platforms); });
+    control.watched({StepKind::platformListing, 0, 0, 1, 1, "clGetPlatformIDs"},
+                    [&] { cl::Platform::get(&platforms); });
     return platforms;
 }
 
