@@ -33,6 +33,9 @@ packages=(
   mesa-opencl-icd
   # promtool, which checks the fleet report's metrics file.
   prometheus
+  # A real browser for the fleet page's tests (driven by selenium, below).
+  chromium
+  chromium-driver
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -52,4 +55,8 @@ apt-get "${wait_for_lock[@]}" install -y --no-install-recommends "${packages[@]}
 # pyenv, say), Debian's python3-jsonschema is not on its path: give it the module too.
 if ! python3 -c 'import jsonschema' 2>/dev/null; then
   python3 -m pip install --quiet jsonschema
+fi
+# The same for selenium, which drives Debian's chromium in the fleet page's tests.
+if ! python3 -c 'import selenium' 2>/dev/null; then
+  python3 -m pip install --quiet selenium
 fi

@@ -1,4 +1,5 @@
 #include "app/options.hpp"
+#include "app/outputFiles.hpp"
 #include "app/runEnding.hpp"
 #include "app/runStart.hpp"
 #include "app/stopSignals.hpp"
@@ -9,14 +10,13 @@
 #include "measure/runSession.hpp"
 #include "report/jsonRecord.hpp"
 #include "report/outputLines.hpp"
+#include "report/outputSink.hpp"
 #include "report/progressLine.hpp"
 #include "report/textReport.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -50,12 +50,13 @@ void writeToStderr(const std::string& text)
     }
 }
 
-// What may end a run early: a stop signal, the time limit; and the guard of its calls.
+// What may end a run early: a stop signal, the time limit, a failed write; and the guard
+// of its calls.
 class LongRunControl final : public RunControl {
 public:
     LongRunControl(const StopSignals& signals, const BenchSettings& settings, SteadyClock::time_point started,
-                   Watchdog& watchdog)
-        : signals(signals), settings(settings), started(started), watchdog(watchdog)
+                   Watchdog& watchdog, const RunOutputs& outputs)
+        : signals(signals), settings(settings), started(started), watchdog(watchdog), outputs(outputs)
     {
     }
 
@@ -72,6 +73,7 @@ public:
         return settings.timeLimitS &&
                std::chrono::duration<double>(SteadyClock::now() - started).count() >= *settings.timeLimitS;
     }
+    bool outputFailed() const override { return outputs.failed(); }
 
 private:
     void calling(const CallStep& step) override { watchdog.arm(step); }
@@ -81,32 +83,45 @@ private:
     const BenchSettings& settings;
     SteadyClock::time_point started;
     Watchdog& watchdog;
+    const RunOutputs& outputs;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const bool standardOutputClosed = openClosedStandardDescriptors();
+    takeBrokenPipesAsWriteErrors();
     const SteadyClock::time_point started = SteadyClock::now();
     const std::variant<BenchOptions, EarlyExit> parsed = parseCommandLine(argc, argv);
     if (const EarlyExit* early = std::get_if<EarlyExit>(&parsed)) {
-        std::cout << early->out << std::flush;
+        // Help or a version that did not arrive was not given.
+        RunOutputs outputs(standardOutputClosed);
+        if (!early->out.empty()) {
+            outputs.standardOutput() << early->out;
+        }
+        const bool written = early->out.empty() || outputs.flush();
         std::cerr << early->err << std::flush;
+        if (!written) {
+            std::cerr << "problem: " << outputs.failureText() << std::endl;
+            return early->status == 0 ? 1 : early->status;
+        }
         return early->status;
     }
     const BenchOptions& options = std::get<BenchOptions>(parsed);
     const bool stderrIsTerminal = isatty(STDERR_FILENO) == 1;
 
     // The record's file is opened before any OpenCL call, so a bad path costs nothing.
-    std::ofstream recordFile;
+    RunOutputs outputs(standardOutputClosed);
     const bool recordOnStdout = options.jsonPath == "-";
     if (!options.jsonPath.empty() && !recordOnStdout) {
-        recordFile.open(options.jsonPath, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!recordFile) {
-            std::cerr << "problem: cannot open '" << options.jsonPath << "' for writing: " << std::strerror(errno)
+        const RecordFile recordFile = openRecordFile(options.jsonPath);
+        if (recordFile.descriptor == -1) {
+            std::cerr << "problem: cannot open '" << options.jsonPath << "' for writing: " << recordFile.problem
                       << std::endl;
             return 1;
         }
+        outputs.openRecord(recordFile.descriptor, options.jsonPath);
     }
     // Stray words stay ignored, as scripts rely on; someone at a terminal is told.
     if (stderrIsTerminal && !options.ignored.empty()) {
@@ -125,11 +140,11 @@ int main(int argc, char** argv)
         observers.add(*progress);
     }
     if (!recordOnStdout) {
-        text.emplace(std::cout, colourWanted());
+        text.emplace(outputs.standardOutput(), colourWanted());
         observers.add(*text);
     }
     if (!options.jsonPath.empty()) {
-        json.emplace(recordOnStdout ? static_cast<std::ostream&>(std::cout) : recordFile, options.settings);
+        json.emplace(outputs.record(), options.settings);
         observers.add(*json);
     }
     const auto clearProgress = [&progress] {
@@ -140,16 +155,8 @@ int main(int argc, char** argv)
 
     RunOutcome outcome;
     RunEnding ending(options.settings, started, outcome,
-                     {std::cerr, observers, json ? &*json : nullptr, clearProgress, [&] {
-                          std::cout.flush();
-                          // A record that could not be written whole must not pass for a good run.
-                          const bool recordWritten = !recordFile.is_open() || recordFile.flush();
-                          if (!recordWritten) {
-                              std::cerr << "problem: the record could not be written to '" << options.jsonPath << "'"
-                                        << std::endl;
-                          }
-                          return recordWritten;
-                      }});
+                     {std::cerr, observers, json ? &*json : nullptr, clearProgress, [&outputs] { return outputs.flush(); },
+                      [&outputs] { return outputs.failureText(); }});
     // The guard ends the process from its own thread, for a call that does not return in
     // --timeout or a signal the run's thread cannot act on; it never waits for the driver
     // (its threads and the device's memory are the operating system's to reclaim at exit).
@@ -158,7 +165,7 @@ int main(int argc, char** argv)
         [&ending, &stopSignals](const CallStep& step, Watchdog::Cause cause) {
             ending.expire(step, cause, stopSignals.requested());
         });
-    LongRunControl control(stopSignals, options.settings, started, watchdog);
+    LongRunControl control(stopSignals, options.settings, started, watchdog, outputs);
 
     RunStop stop;
     try {

@@ -35,24 +35,39 @@ RunEnd RunEnding::tell(const RunStop& stop, EndedBy endedBy, const std::string& 
     return end;
 }
 
-int RunEnding::finish(const RunStop& stop)
+std::string RunEnding::lastStep() const
+{
+    return outcome.benchStarted ? "the run's last step" : "the device report";
+}
+
+int RunEnding::finish(RunStop stop)
 {
     outputs.clear();
-    std::string where;
+    stop.lostOutput = outputs.lostOutput();
     EndedBy endedBy = outcome.endedBy;
+    std::string where;
     if (stop.signal != 0) {
         endedBy = EndedBy::signal;
-        where = !outcome.where.empty() ? outcome.where
-                : outcome.benchStarted ? "the run's last step"
-                                       : "the device report";
+        where = !outcome.where.empty() ? outcome.where : lastStep();
+    } else if (!stop.lostOutput.empty() && endedBy == EndedBy::completed) {
+        endedBy = EndedBy::outputFailed;
+        where = lastStep();
+    } else if (endedBy == EndedBy::outputFailed) {
+        where = outcome.where;
     }
-    const RunEnd end = tell(stop, endedBy, where);
+    RunEnd end = tell(stop, endedBy, where);
     outputs.observers.runEnded(end, outcome);
-    const bool written = outputs.flush();
+    outputs.flush();
+    // A write that failed only now (the record's end line, the text's last line) still
+    // fails the run, though the record can no longer say so.
+    if (stop.lostOutput.empty() && !outputs.lostOutput().empty()) {
+        writeMeasurementFailedLine(outputs.err, outputs.lostOutput());
+        end.exitStatus = end.exitStatus == 0 ? measurementFailed : end.exitStatus;
+    }
     if (stop.signal != 0) {
         StopSignals::endBy(stop.signal);
     }
-    return !written && end.exitStatus == 0 ? 1 : end.exitStatus;
+    return end.exitStatus;
 }
 
 void RunEnding::expire(const CallStep& step, Watchdog::Cause cause, int signal)

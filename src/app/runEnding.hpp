@@ -21,7 +21,8 @@ public:
         RunObservers& observers;         // every observer, told at a normal end
         RunObserver* record;             // the JSON record, the one observer told by the guard
         std::function<void()> clear;     // the progress line, before any line of the end
-        std::function<bool()> flush;     // standard output and the record's file: false when not written
+        std::function<bool()> flush;     // standard output and the record: false once a write failed
+        std::function<std::string()> lostOutput;   // what could not be written and why; empty when all was
     };
 
     RunEnding(const BenchSettings& settings, SteadyClock::time_point started, const RunOutcome& outcome,
@@ -29,7 +30,7 @@ public:
 
     // The run's thread, at its end: returns the status to exit with, or ends the process
     // by `stop.signal`. A run whose outputs could not be written whole does not pass.
-    int finish(const RunStop& stop);
+    int finish(RunStop stop);
 
     // The guard, for a run stuck in `step`: never returns.
     [[noreturn]] void expire(const CallStep& step, Watchdog::Cause cause, int signal);
@@ -37,6 +38,8 @@ public:
 private:
     // The verdict's lines on standard error and the end as the record keeps it.
     RunEnd tell(const RunStop& stop, EndedBy endedBy, const std::string& where);
+    // Where a run that ended by itself stood, when that needs saying.
+    std::string lastStep() const;
 
     const BenchSettings& settings;
     SteadyClock::time_point started;

@@ -193,7 +193,8 @@ struct RunStart {
 };
 
 // What ended a run: its last chunk, the time limit, a signal, or the watchdog.
-enum class EndedBy { completed, timeLimit, signal, timeout };
+// outputFailed: a write to standard output or to the record failed, so the run stopped.
+enum class EndedBy { completed, timeLimit, signal, timeout, outputFailed };
 
 // What a run found, whatever ended it: a memory fault found before a timeout, a signal or
 // the time limit is still the finding.

@@ -58,6 +58,8 @@ public:
     virtual int stopSignal() const { return 0; }
     // The time limit has passed: no further chunk may start.
     virtual bool timeUp() const { return false; }
+    // A write to the run's output failed: what it measures next could not be told.
+    virtual bool outputFailed() const { return false; }
 
     // The one way to call the driver: `step` is armed before `call` and disarmed when it
     // returns or throws. A watched call only asks the driver and keeps its answers in the

@@ -174,6 +174,11 @@ Verdict concludeRun(const RunOutcome& outcome, const BenchSettings& settings, co
         verdict.reason = stop.timeout;
         verdict.status = faulty ? memoryFault : measurementFailed;
         verdict.finding = faulty ? Finding::memoryFault : Finding::measurementFailed;
+    } else if (!stop.lostOutput.empty()) {
+        // What was measured and could not be written did not reach anyone.
+        verdict.reason = verdict.reason.empty() ? stop.lostOutput : stop.lostOutput + "; " + verdict.reason;
+        verdict.status = faulty ? memoryFault : measurementFailed;
+        verdict.finding = faulty ? Finding::memoryFault : Finding::measurementFailed;
     }
     return verdict;
 }

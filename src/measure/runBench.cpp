@@ -10,6 +10,7 @@
 #include "measure/launchTiming.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace {
@@ -79,6 +80,21 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
         durationsNs.push_back(settings.clock == Clock::device ? timing.deviceNs() : timing.hostNs);
     }
     return control.stopSignal() == 0;
+}
+
+// Why no further chunk may start, if one may not: a signal first, as it ends the process.
+std::optional<EndedBy> stopBefore(const RunControl& control)
+{
+    if (control.stopSignal() != 0) {
+        return EndedBy::signal;
+    }
+    if (control.outputFailed()) {
+        return EndedBy::outputFailed;
+    }
+    if (control.timeUp()) {
+        return EndedBy::timeLimit;
+    }
+    return std::nullopt;
 }
 
 // What a run holds of the driver's: handed back in one watched step, in the order the
@@ -178,8 +194,8 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
          ++loop) {
         std::int32_t index = 0;
         for (const cl::Buffer& chunk : run.allocation.chunks) {
-            if (control.stopSignal() != 0 || control.timeUp()) {
-                stopAt(control.stopSignal() != 0 ? EndedBy::signal : EndedBy::timeLimit, index, loop);
+            if (const std::optional<EndedBy> stop = stopBefore(control)) {
+                stopAt(*stop, index, loop);
                 break;
             }
             if (index == 0) {
@@ -210,6 +226,10 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             observer.chunkDone(result);
             outcome.add(result);
             ++index;
+        }
+        // The pass across chunks is the longest step of a loop: not for a run already lost.
+        if (outcome.endedBy == EndedBy::completed && control.outputFailed()) {
+            stopAt(EndedBy::outputFailed, index, loop);
         }
         if (outcome.endedBy == EndedBy::completed) {
             run.check->finish(run.allocation.chunks, observer, outcome);

@@ -22,7 +22,7 @@ void runSession(const SessionRequest& request, const BenchSettings& settings, Ru
         throw;
     }
     listDevices(platforms, &selection, observer, control);
-    if (!request.listOnly && control.stopSignal() == 0) {
+    if (!request.listOnly && control.stopSignal() == 0 && !control.outputFailed()) {
         runBench(selection, settings, observer, outcome, control);
     }
     // The context before the device it was made on, as their destruction would.

@@ -66,6 +66,7 @@ const char* endedByName(EndedBy endedBy)
     case EndedBy::timeLimit: return "time_limit";
     case EndedBy::signal: return "signal";
     case EndedBy::timeout: return "timeout";
+    case EndedBy::outputFailed: return "output_failed";
     }
     return "completed";
 }

@@ -36,14 +36,96 @@ private:
 
 } // namespace
 
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// The code point of the well-formed UTF-8 sequence at the start of `text`, and its length;
+// nullopt for a byte that starts none (a stray continuation, an overlong form, a surrogate).
+struct Decoded {
+    char32_t code;
+    std::size_t length;
+};
+
+std::optional<Decoded> decodeUtf8(std::string_view text)
+{
+    const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(0);
+    // A lead byte tells the sequence's length, its own bits and the least code point that
+    // needs that length (anything less is an overlong form).
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code = lead & 0x1fu;
+        least = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code = lead & 0x0fu;
+        least = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code = lead & 0x07u;
+        least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xc0u) != 0x80u) {
+            return std::nullopt;
+        }
+        code = (code << 6) | (byte(k) & 0x3fu);
+    }
+    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+        return std::nullopt;
+    }
+    return Decoded{code, length};
+}
+
+// Characters a terminal acts on or that change how the text around them reads: the C1
+// controls (0x9b is CSI on many terminals), bidi embeddings, overrides and isolates, the
+// zero-width characters, the line and paragraph separators and the byte order mark.
+bool formatCharacter(char32_t code)
+{
+    return (code >= 0x80 && code <= 0x9f) || code == 0x061c || (code >= 0x200b && code <= 0x200f) ||
+           (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) || code == 0xfeff;
+}
+
+void appendHex(std::string& shown, char32_t code, int digits)
+{
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        shown += hexDigits[(code >> shift) & 0xfu];
+    }
+}
+
+} // namespace
+
 std::string printable(std::string_view text)
 {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string shown;
     shown.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if (byte >= 0x80) {
+            // Well-formed and harmless characters pass as they are, and so do bytes that
+            // form no character: only a character a terminal could act on is escaped.
+            const std::optional<Decoded> decoded = decodeUtf8(text.substr(k));
+            if (decoded && formatCharacter(decoded->code)) {
+                shown += decoded->code <= 0xff ? "\\x" : "\\u";
+                appendHex(shown, decoded->code, decoded->code <= 0xff ? 2 : 4);
+                k += decoded->length - 1;
+            } else if (decoded) {
+                shown.append(text.substr(k, decoded->length));
+                k += decoded->length - 1;
+            } else {
+                shown += c;
+            }
+        } else if (byte >= 0x20 && byte != 0x7f) {
             shown += c;
         } else if (c == '\n') {
             shown += "\\n";
@@ -53,8 +135,7 @@ std::string printable(std::string_view text)
             shown += "\\r";
         } else {
             shown += "\\x";
-            shown += digits[byte >> 4];
-            shown += digits[byte & 0xf];
+            appendHex(shown, byte, 2);
         }
     }
     return shown;

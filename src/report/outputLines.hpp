@@ -18,6 +18,10 @@
 
 // A driver's text as the report shows it: printable text as it is, and every control
 // character escaped (\n, \t, \r, or \xHH), so a driver's line feed never forges a line.
+// C1 controls are escaped as \xHH too, and the format characters that reorder or hide
+// text (bidi marks, overrides and isolates, zero-width characters, U+2028/2029, U+FEFF)
+// as \uHHHH: the fleet report's written form. Any other UTF-8, and bytes that form no
+// character, pass unchanged.
 std::string printable(std::string_view text);
 
 // What follows the selected platform and device: bold green, or plain under NO_COLOR.

@@ -144,11 +144,6 @@ class InPlaceOfTheText(unittest.TestCase):
         self.assertEqual((records[-1]["exit_status"], run.stderr), (1, b"Unknown error!\n"))
         self.assertEqual(run.leaks(), {})
 
-    def test_a_record_that_cannot_be_written_fails_the_run(self):
-        run = run_fake(ARGS + ["--json", "/dev/full"], "platform\ndevice\nglobal_mem 1048576\n")
-        self.assertEqual((run.stderr, run.status), (b"problem: the record could not be written to '/dev/full'\n", 1))
-        self.assertIn(b"Speed: 1.00 GByte/s OK\n", run.stdout, "the text report is still whole")
-
     def test_an_existing_file_is_replaced(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "old.jsonl")

@@ -9,6 +9,7 @@
 #include <limits>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -183,6 +184,70 @@ TEST(OutputLines, ChunkPlaceDoesNotEndTheLine)
     std::ostringstream out;
     writeChunkPlace(out, 63, 8064, 8192);
     EXPECT_EQ(out.str(), "Chunk:  63 (8064-8192)MB");
+}
+
+struct EscapeCase {
+    const char* what;
+    std::string_view text;
+    const char* shown;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os)
+{
+    *os << '"' << c.what << '"';
+}
+
+class DriverText : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(DriverText, ShowsWhatATerminalWouldActOnEscaped)
+{
+    EXPECT_EQ(printable(GetParam().text), GetParam().shown);
+}
+
+// The written forms are the fleet report's: \xHH up to U+00FF, \uHHHH above.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Characters, DriverText, ::testing::Values(
+    EscapeCase{"C1 controls from the first to the last, CSI between",
+        "\xc2\x80|\xc2\x9b" "2J|\xc2\x9f", "\\x80|\\x9b2J|\\x9f"},
+    EscapeCase{"the first character past C1 is printable",
+        "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+    EscapeCase{"bidi embeddings and overrides, their ends and the letters mark",
+        "\xe2\x80\xaa\xe2\x80\xae" "abc\xd8\x9c", "\\u202a\\u202eabc\\u061c"},
+    EscapeCase{"bidi isolates",
+        "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+    EscapeCase{"zero-width characters and the line and paragraph separators",
+        "\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9", "\\u200b\\u200f\\u2028\\u2029"},
+    EscapeCase{"the byte order mark",
+        "\xef\xbb\xbfGPU", "\\ufeffGPU"},
+    EscapeCase{"neighbours of the escaped ranges stay as they are",
+        "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+        "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
+    EscapeCase{"text in any script, four-byte characters included, stays as it is",
+        "Radeon\xe2\x84\xa2 \xe6\x98\xbe\xe5\x8d\xa1 \xf0\x9f\x98\x80", "Radeon\xe2\x84\xa2 \xe6\x98\xbe\xe5\x8d\xa1 \xf0\x9f\x98\x80"},
+    EscapeCase{"bytes that form no character pass unchanged",
+        "\x9b|\xc0\x9b|\xed\xa0\x80|\xf5\x80\x80\x80|\xe2\x80", "\x9b|\xc0\x9b|\xed\xa0\x80|\xf5\x80\x80\x80|\xe2\x80"},
+    EscapeCase{"a sequence cut by a control character escapes the control alone",
+        "\xe2\x80\n\xe2\x80\xae", "\xe2\x80\\n\\u202e"},
+    EscapeCase{"C0 controls and DEL as before, a backslash as it is",
+        std::string_view("\x00\x01\n\t\r\x1b\x7f\\", 8), "\\x00\\x01\\n\\t\\r\\x1b\\x7f\\"}
+), CaseNameFromWhat());
+// clang-format on
+
+TEST(OutputLines, EveryLineOfDriverTextEscapesFormatCharacters)
+{
+    std::ostringstream out;
+    const std::string rtl = "\xe2\x80\xae" "ecived";
+    writePlatformLine(out, 0, rtl, rtl, rtl, "");
+    writeDeviceNameLine(out, 0, rtl, "");
+    writeDevicePropertyLine(out, deviceLabel::vendor, rtl);
+    writeBuildFailureLine(out, -11, rtl);
+    writeBenchDeviceLine(out, rtl);
+    EXPECT_EQ(out.str(),
+              "[0] Platform name: \\u202eecived vendor:\\u202eecived version:\\u202eecived\n"
+              "\t[0] Device Name: \\u202eecived\n"
+              "\t       Vendor: \\u202eecived\n"
+              "error:-11 info:\\u202eecived\n"
+              "Running Bench test on:\\u202eecived\n");
 }
 
 } // namespace
