@@ -192,15 +192,40 @@ def save_new(path, data):
         out.write(data)
 
 
+def finite(value):
+    """The value when it is a finite number, else None (a figure shown as n/a)."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
+        return value
+    return None
+
+
+def quotient(numerator, denominator):
+    """numerator / denominator, or None when either is missing, the denominator is not
+    above 0, or the quotient is not finite."""
+    if finite(numerator) is None or finite(denominator) is None or denominator <= 0:
+        return None
+    try:
+        return finite(numerator / denominator)
+    except (ZeroDivisionError, OverflowError):
+        return None
+
+
+def total(values):
+    """The sum, or None when a value is missing (a chunk whose clock gave no figure)."""
+    values = list(values)
+    return None if any(finite(v) is None for v in values) else math.fsum(values)
+
+
 def same_launches(kinds):
-    """Both clocks over the measured launches of one run, as MiB per ms."""
+    """Both clocks over the measured launches of one run, as MiB per ms; a figure that a
+    chunk's missing sum leaves unknown is None."""
     chunks = kinds["chunk"]
     mib = sum(c["bytes"] * c["launches_measured"] for c in chunks) / MIB
-    device_ns = sum(c["device_sum_ns"] for c in chunks)
-    host_ns = sum(c["host_sum_ns"] for c in chunks)
+    device_ns = total(c["device_sum_ns"] for c in chunks)
+    host_ns = total(c["host_sum_ns"] for c in chunks)
     return {
-        "device_mib_per_ms": positive("device-timer figure", mib / (positive("device sum", device_ns) / 1e6)),
-        "host_mib_per_ms": positive("host-clock figure", mib / (positive("host sum", host_ns) / 1e6)),
+        "device_mib_per_ms": quotient(mib, quotient(device_ns, 1e6)),
+        "host_mib_per_ms": quotient(mib, quotient(host_ns, 1e6)),
         "device_ns": device_ns,
         "host_ns": host_ns,
     }
@@ -251,11 +276,11 @@ def drovantis_run(drovantis, settings, env, writes="normal", record=False, check
         if len(checks) != len(chunks) or not all(c["ok"] for c in checks):
             raise BenchError("%s: the pattern pass is missing or failed" % name)
         checked_bytes = 4 * (sum(c["check"]["words"] for c in chunks) + sum(c["words"] for c in checks))
-        checked_ns = sum(c["check"]["check_ns"] for c in chunks) + sum(c["check_ns"] for c in checks)
-        if checked_ns != end["check_ns"]:
+        checked_ns = total([c["check"]["check_ns"] for c in chunks] + [c["check_ns"] for c in checks])
+        if checked_ns is not None and end["check_ns"] is not None and checked_ns != end["check_ns"]:
             raise BenchError("%s: check records add up to %d ns, the end says %r" % (name, checked_ns, end["check_ns"]))
         result["check_bytes"] = checked_bytes
-        result["check_mib_per_ms"] = positive("check speed", checked_bytes / MIB / (positive("check_ns", checked_ns) / 1e6))
+        result["check_mib_per_ms"] = quotient(checked_bytes / MIB, quotient(checked_ns, 1e6))
     if check == "patterns":
         try:
             result.update(patterns_figures(kinds))
@@ -278,9 +303,12 @@ def patterns_figures(kinds):
     written = [t for t in tests if t["test"] == "written"]
     if len(written) != len(chunks):
         raise BenchError("memory test: %d written tests for %d chunks" % (len(written), len(chunks)))
-    verify = [positive("written test's read speed", 4 * t["words"] / MIB / (positive("check_ns", t["check_ns"]) / 1e6))
-              for t in written]
-    random = [positive("chunk %d random_speed_mib_per_ms" % c["index"], c["random_speed_mib_per_ms"]) for c in chunks]
+    verify = [positive("written test's read speed",
+                       quotient(4 * t["words"] / MIB, positive("check_ns", t["check_ns"]) / 1e6)) for t in written]
+    # A chunk without the random pattern's figure (an older record, or a write not timed)
+    # leaves the random figures n/a.
+    random = [c.get("random_speed_mib_per_ms") for c in chunks]
+    random = None if any(v is None for v in random) else random
     constant = [c["speed_mib_per_ms"] for c in chunks]
     tested_bytes = sum(c["bytes"] for c in chunks)
     suite_ns = sum(t["check_ns"] for t in tests)
@@ -292,8 +320,8 @@ def patterns_figures(kinds):
     return {
         "verify_mib_per_ms": statistics.median(verify),
         "verify_first_mib_per_ms": verify[0],
-        "random_mib_per_ms": statistics.mean(random),
-        "random_vs_constant": statistics.mean(random) / statistics.mean(constant),
+        "random_mib_per_ms": random and statistics.fmean(random),
+        "random_vs_constant": random and quotient(statistics.fmean(random), statistics.fmean(constant)),
         "suite_ns": suite_ns,
         "suite_s_per_gib": suite_ns / 1e9 / (tested_bytes / GIB),
         "suite_first_chunk_s": first_ns / 1e9,
@@ -359,14 +387,30 @@ def model_name():
     return "unknown"
 
 
+def picked(result, pick):
+    """One round's figure, or None where the record left it unknown (n/a)."""
+    try:
+        return finite(pick(result))
+    except (TypeError, ZeroDivisionError, OverflowError):   # a None within the figure's arithmetic
+        return None
+
+
 def values_of(results, pick):
-    """The undisturbed values, or every value marked when all of them were disturbed."""
-    quiet = [pick(r) for r in results if not r["busy"]]
-    return (quiet, False) if quiet else ([pick(r) for r in results], True)
+    """The undisturbed values, or every value marked when all of them were disturbed; the
+    rounds without the figure left out (none at all: an empty list)."""
+    quiet = [v for v in (picked(r, pick) for r in results if not r["busy"]) if v is not None]
+    if quiet:
+        return quiet, False
+    return [v for v in (picked(r, pick) for r in results) if v is not None], True
 
 
 def median_of(results, pick):
-    return statistics.median(values_of(results, pick)[0])
+    values = values_of(results, pick)[0]
+    return statistics.median(values) if values else None
+
+
+def shown(form, value):
+    return "n/a" if value is None else form % value
 
 
 def figures(settings, rounds, meter):
@@ -449,60 +493,67 @@ def figures(settings, rounds, meter):
     ]
     for label, results, pick, unit, form, of_limit in rows:
         values, marked = values_of(results, pick)
-        median = statistics.median(values)
-        result["rows"].append((label, median, min(values), max(values), unit, form,
-                               median / limit if of_limit else None, marked))
+        median = statistics.median(values) if values else None
+        result["rows"].append((label, median, min(values, default=None), max(values, default=None), unit, form,
+                               quotient(median, limit) if of_limit else None, marked and bool(values)))
     any_marked = any(row[-1] for row in result["rows"])
 
     def med(results, pick):
         return median_of(results, pick)
 
-    fidelity = [r["device_mib_per_ms"] / r["host_mib_per_ms"] for r in recorded if not r["busy"]] or \
-        [r["device_mib_per_ms"] / r["host_mib_per_ms"] for r in recorded]
-    stream_fidelity = [r["device_mib_per_ms"] / r["host_mib_per_ms"] for r in stream]
+    def clocks(r):
+        return r["device_mib_per_ms"] / r["host_mib_per_ms"]
+
+    fidelity = values_of(recorded, clocks)[0]
+    stream_fidelity = [v for v in (picked(r, clocks) for r in stream) if v is not None]
     plain_speeds = values_of(plain, lambda r: r["speed"])[0]
     noise = (max(plain_speeds) - min(plain_speeds)) / statistics.median(plain_speeds) if len(plain_speeds) > 1 else None
-    json_ratio = med(recorded, lambda r: r["speed"]) / med(plain, lambda r: r["speed"])
-    normal_vs_host = med(recorded, lambda r: r["speed"]) / med(host, lambda h: h["normal"]["mib_per_ms"])
-    stream_vs_host = med(stream, lambda r: r["record_speed"]) / limit
-    check_vs_read = med(full, lambda r: r["check_mib_per_ms"]) / med(read, lambda h: h["read"]["mib_per_ms"])
+    json_ratio = quotient(med(recorded, lambda r: r["speed"]), med(plain, lambda r: r["speed"]))
+    normal_vs_host = quotient(med(recorded, lambda r: r["speed"]), med(host, lambda h: h["normal"]["mib_per_ms"]))
+    stream_vs_host = quotient(med(stream, lambda r: r["record_speed"]), limit)
+    check_vs_read = quotient(med(full, lambda r: r["check_mib_per_ms"]), med(read, lambda h: h["read"]["mib_per_ms"]))
     wide_mib = med(wide, lambda h: h["read_wide"]["mib_per_ms"])
-    verify_vs_wide = med(patterns, lambda r: r["verify_mib_per_ms"]) / wide_mib
-    verify_stream_vs_wide = med(patterns_stream, lambda r: r["verify_mib_per_ms"]) / wide_mib
+    verify_vs_wide = quotient(med(patterns, lambda r: r["verify_mib_per_ms"]), wide_mib)
+    verify_stream_vs_wide = quotient(med(patterns_stream, lambda r: r["verify_mib_per_ms"]), wide_mib)
     random_vs_constant = med(patterns_stream, lambda r: r["random_vs_constant"])
     # What the streaming run spends outside its measured launches, beside the normal run's.
-    stream_adds = (med(stream, wall_outside) - med(recorded, wall_outside)) / med(recorded, lambda r: r["record_wall_s"])
+    outside = (med(stream, wall_outside), med(recorded, wall_outside))
+    stream_adds = quotient(outside[0] - outside[1], med(recorded, lambda r: r["record_wall_s"])) \
+        if None not in outside else None
+
+    def spread(values):
+        return "%.3f  (min %.3f, max %.3f)" % (statistics.median(values), min(values), max(values)) if values else "n/a"
 
     ratios = [
-        ("device timers / host clock, same launches (per run), normal",
-         "%.3f  (min %.3f, max %.3f)" % (statistics.median(fidelity), min(fidelity), max(fidelity))),
-        ("device timers / host clock, same launches (per run), streaming",
-         "%.3f  (min %.3f, max %.3f)" % (statistics.median(stream_fidelity), min(stream_fidelity),
-                                         max(stream_fidelity))),
+        ("device timers / host clock, same launches (per run), normal", spread(fidelity)),
+        ("device timers / host clock, same launches (per run), streaming", spread(stream_fidelity)),
         ("text figure with --json / without (of the medians)",
-         "%.3f  (run-to-run spread without: %s)" % (json_ratio, "%.1f%%" % (100 * noise) if noise is not None
-                                                    else "one run, not known")),
+         "%s  (run-to-run spread without: %s)" % (shown("%.3f", json_ratio), "%.1f%%" % (100 * noise)
+                                                  if noise is not None else "one run, not known")),
         ("streaming / normal (of the medians)",
-         "%.3f" % (med(stream, lambda r: r["record_speed"]) / med(recorded, lambda r: r["speed"]))),
+         shown("%.3f", quotient(med(stream, lambda r: r["record_speed"]), med(recorded, lambda r: r["speed"])))),
         ("random pattern writes / constant kernel, same run, normal (median of runs)",
-         "%.3f" % med(patterns, lambda r: r["random_vs_constant"])),
+         shown("%.3f", med(patterns, lambda r: r["random_vs_constant"]))),
         ("--check patterns wall / --check full wall (of the medians)",
-         "%.3f" % (med(patterns, lambda r: r["record_wall_s"]) / med(full, lambda r: r["record_wall_s"]))),
+         shown("%.3f", quotient(med(patterns, lambda r: r["record_wall_s"]), med(full, lambda r: r["record_wall_s"])))),
     ]
+
+    def goal(label, value, text, holds):
+        return label, value, text, value is not None and holds(value)
+
     goals = [
-        ("streaming / %s" % nt, stream_vs_host, ">= 0.95", stream_vs_host >= 0.95),
-        ("normal / host 16-byte normal stores, %d threads" % threads, normal_vs_host, ">= 0.95",
-         normal_vs_host >= 0.95),
-        ("streaming run's time outside its launches, more than normal's, / normal wall", stream_adds, "< 0.05",
-         stream_adds < 0.05),
-        ("full check read / host 1-thread read", check_vs_read, ">= 0.80", check_vs_read >= 0.8),
-        ("--json moves the text figure by (|ratio - 1|)", abs(json_ratio - 1), "<= spread",
-         noise is not None and abs(json_ratio - 1) <= noise),
-        ("verify read, normal run / %s" % wide_read, verify_vs_wide, ">= 0.90", verify_vs_wide >= 0.9),
-        ("verify read, streaming run / the same host read", verify_stream_vs_wide, ">= 0.90",
-         verify_stream_vs_wide >= 0.9),
-        ("random pattern writes / constant kernel, streaming, same run", random_vs_constant, ">= 0.90",
-         random_vs_constant >= 0.9),
+        goal("streaming / %s" % nt, stream_vs_host, ">= 0.95", lambda v: v >= 0.95),
+        goal("normal / host 16-byte normal stores, %d threads" % threads, normal_vs_host, ">= 0.95",
+             lambda v: v >= 0.95),
+        goal("streaming run's time outside its launches, more than normal's, / normal wall", stream_adds, "< 0.05",
+             lambda v: v < 0.05),
+        goal("full check read / host 1-thread read", check_vs_read, ">= 0.80", lambda v: v >= 0.8),
+        goal("--json moves the text figure by (|ratio - 1|)", None if json_ratio is None else abs(json_ratio - 1),
+             "<= spread", lambda v: noise is not None and v <= noise),
+        goal("verify read, normal run / %s" % wide_read, verify_vs_wide, ">= 0.90", lambda v: v >= 0.9),
+        goal("verify read, streaming run / the same host read", verify_stream_vs_wide, ">= 0.90", lambda v: v >= 0.9),
+        goal("random pattern writes / constant kernel, streaming, same run", random_vs_constant, ">= 0.90",
+             lambda v: v >= 0.9),
     ]
     result["ratios"], result["goals"] = ratios, goals
     shares = sorted(meter.shares)
@@ -523,7 +574,7 @@ def print_table(result, out):
     width = max(len(row[0]) for row in result["rows"])
     print("%-*s %9s %9s %9s  %-6s %s" % (width, "", "median", "min", "max", "unit", "/ limit"), file=out)
     for label, median, low, high, unit, form, share, marked in result["rows"]:
-        cells = " ".join("%9s" % (form % v) for v in (median, low, high))
+        cells = " ".join("%9s" % shown(form, v) for v in (median, low, high))
         print("%-*s %s  %-6s%s%s" % (width, label, cells, unit, "" if share is None else " %.3f" % share,
                                     "  (busy machine)" if marked else ""), file=out)
     ratios, goals = result["ratios"], result["goals"]
@@ -535,7 +586,8 @@ def print_table(result, out):
     print("", file=out)
     print("goals (reported, not enforced)", file=out)
     for label, value, goal, met in goals:
-        print("  %-*s  %6.3f  goal %-9s %s" % (width, label, value, goal, "met" if met else "not met"), file=out)
+        print("  %-*s  %6s  goal %-9s %s" % (width, label, shown("%.3f", value), goal,
+                                             "met" if met else "n/a" if value is None else "not met"), file=out)
     print("", file=out)
     for line in result["machine"]:
         print(line, file=out)

@@ -67,6 +67,19 @@ Public API (stable):
         the caps, raising Refused when one is passed. For the text report, say.
     class Refused(Exception)            .problem: the Problem; raised by open_file, lines
 
+    EXIT_NAMES                          drovantis's exit statuses by name: {0: "pass", 1: "error",
+                                        2: "measurement failed", 3: "memory fault", 129: "SIGHUP", ...}
+    exit_name(status) -> str            a status's name; a negative status (a process a signal
+                                        ended, as subprocess gives it) or 128+n names the signal
+    VERDICTS                            the end line's verdict values
+
+    class Finding                       what one device's record says it found (see finding())
+    finding(source, **caps) -> Finding  the record read to its end: the end line, whether a memory
+                                        fault was found (the end's verdict or fault counts, or a
+                                        faulty check line in a record cut short), the faulty
+                                        chunks and tests, whether every fault was transient, the
+                                        device's name and identity
+
     check_record(item) -> Optional[str]
         the reason a parsed line is not a valid record of its kind, or None; unknown kinds
         pass. Used by Records; exposed for callers holding a dict.
@@ -99,7 +112,17 @@ knows (run, platform, device, build, allocation, chunk, memory_test, check, end)
 docs/record.schema.json requires must be present, and every known field must have its type:
 an integer is an int that is not a bool, a number is a finite int or float that is not a
 bool, counts, indices, sizes, durations and speeds are not negative, text is a str, and null
-only where the schema allows it. Fields added after a kind was first written (loop, seed,
+only where the schema allows it.
+
+Plausibility, after the types (implausible(), one table for every way a line is read):
+figures beyond what any device could measure are refused as implausible, naming the field:
+a speed above 10**9 MiB/ms, a duration above 10**18 ns (about 32 years), a ratio above
+10**12, or any of them above 0 but below 10**-9 (ratios 10**-12), so that no sum, mean or
+quotient a tool computes from accepted figures can overflow or divide by a number that
+underflows; 0 stays legal wherever the schema allows it. The device's identity fields are
+checked for their form (uuid, driver_uuid: 8-4-4-4-12 lowercase hex; pci: dddd:bb:dd.f
+lowercase hex, a domain of 4 to 8 digits), so that a tool can name a card by them as they
+stand. format_version is the integer 1 (1.0 is refused). Fields added after a kind was first written (loop, seed,
 ended_by, ...) are optional. The first line must be the run line of tool "drovantis";
 platform and device lines come next, then build, allocation, then the chunk, memory_test
 and check lines (a chunk of a later loop may follow a check line), then the end line, which
@@ -112,7 +135,9 @@ import json
 import math
 import os
 import re
+import signal
 import stat
+import sys
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 FORMAT_VERSION = 1
@@ -122,6 +147,33 @@ MAX_DEPTH = 16
 ENDED, CUT_OFF, PROBLEM, LATER_FORMAT = "ended", "cut off", "problem", "later format"
 
 _INTEGER_LIMIT = 2 ** 64
+
+
+# What any device could measure; the floors keep quotients of accepted figures finite.
+MAX_SPEED_MIB_PER_MS = 1e9
+MAX_DURATION_NS = 1e18
+MAX_RATIO = 1e12
+MIN_FIGURE = 1e-9
+MIN_RATIO = 1e-12
+
+# drovantis's exit statuses, named once for every tool (a signal's status is 128 + its number).
+EXIT_PASS, EXIT_ERROR, EXIT_FAILED_MEASUREMENT, EXIT_MEMORY_FAULT = 0, 1, 2, 3
+EXIT_NAMES = {EXIT_PASS: "pass", EXIT_ERROR: "error", EXIT_FAILED_MEASUREMENT: "measurement failed",
+              EXIT_MEMORY_FAULT: "memory fault", 129: "SIGHUP", 130: "SIGINT", 143: "SIGTERM"}
+# What a run found, whatever ended it (the end line's verdict); a later version may add one.
+VERDICTS = ("pass", "memory_fault", "measurement_failed", "error", "interrupted")
+
+
+def exit_name(status: int) -> str:
+    if status in EXIT_NAMES:
+        return EXIT_NAMES[status]
+    number = -status if status < 0 else status - 128 if 128 < status < 192 else None
+    if number is not None:
+        try:
+            return signal.Signals(number).name
+        except ValueError:
+            return "signal %d" % number
+    return "exit status %d" % status
 
 
 @dataclasses.dataclass(frozen=True)
@@ -411,6 +463,52 @@ _KINDS: Dict[str, Check] = {
     }),
 }
 
+# ---------------------------------------------------------------- plausibility
+
+_SPEED = (MIN_FIGURE, MAX_SPEED_MIB_PER_MS, "MiB/ms")
+_GB_PER_S = (MIN_FIGURE, MAX_SPEED_MIB_PER_MS * 2 ** 20 / 1e6, "GB/s")
+_DURATION = (MIN_FIGURE, MAX_DURATION_NS, "ns")
+_RATIO = (MIN_RATIO, MAX_RATIO, "")
+_DURATIONS = tuple((("duration_ns", name), _DURATION) for name in ("mean", "min", "max", "median", "stddev"))
+# kind -> (field path, (floor, ceiling, unit)): every measured figure a tool sums or divides.
+_FIGURES = {
+    "chunk": _DURATIONS + (
+        (("device_sum_ns",), _DURATION), (("host_sum_ns",), _DURATION), (("device_to_host",), _RATIO),
+        (("speed_mib_per_ms",), _SPEED), (("speed_gb_per_s",), _GB_PER_S), (("fastest_launch_mib_per_ms",), _SPEED),
+        (("random_speed_mib_per_ms",), _SPEED), (("check", "check_ns"), _DURATION)),
+    "memory_test": ((("write_speed_mib_per_ms",), _SPEED), (("check_ns",), _DURATION)),
+    "check": ((("check_ns",), _DURATION),),
+    "end": ((("speed_mean_mib_per_ms",), _SPEED), (("speed_min_mib_per_ms",), _SPEED),
+            (("speed_max_mib_per_ms",), _SPEED), (("check_ns",), _DURATION), (("wall_time_ns",), _DURATION),
+            (("drift",), _RATIO)),
+}
+_UUID = (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", re.ASCII),
+         "a UUID (8-4-4-4-12 lowercase hex)")
+_PCI = (re.compile(r"[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII),
+        "a PCI address (dddd:bb:dd.f, the domain 4 to 8 digits)")
+# kind -> field -> the form its text must have (null where the device does not offer it).
+_FORMS = {"device": {"uuid": _UUID, "driver_uuid": _UUID, "pci": _PCI}}
+
+
+def implausible(item: dict) -> Optional[str]:
+    """Why a line of a known kind, whose fields have their types, holds a figure no device
+    could measure or an identity of the wrong form; None when it holds neither."""
+    kind = item.get("record")
+    for path, (floor, ceiling, unit) in _FIGURES.get(kind, ()):
+        value = item
+        for name in path:
+            value = value.get(name) if isinstance(value, dict) else None
+        if _is_number(value) and (value > ceiling or 0 < value < floor):
+            return "%s is implausible: %s%s is %s what any device could measure (%g to %g)" % (
+                ".".join(path), printable(repr(value), 40), " " + unit if unit else "",
+                "above" if value > ceiling else "below", floor, ceiling)
+    for name, (form, words) in _FORMS.get(kind, {}).items():
+        value = item.get(name)
+        if value is not None and not (isinstance(value, str) and form.fullmatch(value)):
+            return "%s must be %s or null, not %s" % (name, words, printable(repr(value), 60))
+    return None
+
+
 # Where each kind may stand; platform and device lines interleave, and so do a loop's
 # chunk and memory_test lines.
 _RANK = {"run": 0, "platform": 1, "device": 1, "build": 2, "allocation": 3, "chunk": 4, "memory_test": 4,
@@ -426,7 +524,7 @@ def check_record(item: Any) -> Optional[str]:
     checker = _KINDS.get(kind)
     if checker is None:
         return None
-    reason = checker(item, "")
+    reason = checker(item, "") or implausible(item)
     return None if reason is None else "%s line: %s" % (printable(kind, 40), reason)
 
 
@@ -659,3 +757,103 @@ def parse_text_chunk(line: str) -> Optional[TextChunk]:
         return None
     index, start, end = (int(match.group(g)) for g in (1, 2, 3))
     return TextChunk(index, start, end, match.group(4), None if match.group(5) is None else match.group(5) == "OK")
+
+
+# ---------------------------------------------------------------- what a record found
+
+@dataclasses.dataclass
+class Fault:
+    """A chunk and test that saw wrong words; transient when every word it saw wrong read
+    right again."""
+    chunk: int
+    test: str
+    transient: bool
+
+
+@dataclasses.dataclass
+class Finding:
+    status: Optional[str] = None          # the reader's final state (ENDED, CUT_OFF, ...)
+    problem: Optional[Problem] = None
+    device: Optional[dict] = None         # the selected device's line
+    end: Optional[dict] = None            # the end line, when the record has one
+    faults: List[Fault] = dataclasses.field(default_factory=list)   # in the record's order, one per chunk and test
+
+    @property
+    def memory_fault(self) -> bool:
+        """A memory fault was found: the end line says so, whatever ended the run; a record
+        cut short has no end line, and its check lines tell."""
+        if self.end is None:
+            return bool(self.faults)
+        end = self.end
+        return (end.get("verdict") == "memory_fault" or end["exit_status"] == EXIT_MEMORY_FAULT
+                or any(_is_int(end.get(count)) and end[count] > 0
+                       for count in ("memory_faults", "memory_fault_words", "memory_fault_chunks")))
+
+    @property
+    def transient_only(self) -> bool:
+        return bool(self.faults) and all(fault.transient for fault in self.faults)
+
+    @property
+    def faulty_chunks(self) -> List[int]:
+        return list(dict.fromkeys(fault.chunk for fault in self.faults))
+
+    @property
+    def identity(self) -> Optional[str]:
+        """The device's own identity, when it offers one: its UUID, else its PCI address."""
+        device = self.device or {}
+        return device.get("uuid") or device.get("pci")
+
+    @property
+    def tested_nothing(self) -> bool:
+        return self.end is not None and self.end["chunks"] == 0
+
+
+def finding(source, **caps) -> Finding:
+    found = Finding()
+    tested, checked = [], []
+    reader = Records(source, **caps)
+    for item in reader:
+        kind = item["record"]
+        if kind == "device" and item["selected"]:
+            found.device = item
+        # Wrong words read back from memory that was written: a chunk whose launches failed
+        # reads back what was never written, which is a failed measurement.
+        elif kind == "memory_test" and item["mismatches"] > 0 and item["read_status"] is None:
+            tested.append(Fault(item["index"], item["test"], item["persistent"] == 0 and item["transient"] > 0))
+        elif (kind == "chunk" and item["check"]["mismatches"] > 0 and item["check"]["read_status"] is None
+              and not item["failed_calls"]):
+            checked.append(Fault(item["index"], item["check"]["mode"], False))
+        elif kind == "check" and item["mismatches"] > 0 and item["read_status"] is None:
+            checked.append(Fault(item["index"], "full", False))
+        elif kind == "end":
+            found.end = item
+    # A chunk line's check sums up the memory tests of its chunk, which name the test.
+    found.faults = list({(f.chunk, f.test): f for f in tested or checked}.values())
+    found.status, found.problem = reader.status, reader.problem
+    return found
+
+
+def _main(argv: List[str]) -> int:
+    """For shell scripts (the Slurm job): `devices` prints P:D per device line of a listing
+    (`drovantis --list --json -`) on standard input; `status FILE STATUS` prints the status a
+    run of that record ranks as (3 when the record found a memory fault, else STATUS) and
+    its name: "3 memory fault"."""
+    if argv[:1] == ["devices"] and len(argv) == 1:
+        reader = Records(sys.stdin.buffer)
+        places = [(item["platform_index"], item["index"]) for item in reader if item["record"] == "device"]
+        if reader.status == PROBLEM:
+            print("drovantis_records.py: the listing %s" % reader.problem, file=sys.stderr)
+            return 1
+        for platform, device in dict.fromkeys(places):
+            print("%d:%d" % (platform, device))
+        return 0
+    if argv[:1] == ["status"] and len(argv) == 3 and re.fullmatch("[0-9]{1,3}", argv[2]):
+        ranked = EXIT_MEMORY_FAULT if finding(argv[1]).memory_fault else int(argv[2])
+        print(ranked, exit_name(ranked))
+        return 0
+    print("usage: drovantis_records.py devices < listing | status RECORD EXIT_STATUS", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv[1:]))

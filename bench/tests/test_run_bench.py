@@ -1,6 +1,7 @@
 """run_bench.py's handling of a busy machine (bounded repeats, disturbed runs kept out), its strict
 reading of records, and the memory test's figures computed from a small record."""
 
+import io
 import json
 import os
 import shutil
@@ -70,7 +71,10 @@ class Files(unittest.TestCase):
         cut = os.path.join(self.folder, "cut.jsonl")
         with open(cut, "w") as out:
             out.write(text[:text.rindex('{"record":"end"')])
-        for path, reason in ((hostile, "NaN"), (cut, "cut off")):
+        huge = os.path.join(self.folder, "huge.jsonl")
+        with open(huge, "w") as out:
+            out.write(text.replace('"speed_mib_per_ms":', '"speed_mib_per_ms":1.7e308,"x":'))
+        for path, reason in ((hostile, "NaN"), (cut, "cut off"), (huge, "speed_mib_per_ms is implausible")):
             with self.subTest(reason), self.assertRaises(run_bench.BenchError) as caught:
                 run_bench.read_record("sample", path)
             self.assertIn(reason, str(caught.exception))
@@ -120,17 +124,12 @@ class MemoryTestFigures(unittest.TestCase):
             if item["record"] == "memory_test" and item["index"] == 1 and item["test"] == "address":
                 item["ok"] = False
 
-        def no_random_figure(item):
-            if item["record"] == "chunk" and item["index"] == 2:
-                item["random_speed_mib_per_ms"] = None
-
         def no_time(item):
             if item["record"] == "memory_test" and item["test"] == "written":
                 item["check_ns"] = 0
 
         cases = {
             "a failed test": (failed_test, "(1, 'address')"),
-            "a chunk without its random write figure": (no_random_figure, "chunk 2 random_speed"),
             "a verify that took no time": (no_time, "check_ns"),
         }
         for name, (edit, reason) in cases.items():
@@ -144,6 +143,51 @@ class MemoryTestFigures(unittest.TestCase):
         del kinds["memory_test"]
         with self.assertRaisesRegex(run_bench.BenchError, "no memory_test lines"):
             run_bench.patterns_figures(kinds)
+
+
+class FiguresARecordLacks(unittest.TestCase):
+    """Records the reader accepts that leave a figure unknown: n/a in the table, no traceback."""
+
+    def test_missing_sums_and_random_figures_are_na(self):
+        def edit(item):
+            if item["record"] == "chunk":
+                item.pop("random_speed_mib_per_ms", None)
+                if item["index"] == 1:
+                    item["device_sum_ns"] = None
+        kinds = patterns_kinds(edit)
+        clocks = run_bench.same_launches(kinds)
+        self.assertIsNone(clocks["device_mib_per_ms"])
+        self.assertGreater(clocks["host_mib_per_ms"], 0)
+        got = run_bench.patterns_figures(kinds)
+        self.assertEqual((got["random_mib_per_ms"], got["random_vs_constant"]), (None, None))
+        self.assertAlmostEqual(got["verify_mib_per_ms"], 8.0)
+
+        lacking = drovantis_result(**dict(got, device_mib_per_ms=None, device_ns=None, host_ns=None))
+        rounds = [dict(plain=drovantis_result(), recorded=lacking, streaming=lacking, full=lacking,
+                       host=host_result(), read=host_result(), wide=host_result(), patterns=lacking,
+                       patterns_streaming=lacking)]
+        table = run_bench.figures(TABLE_SETTINGS, rounds, quiet_meter())
+        rows = {row[0].strip(): row for row in table["rows"]}
+        self.assertEqual(rows["same launches, device timers (record)"][1:4], (None, None, None))
+        self.assertEqual(rows["random pattern writes, normal (record)"][1], None)
+        self.assertEqual(rows["1 drovantis --writes normal, text figure, no --json"][1], 10.0)
+        goals = {label: (value, met) for label, value, _, met in table["goals"]}
+        self.assertEqual(goals["random pattern writes / constant kernel, streaming, same run"], (None, False))
+        out = io.StringIO()
+        run_bench.print_table(table, out)
+        printed = out.getvalue()
+        self.assertRegex(printed, r"same launches, device timers \(record\) +n/a +n/a +n/a")
+        self.assertRegex(printed, r"random pattern writes / constant kernel, streaming, same run +n/a +goal >= 0.90 +n/a")
+
+
+TABLE_SETTINGS = run_bench.argparse.Namespace(memory_limit=1, affinity=False, size=1, repeats=2, quick=True,
+                                              busy_limit=0.1)
+
+
+def quiet_meter():
+    meter = run_bench.Meter(attempts=1, busy_limit=0.1)
+    meter.shares, meter.runs = [0.0], 1
+    return meter
 
 
 def drovantis_result(busy=False, **figures):

@@ -26,9 +26,13 @@
 # Everything else goes to every drovantis as it is, except -p/-d/--json/--timeout, which the
 # job sets. The allocation needs a CPU per task on every node (--ntasks-per-node=N or --exclusive).
 # A burn-in: drovantis.sbatch -- --loops 0 --time-limit 3600, with sbatch --time above an hour.
+# The job reads records through the tools' reader, drovantis_records.py, found beside the
+# program (<prefix>/share/drovantis/python, or tools/ of the source tree a build/ folder is
+# in), in /usr/share or /usr/local/share, or where DROVANTIS_RECORDS names it.
 #
 # Task i of a node (SLURM_LOCALID) measures the i-th device of that node's list. The job's
-# exit status is its worst task's: 3 when any drovantis found a memory fault, else 2 when a
+# exit status is its worst task's: 3 when any drovantis found a memory fault (its status 3,
+# or a fault in its record, whatever ended the run: a timeout, a signal), else 2 when a
 # measurement failed, else 1 for a command line or selection error (or the job's own errors),
 # else the status of a task ended by a signal (143: the SIGTERM above), else 0.
 set -uo pipefail
@@ -83,6 +87,24 @@ is_count "$timeout" || die "--timeout: not a number of seconds: $timeout"
 watchdog=()
 [ "$timeout" -eq 0 ] || watchdog=(--timeout "$timeout")
 
+# The tools' one strict reader of records (drovantis_records.py): lists the devices of
+# `drovantis --list --json -`, and tells whether a record found a memory fault. The job runs
+# from Slurm's spool, not from where it was installed: it looks beside the program, then in
+# the usual places; DROVANTIS_RECORDS names the file where it is elsewhere.
+find_reader() {
+  local program folder
+  if [ -n "${DROVANTIS_RECORDS:-}" ]; then echo "$DROVANTIS_RECORDS"; return; fi
+  program=$(command -v -- "$drovantis" 2>/dev/null) && program=$(readlink -f -- "$program") || program=""
+  # Installed: <prefix>/bin/drovantis beside <prefix>/share; built: <source>/build/src/drovantis.
+  for folder in ${program:+"$(dirname -- "$program")/../share/drovantis/python"} \
+      ${program:+"$(dirname -- "$program")/../../tools"} /usr/share/drovantis/python /usr/local/share/drovantis/python; do
+    if [ -f "$folder/drovantis_records.py" ]; then echo "$folder/drovantis_records.py"; return; fi
+  done
+}
+reader=$(find_reader)
+[ -n "$reader" ] && [ -f "$reader" ] || die "cannot find drovantis_records.py, the record reader (set DROVANTIS_RECORDS to its path)"
+case "$reader" in /*) ;; *) reader="$PWD/$reader" ;; esac
+
 out="${out:-${SLURM_SUBMIT_DIR:-$PWD}/drovantis-$SLURM_JOB_ID}"
 # Absolute, so that no later command can read a name such as "-m700" as an option.
 case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
@@ -98,29 +120,14 @@ if ! made=$(mkdir -m 700 -- "$out" 2>&1); then
   [ -z "$link" ] || die "$out holds a symbolic link: $link"
 fi
 
-# Prints "P:D" per device that drovantis lists on this node, in its order; lines that are
-# not a device record of two plain indexes are skipped.
-list_devices='
-  "$1" --list --json - | python3 -c "
-import json, sys
-def index(value):
-    return value if type(value) is int and 0 <= value < 1 << 31 else None
-for line in sys.stdin.buffer:
-    try:
-        record = json.loads(line)
-    except (ValueError, RecursionError):
-        continue
-    if isinstance(record, dict) and record.get(\"record\") == \"device\":
-        platform, device = index(record.get(\"platform_index\")), index(record.get(\"index\"))
-        if platform is not None and device is not None:
-            print(\"%d:%d\" % (platform, device))
-"'
+# Prints "P:D" per device that drovantis lists on this node, in its order.
+list_devices='"$1" --list --json - | python3 "$2" devices'
 
 if [ -z "$per_node" ]; then
   if [ -n "$devices" ]; then
     per_node=$(tr ',' '\n' <<<"$devices" | wc -l)
   else
-    per_node=$(bash -c "$list_devices" list "$drovantis" | wc -l)
+    per_node=$(bash -c "$list_devices" list "$drovantis" "$reader" | wc -l)
     [ "$per_node" -gt 0 ] || die "drovantis --list finds no device on $(hostname -s)"
   fi
 fi
@@ -130,14 +137,14 @@ fi
 task='
   set -uo pipefail
   set -C
-  drovantis="$1" out="$2" devices="$3"; shift 3
+  drovantis="$1" out="$2" devices="$3" reader="$4"; shift 4
   node=$(hostname -s)
   local_id="${SLURM_LOCALID:-}"
   refuse() { echo "drovantis.sbatch: $node: task ${local_id@Q}: $*" >&2; echo "drovantis.sbatch-status 1"; exit 1; }
   [[ "$local_id" =~ ^[0-9]+$ ]] || refuse "SLURM_LOCALID is not a number"
   [[ "$node" =~ ^[A-Za-z0-9._-]+$ ]] || refuse "the host name is not a plain name"
   if [ -z "$devices" ]; then
-    devices=$(bash -c "$LIST_DEVICES" list "$drovantis" | paste -sd, -)
+    devices=$(bash -c "$LIST_DEVICES" list "$drovantis" "$reader" | paste -sd, -)
   fi
   IFS=, read -r -a places <<<"$devices"
   if [ "$local_id" -ge "${#places[@]}" ]; then
@@ -157,8 +164,14 @@ task='
   trap "interrupted=1" TERM INT HUP
   "$drovantis" -p "$platform" -d "$device" --json "$name.jsonl" "$@" >"$name.txt"
   status=$?
-  echo "drovantis.sbatch: $node p$platform d$device: exit status $status, $name.jsonl" >&2
-  echo "drovantis.sbatch-status $status"
+  # A fault in the record ranks as one whatever ended the run (a timeout, a signal).
+  ranked=$status found=""
+  if judged=$(python3 "$reader" status "$name.jsonl" "$status") && [[ "$judged" =~ ^([0-9]+)\ (.+)$ ]]; then
+    ranked="${BASH_REMATCH[1]}" found=" (${BASH_REMATCH[2]})"
+    [ "$ranked" = "$status" ] || found=" (a memory fault in the record: ranked $ranked)"
+  fi
+  echo "drovantis.sbatch: $node p$platform d$device: exit status $status$found, $name.jsonl" >&2
+  echo "drovantis.sbatch-status $ranked"
   exit $status
 '
 
@@ -173,7 +186,7 @@ tasks=$((nodes * per_node))
 echo "drovantis.sbatch: $nodes node(s) x $per_node device(s), records in $out" >&2
 reports=$(LIST_DEVICES="$list_devices" srun --nodes="$nodes" --ntasks-per-node="$per_node" --ntasks="$tasks" \
   --kill-on-bad-exit=0 \
-  bash -c "$task" task "$drovantis" "$out" "$devices" "${watchdog[@]}" "$@")
+  bash -c "$task" task "$drovantis" "$out" "$devices" "$reader" "${watchdog[@]}" "$@")
 srun_status=$?
 status=0 reported=0
 while read -r tag value; do

@@ -104,7 +104,37 @@ class HostileRecords(unittest.TestCase):
         "a refused attempt as a number": ("allocation", ("refused",), "[3]", "refused[0] must be an object"),
         "200,000 nested brackets": ("device", ("name",), "[" * 200000 + "]" * 200000, "nested deeper"),
         "duration_ns missing a field": ("chunk", ("duration_ns",), '{"mean": 1}', "duration_ns.min is missing"),
+        # Finite, but beyond what any device measures: a sum or a quotient of them overflows.
+        "speed 1.7e308": ("chunk", ("speed_mib_per_ms",), "1.7e308", "speed_mib_per_ms is implausible"),
+        "speed just above 1e9 MiB/ms": ("chunk", ("speed_mib_per_ms",), "1000000001", "above"),
+        "fastest launch 1e300": ("chunk", ("fastest_launch_mib_per_ms",), "1e300", "fastest_launch_mib_per_ms"),
+        "GB/s 1e300": ("chunk", ("speed_gb_per_s",), "1e300", "speed_gb_per_s is implausible"),
+        "a minimum duration of 5e-324 ns": ("chunk", ("duration_ns", "min"), "5e-324",
+                                            "duration_ns.min is implausible: 5e-324 ns is below"),
+        "device_sum_ns 1e300": ("chunk", ("device_sum_ns",), "1e300", "device_sum_ns is implausible"),
+        "a ratio of 1e-300": ("chunk", ("device_to_host",), "1e-300", "device_to_host is implausible"),
+        "the end's check_ns 5e-324": ("end", ("check_ns",), "5e-324", "check_ns is implausible"),
+        "the end's mean 1.5e308": ("end", ("speed_mean_mib_per_ms",), "1.5e308", "speed_mean_mib_per_ms"),
+        "a drift of 1e300": ("end", ("drift",), "1e300", "drift is implausible"),
+        "format_version 1.0": ("run", ("format_version",), "1.0",
+                               "format_version must be an integer, not the number 1.0"),
+        "a UUID in capitals": ("device", ("uuid",), '"0123ABCD-4567-89ef-0123-456789abcdef"', "uuid must be a UUID"),
+        "a UUID as a number": ("device", ("driver_uuid",), "7", "driver_uuid must be a"),
+        "a PCI address without its domain": ("device", ("pci",), '"41:00.0"', "pci must be a PCI address"),
     }
+
+    def test_plausible_edges_and_the_new_fields_read(self):
+        cases = [("chunk", ("speed_mib_per_ms",), "1e9"), ("chunk", ("duration_ns", "min"), "0"),
+                 ("chunk", ("duration_ns", "min"), "1e-9"), ("chunk", ("device_to_host",), "1e-8"),
+                 ("end", ("verdict",), '"memory_fault"'), ("end", ("memory_fault_words",), "3"),
+                 ("device", ("uuid",), '"0123abcd-4567-89ef-0123-456789abcdef"'),
+                 ("device", ("pci",), '"0000:41:00.0"'), ("device", ("pci",), '"10000:c1:1f.7"'),
+                 ("device", ("pci",), "null"), ("device", ("board",), '"Fake Board"')]
+        for kind, path, raw in cases:
+            with self.subTest(path=path, raw=raw):
+                data, _ = with_field(kind, path, raw)
+                _, reader = status_of(data)
+                self.assertEqual(reader.status, records.ENDED, reader.problem)
 
     def test_each_is_a_problem_on_its_line(self):
         for name, (kind, path, raw, reason) in self.CASES.items():
@@ -197,6 +227,77 @@ class HostileFiles(unittest.TestCase):
             reader = records.Records(zero, max_bytes=2 ** 20, max_line=2 ** 16)
             self.assertEqual(list(reader), [])
         self.assertIn("longer than the cap", reader.problem.reason)
+
+
+PATTERNS = ROOT / "bench" / "tests" / "fixtures" / "patterns-3-chunks-1mib.jsonl"
+
+
+def patterns_record(edit=None, cut_at=None):
+    """The memory test fixture (three clean chunks), each line passed through edit, the
+    lines from cut_at on left out."""
+    items = [json.loads(line) for line in PATTERNS.read_text().splitlines()][:cut_at]
+    for item in items:
+        if edit:
+            edit(item)
+    return b"".join(json.dumps(item).encode() + b"\n" for item in items)
+
+
+def faulty(chunks, transient=False):
+    def edit(item):
+        if item["record"] == "memory_test" and item["index"] in chunks and item["test"] in ("address", "random"):
+            item.update(ok=False, mismatches=2, persistent=0 if transient else 2, transient=2 if transient else 0)
+    return edit
+
+
+class Findings(unittest.TestCase):
+    """What a record found, whatever ended the run."""
+
+    def find(self, data):
+        return records.finding(io.BytesIO(data))
+
+    def test_the_end_line_decides_when_there_is_one(self):
+        ends = {
+            # the end's fields -> a memory fault
+            "a clean end": ({}, False),
+            "verdict memory_fault, status 143": ({"verdict": "memory_fault", "exit_status": 143}, True),
+            "faults counted, status 2 (a timeout)": ({"memory_faults": 6, "exit_status": 2}, True),
+            "distinct words counted": ({"memory_fault_words": 1}, True),
+            "status 3 alone": ({"exit_status": 3}, True),
+            "interrupted, nothing found": ({"verdict": "interrupted", "exit_status": 130}, False),
+        }
+        for name, (fields, fault) in ends.items():
+            with self.subTest(name):
+                found = self.find(patterns_record(
+                    lambda item: item.update(fields) if item["record"] == "end" else None))
+                self.assertEqual((found.status, found.memory_fault), (records.ENDED, fault))
+
+    def test_faulty_chunks_tests_and_transience(self):
+        found = self.find(patterns_record(faulty({1, 2})))
+        self.assertEqual([(f.chunk, f.test) for f in found.faults],
+                         [(1, "address"), (1, "random"), (2, "address"), (2, "random")])
+        self.assertEqual((found.faulty_chunks, found.transient_only), ([1, 2], False))
+        self.assertTrue(self.find(patterns_record(faulty({0}, transient=True))).transient_only)
+
+    def test_a_record_cut_short_tells_by_its_check_lines(self):
+        cut_at = -3   # the end line and the last memory_test lines lost
+        found = self.find(patterns_record(faulty({0}), cut_at=cut_at))
+        self.assertEqual((found.status, found.end, found.memory_fault), (records.CUT_OFF, None, True))
+        self.assertFalse(self.find(patterns_record(cut_at=cut_at)).memory_fault)
+
+    def test_identity_uuid_before_pci(self):
+        def device(**fields):
+            return patterns_record(lambda item: item.update(fields) if item["record"] == "device" else None)
+        uuid = "0123abcd-4567-89ef-0123-456789abcdef"
+        self.assertEqual(self.find(device(uuid=uuid, pci="0000:41:00.0")).identity, uuid)
+        self.assertEqual(self.find(device(uuid=None, pci="0000:41:00.0")).identity, "0000:41:00.0")
+        self.assertIsNone(self.find(device()).identity)
+
+
+class ExitNames(unittest.TestCase):
+    def test_names(self):
+        for status, name in ((0, "pass"), (2, "measurement failed"), (3, "memory fault"), (143, "SIGTERM"),
+                             (137, "SIGKILL"), (-9, "SIGKILL"), (77, "exit status 77")):
+            self.assertEqual(records.exit_name(status), name)
 
 
 class Printing(unittest.TestCase):

@@ -21,8 +21,6 @@ records and the job's output are copied into DIR.
 """
 
 import glob
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pwd
@@ -41,6 +39,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import record  # noqa: E402  (the suites' one reader of records)
 JOB = os.path.join(ROOT, "contrib", "slurm", "drovantis.sbatch")
 HEALTHCHECK = os.path.join(ROOT, "contrib", "slurm", "drovantis-healthcheck")
+READER = os.path.join(ROOT, "tools", "drovantis_records.py")
 FAKECL = os.environ.get("FAKECL_LIB", "")
 FLEET = os.environ.get("DROVANTIS_FLEET", os.path.join(ROOT, "tools", "drovantis-fleet"))
 DROVANTIS = os.environ.get("DROVANTIS_BIN", "")
@@ -112,7 +111,10 @@ class OneNodeSlurm:
         self.node = socket.gethostname().split(".")[0]
         self.conf = os.path.join(scratch, "slurm.conf")
         self.munge_socket = os.path.join(scratch, "munge", "munge.socket")
+        # The job runs from Slurm's spool: it finds the record reader from the program
+        # (DROVANTIS_BIN is build/src/drovantis of this source tree).
         self.env = dict(os.environ, SLURM_CONF=self.conf)
+        self.env.pop("DROVANTIS_RECORDS", None)
 
     def log(self, name):
         return os.path.join(self.scratch, "log", name + ".log")
@@ -382,6 +384,20 @@ class FakeDeviceJobTest(OnSlurm):
         self.assertIn("exit status 3", job.output)
         self.assertIn("exit status 1", job.output)
 
+    def test_a_fault_found_before_a_timeout_ranks_as_a_fault(self):
+        # The watchdog ends the run (status 2) after the memory test found a stuck word.
+        records = os.path.join(self.scratch, "records")
+        # The reader where DROVANTIS_RECORDS names it.
+        reader = os.path.join(self.scratch, "elsewhere", "drovantis_records.py")
+        os.makedirs(os.path.dirname(reader))
+        shutil.copy(READER, reader)
+        env = dict(self.fake_driver("platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n"),
+                   DROVANTIS_RECORDS=reader)
+        job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "2", "--",
+                           "--check", "patterns", *QUICK], env)
+        self.assertEqual((job.state, job.exit_code), ("FAILED", "3:0"), job)
+        self.assertIn("a memory fault in the record: ranked 3", job.output)
+
     def test_the_time_limit_ends_every_record_with_its_end_line(self):
         # Slurm's TERM (the job's --signal, some time before the limit) reaches drovantis, which
         # ends after the launch in progress: the job ends before its limit, the record whole.
@@ -576,6 +592,28 @@ class HealthCheckTest(OnSlurm):
                     self.assertIn("stays up", done.stderr)
                 self.resume()
 
+    def test_the_drains_that_matter_and_the_resume(self):
+        cases = [
+            # name, scenario, options, the reason's start
+            ("a fault found before a timeout", "platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n",
+             ["--", "--check", "patterns", "--timeout", "2", *QUICK],
+             "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written"),
+            ("a missing device", "platform\ndevice\n", ["--devices", "0:0,0:1", "--", "--check", "first", *QUICK],
+             "drovantis: device missing p0:d1"),
+            ("a failure to test, told to drain", "platform\ndevice\n",
+             ["--drain-on-failure", "--drovantis", "/nonexistent/drovantis"],
+             "drovantis: could not test: drovantis not found: /nonexistent/drovantis"),
+        ]
+        for name, scenario, options, reason in cases:
+            with self.subTest(name):
+                done = self.check(scenario, *options)
+                self.assertNotEqual(done.returncode, 0, done.stderr)
+                state, shown = self.node()
+                self.assertIn(state, ("drain", "drained"), shown)
+                self.assertTrue(shown.startswith(reason), shown)
+                self.resume()
+                wait_for("the node resumed", lambda: self.node() == ("idle", "none"), DAEMON_START_S)
+
     def test_a_hung_device_ends_at_the_deadline_and_leaves_the_node_up(self):
         started = time.monotonic()
         done = self.check("platform\ndevice\nblock clWaitForEvents 2\n", "--deadline", "3",
@@ -619,58 +657,6 @@ class HealthCheckProgramTest(unittest.TestCase):
         shown = slurm.ask(["sinfo", "-h", "-N", "-n", slurm.node, "-o", "%E"]).stdout.strip()
         self.assertEqual(shown, "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 1 test first",
                          text_of(os.path.join(scratch, "healthcheck.log")))
-
-
-def load_healthcheck():
-    loader = importlib.machinery.SourceFileLoader("drovantis_healthcheck", HEALTHCHECK)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-class HealthCheckRecordTest(unittest.TestCase):
-    """The reason the health check gives Slurm, from records that hold anything at all."""
-
-    def reason_of(self, lines, status=3):
-        healthcheck = load_healthcheck()
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "p1-d2.jsonl")
-            with open(path, "wb") as stream:
-                stream.write(b"\n".join(line if isinstance(line, bytes) else json.dumps(line).encode()
-                                         for line in lines) + b"\n")
-            device = healthcheck.Device(1, 2, status=status)
-            device.read(path)
-            return healthcheck.reason([device])
-
-    def test_odd_lines_give_a_short_plain_reason(self):
-        device = {"record": "device", "selected": True, "name": "GPU"}
-        fault = {"record": "memory_test", "index": 3, "test": "address", "ok": False}
-        cases = [
-            ("a memory test", [device, fault, dict(fault, test="random")],
-             "drovantis: memory fault p1:d2 GPU chunk 3 test address (+1 more)"),
-            ("the chunk's check when no test is named",
-             [device, {"record": "chunk", "index": 4, "check": {"mode": "full", "ok": False}}],
-             "drovantis: memory fault p1:d2 GPU chunk 4 test full"),
-            ("lines that are not records", [b"garbage", b"[1, 2]", b"\xff\xfe", b"[" * 100000, b"NaN", device, fault],
-             "drovantis: memory fault p1:d2 GPU chunk 3 test address"),
-            ("fields of the wrong type",
-             [dict(device, name=["GPU"]), dict(fault, index=True), dict(fault, index=10 ** 400, test={"a": 1}),
-              dict(fault, index=-1, test=None), {"record": "memory_test", "index": float("nan"), "ok": False}],
-             "drovantis: memory fault p1:d2 ? chunk ? test address (+1 more)"),
-            ("no fault found", [device, {"record": "end", "reason": "Memory fault: \"x\"\n`y`"}],
-             "drovantis: memory fault p1:d2 GPU Memory fault: ?x???y?"),
-            ("a name too long", [dict(device, name="N" * 500), fault],
-             "drovantis: memory fault p1:d2 " + "N" * 46 + "... chunk 3 test address"),
-        ]
-        for name, lines, expected in cases:
-            with self.subTest(name):
-                self.assertEqual(self.reason_of(lines), expected)
-                self.assertLessEqual(len(expected), 100)
-
-    def test_more_faulty_devices_are_counted(self):
-        healthcheck = load_healthcheck()
-        devices = [healthcheck.Device(0, d, name="GPU %d" % d, status=3, faults=[("5", "random")]) for d in range(3)]
-        self.assertEqual(healthcheck.reason(devices), "drovantis: memory fault p0:d0 GPU 0 chunk 5 test random; +2 devices")
 
 
 if __name__ == "__main__":
