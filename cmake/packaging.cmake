@@ -6,10 +6,13 @@ install(TARGETS drovantis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/drovantis-fleet DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/plot_chunks.py DESTINATION ${CMAKE_INSTALL_BINDIR}
         RENAME drovantis-plot-chunks)
-# The tools' record reader and gnuplot helper: the tools look for them in
-# <bindir>/../share/drovantis/python, beside where they are installed.
+# The tools' record reader, gnuplot helper and the fleet report's package: the tools look for
+# them in <bindir>/../share/drovantis/python, beside where they are installed. The reader
+# reads the record's schema from the folder above (<datadir>/drovantis/record.schema.json).
 install(FILES ${PROJECT_SOURCE_DIR}/tools/drovantis_records.py ${PROJECT_SOURCE_DIR}/tools/drovantis_gnuplot.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/drovantis DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

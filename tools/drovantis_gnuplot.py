@@ -55,11 +55,21 @@ Public API (stable):
     draw_png(target, script, **render_png_arguments) -> None
         creates the temporary file in target's folder first, then renders, then writes
         and renames as above: a failed drawing leaves no file.
+
+    check_target(target, follow_link=False) -> None
+        GnuplotError unless target can be written as a regular file: its folder exists
+        and is writable, and the name is free or holds a regular file (never a link, a
+        device, a FIFO, a socket or a folder, whose place a rename would take). Both
+        writers above check it first, and again just before the rename; a tool calls it
+        before it prints anything, so that an output it cannot write stops it first.
+        With follow_link, a link is taken for what it names, which must be a regular file
+        (or a free name in a writable folder): a link to /proc/self/fd/1 is still refused.
 """
 
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -151,12 +161,50 @@ def render_png(script: str, *, width: int, height: int, font: str = "sans,11",
     return done.stdout
 
 
-def _temporary_beside(target: str):
+_NOT_REGULAR = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"),
+                (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
+
+
+def check_target(target: str, follow_link: bool = False) -> None:
     if not target or target.endswith(os.sep):
-        raise GnuplotError("no file name for the chart")
+        raise GnuplotError("no file name to write")
+    shown = drovantis_records.printable(target)
+    if follow_link and os.path.islink(target):
+        # A link to the file is followed (a page a web server serves by a link), but only to
+        # a regular file or a free name: never to a device, a FIFO or a descriptor.
+        try:
+            mode = os.stat(target).st_mode
+        except FileNotFoundError:
+            mode = None
+        except OSError as error:
+            raise GnuplotError("%s: %s" % (shown, error.strerror or error)) from None
+        for test, name in _NOT_REGULAR:
+            if mode is not None and test(mode):
+                raise GnuplotError("%s is a link to %s, not to a regular file: not replaced" % (shown, name))
+        if mode is None and not os.path.isdir(os.path.dirname(os.path.realpath(target))):
+            raise GnuplotError("%s is a link to nowhere writable" % shown)
+        target = os.path.realpath(target)
     folder = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(folder):
-        raise GnuplotError("no such directory: %s" % drovantis_records.printable(folder))
+        raise GnuplotError("%s: no such directory: %s" % (shown, drovantis_records.printable(folder)))
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise GnuplotError("%s: its folder %s is not writable" % (shown, drovantis_records.printable(folder)))
+    try:
+        mode = os.lstat(target).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise GnuplotError("%s: %s" % (shown, error.strerror or error)) from None
+    for test, name in _NOT_REGULAR:
+        if test(mode):
+            raise GnuplotError("%s is %s, not a regular file: not replaced" % (shown, name))
+    if not stat.S_ISREG(mode):
+        raise GnuplotError("%s is not a regular file: not replaced" % shown)
+
+
+def _temporary_beside(target: str):
+    check_target(target)
+    folder = os.path.dirname(os.path.abspath(target))
     return tempfile.mkstemp(prefix="." + os.path.basename(target)[:40] + ".", suffix=".tmp", dir=folder)
 
 
@@ -176,6 +224,7 @@ def _finish(descriptor: int, temporary: str, target: str, data: bytes,
     if (now.st_dev, now.st_ino) != (written.st_dev, written.st_ino):
         raise GnuplotError("the chart's temporary file %s was replaced while drawing; nothing was written"
                            % drovantis_records.printable(temporary))
+    check_target(target)
     os.replace(temporary, target)
 
 

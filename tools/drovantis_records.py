@@ -26,8 +26,13 @@ Public API (stable):
                                        the four final states of a record (strings:
                                        "ended", "cut off", "problem", "later format")
 
-    class Records(source, *, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES)
+    class Records(source, *, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES, keep=None)
         source: a path (str or os.PathLike) or a binary stream (e.g. sys.stdin.buffer).
+        keep: {kind: (field, ...)}: yield only these fields (and "record") of lines of
+        these kinds (each chunk's and memory test's loop too); every line is still
+        validated whole. Lines of one kind look alike, so a line of a shape already read
+        strictly is taken without the JSON parser (see _Shapes): a fleet of records is
+        read several times faster, and refused exactly as strictly.
         A path is opened without following a link (O_NOFOLLOW), without blocking on a FIFO
         (O_NONBLOCK), and must be a regular file no larger than max_bytes; a stream is read
         up to max_bytes. Nothing raises for a bad file: opening problems become the status.
@@ -50,6 +55,7 @@ Public API (stable):
           .lines          the number of lines read
           .last_line      the line number of the record yielded last (0 before any)
           .ok             status == ENDED
+          .shaped         with keep: the lines taken by a known shape (see below)
 
     class Problem(line, reason)        frozen dataclass; line is the 1-based line number or
                                        None (the file as a whole); str() gives
@@ -133,6 +139,7 @@ import dataclasses
 import errno
 import json
 import math
+import operator
 import os
 import re
 import signal
@@ -287,10 +294,7 @@ def parse_line(raw: bytes) -> Any:
     return value
 
 
-# ---------------------------------------------------------------- field types
-
-Check = Callable[[Any, str], Optional[str]]
-
+# ---------------------------------------------------------------- the schema's kinds
 
 def _what(value: Any) -> str:
     if value is None:
@@ -316,152 +320,84 @@ def _is_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
-def _integer(minimum: Optional[int] = None) -> Check:
-    def check(value, path):
-        if not _is_int(value):
-            return "%s must be an integer, not %s" % (path, _what(value))
-        if minimum is not None and value < minimum:
-            return "%s must be at least %d, not %d" % (path, minimum, value)
-        return None
-    return check
+_TYPE_TEST = {
+    "integer": _is_int, "number": _is_number, "string": lambda v: isinstance(v, str),
+    "boolean": lambda v: isinstance(v, bool), "array": lambda v: isinstance(v, list),
+    "object": lambda v: isinstance(v, dict),
+}
+_TYPE_WORDS = {"integer": "an integer", "number": "a number", "string": "a text", "boolean": "true or false",
+               "array": "a list", "object": "an object"}
 
 
-def _number(minimum: Optional[float] = 0) -> Check:
-    def check(value, path):
-        if not _is_number(value):
-            return "%s must be a number, not %s" % (path, _what(value))
-        if minimum is not None and value < minimum:
-            return "%s must be at least %g, not %s" % (path, minimum, printable(repr(value), 40))
-        return None
-    return check
+@dataclasses.dataclass
+class Rule:
+    """What a field of a record may hold, as docs/record.schema.json says: its JSON type (one,
+    or null beside it), the bounds of a number, a list's elements and length, an object's
+    required and optional fields. The schema's enums, constants and text patterns describe
+    values, not types: a reader of format 1 takes a value it does not know yet, so they are
+    the schema's own (the tests hold every line drovantis writes to them)."""
+    kind: str                                  # a key of _TYPE_TEST, or "any"
+    nullable: bool = False
+    minimum: Optional[float] = None
+    maximum: Optional[float] = None
+    exclusive_minimum: Optional[float] = None
+    items: Optional["Rule"] = None
+    min_items: Optional[int] = None
+    max_items: Optional[int] = None
+    required: Dict[str, "Rule"] = dataclasses.field(default_factory=dict)
+    optional: Dict[str, "Rule"] = dataclasses.field(default_factory=dict)
 
+    @property
+    def bounded(self) -> bool:
+        """Whether a number must meet more than a lower bound of 0 or 1."""
+        return self.maximum is not None or self.exclusive_minimum is not None
 
-def _text(value, path):
-    return None if isinstance(value, str) else "%s must be a text, not %s" % (path, _what(value))
-
-
-def _boolean(value, path):
-    return None if isinstance(value, bool) else "%s must be true or false, not %s" % (path, _what(value))
-
-
-def _nullable(inner: Check) -> Check:
-    def check(value, path):
-        return None if value is None else inner(value, path)
-    return check
-
-
-def _list_of(inner: Check) -> Check:
-    def check(value, path):
-        if not isinstance(value, list):
-            return "%s must be a list, not %s" % (path, _what(value))
-        for position, element in enumerate(value):
-            reason = inner(element, "%s[%d]" % (path, position))
-            if reason:
-                return reason
-        return None
-    return check
-
-
-def _object(required: Dict[str, Check], optional: Optional[Dict[str, Check]] = None) -> Check:
-    optional = optional or {}
-
-    def check(value, path):
-        if not isinstance(value, dict):
-            return "%s must be an object, not %s" % (path, _what(value))
-        prefix = path + "." if path else ""
-        for name, inner in required.items():
-            if name not in value:
-                return "%s%s is missing" % (prefix, name)
-            reason = inner(value[name], prefix + name)
-            if reason:
-                return reason
-        for name, inner in optional.items():
-            if name in value:
-                reason = inner(value[name], prefix + name)
+    def check(self, value: Any, path: str) -> Optional[str]:
+        if value is None and self.nullable:
+            return None
+        if self.kind == "any":
+            return None
+        if not _TYPE_TEST[self.kind](value):
+            return "%s must be %s, not %s" % (path, _TYPE_WORDS[self.kind], _what(value))
+        if self.kind in ("integer", "number"):
+            if self.minimum is not None and value < self.minimum:
+                return "%s must be at least %s, not %s" % (path, _bound(self.minimum), printable(repr(value), 40))
+            if self.exclusive_minimum is not None and value <= self.exclusive_minimum:
+                return "%s must be above %s, not %s" % (path, _bound(self.exclusive_minimum),
+                                                        printable(repr(value), 40))
+            if self.maximum is not None and value > self.maximum:
+                return "%s must be at most %s, not %s" % (path, _bound(self.maximum), printable(repr(value), 40))
+        elif self.kind == "array":
+            if self.min_items is not None and len(value) < self.min_items:
+                return "%s must have at least %d elements, not %d" % (path, self.min_items, len(value))
+            if self.max_items is not None and len(value) > self.max_items:
+                return "%s must have at most %d elements, not %d" % (path, self.max_items, len(value))
+            if self.items is not None:
+                for position, element in enumerate(value):
+                    reason = self.items.check(element, "%s[%d]" % (path, position))
+                    if reason:
+                        return reason
+        elif self.kind == "object":
+            prefix = path + "." if path else ""
+            for name, inner in self.required.items():
+                if name not in value:
+                    return "%s%s is missing" % (prefix, name)
+                reason = inner.check(value[name], prefix + name)
                 if reason:
                     return reason
+            for name, inner in self.optional.items():
+                if name in value:
+                    reason = inner.check(value[name], prefix + name)
+                    if reason:
+                        return reason
         return None
-    return check
 
 
-_COUNT = _integer(0)
-_INT = _integer()
-_INT_OR_NULL = _nullable(_INT)
-_COUNT_OR_NULL = _nullable(_COUNT)
-_NS = _number(0)
-_NS_OR_NULL = _nullable(_NS)
-_SPEED_OR_NULL = _nullable(_number(0))
-_TEXT_OR_NULL = _nullable(_text)
+def _bound(number: float) -> str:
+    return "%d" % number if float(number).is_integer() else "%g" % number
 
-_MEMORY_CHECK = {
-    "words": _COUNT, "mismatches": _COUNT, "first_bad_offset_bytes": _COUNT_OR_NULL,
-    "first_bad_value": _COUNT_OR_NULL, "read_status": _INT_OR_NULL, "check_ns": _NS_OR_NULL,
-}
 
-_KINDS: Dict[str, Check] = {
-    "run": _object({
-        "format_version": _INT, "tool": _text, "version": _text, "start_time": _text, "host": _text,
-        "argv": _list_of(_text),
-        "options": _object({
-            "platform": _integer(-1), "device": _integer(-1), "size_mib": _integer(1), "repeats": _INT,
-            "clock": _text, "check": _text, "chunks": _INT_OR_NULL, "list": _boolean, "writes": _text,
-            "json": _TEXT_OR_NULL,
-        }, {
-            "loops": _COUNT, "time_limit_s": _SPEED_OR_NULL, "timeout_s": _SPEED_OR_NULL,
-            "fill_seed": _COUNT_OR_NULL,
-        }),
-        "kernel": _object({"name": _text, "writes": _text, "source": _text, "build_options": _text}),
-    }, {"seed": _COUNT}),
-    "platform": _object({"index": _COUNT, "name": _text, "vendor": _text, "version": _text,
-                         "selected": _boolean}),
-    "device": _object({
-        "platform_index": _COUNT, "index": _COUNT, "selected": _boolean, "name": _text, "type": _COUNT,
-        "vendor": _text, "max_compute_units": _COUNT_OR_NULL, "global_memory_bytes": _COUNT_OR_NULL,
-        "max_clock_frequency_mhz": _COUNT_OR_NULL, "max_alloc_bytes": _COUNT_OR_NULL,
-        "local_memory_bytes": _COUNT_OR_NULL, "available": _boolean, "device_version": _TEXT_OR_NULL,
-        "driver_version": _TEXT_OR_NULL, "opencl_c_version": _TEXT_OR_NULL,
-        "timer_resolution_ns": _COUNT_OR_NULL,
-    }, {"uuid": _TEXT_OR_NULL, "driver_uuid": _TEXT_OR_NULL, "pci": _TEXT_OR_NULL, "board": _TEXT_OR_NULL}),
-    "build": _object({"status": _INT, "succeeded": _boolean, "log": _TEXT_OR_NULL}),
-    "allocation": _object({
-        "chunk_bytes": _integer(1), "attempts": _COUNT, "accepted": _COUNT,
-        "refused": _list_of(_object({"attempt": _COUNT, "create_status": _INT_OR_NULL,
-                                     "size_status": _INT_OR_NULL})),
-        "held_bytes": _COUNT, "chunk_limit": _COUNT_OR_NULL,
-    }),
-    "chunk": _object({
-        "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "bytes": _integer(1), "clock": _text,
-        "launches_attempted": _COUNT, "launches_measured": _COUNT,
-        "duration_ns": _object({name: _NS_OR_NULL for name in ("mean", "min", "max", "median", "stddev")}),
-        "device_sum_ns": _NS_OR_NULL, "host_sum_ns": _NS_OR_NULL, "device_to_host": _SPEED_OR_NULL,
-        "timers_credible": _nullable(_boolean), "timers_verdict": _TEXT_OR_NULL,
-        "speed_mib_per_ms": _SPEED_OR_NULL, "speed_gb_per_s": _SPEED_OR_NULL,
-        "fastest_launch_mib_per_ms": _SPEED_OR_NULL, "read_back": _INT_OR_NULL,
-        "check": _object(dict(_MEMORY_CHECK, mode=_text, ok=_boolean)),
-        "ok": _boolean,
-        "failed_calls": _list_of(_object({"call": _text, "status": _INT, "count": _integer(1)})),
-    }, {"loop": _integer(1), "random_speed_mib_per_ms": _SPEED_OR_NULL}),
-    "memory_test": _object({
-        "loop": _integer(1), "index": _COUNT, "mib_start": _COUNT, "mib_end": _COUNT, "test": _text,
-        "ok": _boolean, "words": _COUNT, "mismatches": _COUNT, "persistent": _COUNT, "transient": _COUNT,
-        "failing_bits": _list_of(_COUNT),
-        "faults": _list_of(_object({"offset_bytes": _COUNT, "expected": _COUNT, "read": _COUNT,
-                                    "xor": _COUNT, "transient": _boolean},
-                                   {"read_again": _COUNT_OR_NULL})),
-        "read_status": _INT_OR_NULL, "write_speed_mib_per_ms": _SPEED_OR_NULL, "check_ns": _NS,
-    }),
-    "check": _object(dict(_MEMORY_CHECK, index=_COUNT, pattern=_COUNT, fill_status=_INT_OR_NULL,
-                          ok=_boolean)),
-    "end": _object({
-        "exit_status": _INT, "reason": _TEXT_OR_NULL, "chunks": _COUNT, "chunks_ok": _COUNT,
-        "chunks_na": _COUNT, "speed_mean_mib_per_ms": _SPEED_OR_NULL, "speed_min_mib_per_ms": _SPEED_OR_NULL,
-        "speed_max_mib_per_ms": _SPEED_OR_NULL, "check_ns": _NS_OR_NULL, "wall_time_ns": _NS,
-    }, {
-        "ended_by": _text, "signal": _TEXT_OR_NULL, "where": _TEXT_OR_NULL, "loops_done": _COUNT,
-        "memory_faults": _COUNT, "memory_fault_chunks": _COUNT, "transient_faults": _COUNT,
-        "drift": _SPEED_OR_NULL, "degraded": _nullable(_boolean), "verdict": _text,
-    }),
-}
+_JSON_TYPE = {bool: "boolean", int: "integer", float: "number", str: "string", list: "array", dict: "object"}
 
 # ---------------------------------------------------------------- plausibility
 
@@ -509,6 +445,80 @@ def implausible(item: dict) -> Optional[str]:
     return None
 
 
+def _rule(node: Any, defs: Dict[str, Any]) -> Rule:
+    """One schema node as a Rule: $ref and allOf followed, const and enum taken as the type
+    of their values."""
+    if node is True or node == {}:
+        return Rule("any")
+    node = dict(node)
+    while "$ref" in node:
+        target = defs[node.pop("$ref").rsplit("/", 1)[-1]]
+        node = dict(target, **node)
+    for part in node.pop("allOf", []):
+        merged = dict(defs[part["$ref"].rsplit("/", 1)[-1]] if "$ref" in part else part)
+        properties = dict(merged.get("properties", {}))
+        properties.update({k: v for k, v in node.get("properties", {}).items() if v is not True})
+        required = list(merged.get("required", [])) + [r for r in node.get("required", [])
+                                                        if r not in merged.get("required", [])]
+        node = dict(merged, **{k: v for k, v in node.items() if k not in ("properties", "required")},
+                    properties=properties, required=required)
+    if "type" in node:
+        types = node["type"] if isinstance(node["type"], list) else [node["type"]]
+    elif "const" in node:
+        types = [_JSON_TYPE[type(node["const"])] if node["const"] is not None else "null"]
+    elif "enum" in node:
+        types = sorted({_JSON_TYPE[type(v)] if v is not None else "null" for v in node["enum"]})
+    else:
+        types = ["any"]
+    nullable = "null" in types
+    types = [t for t in types if t != "null"]
+    if set(types) == {"integer", "number"}:
+        types = ["number"]
+    if len(types) != 1:
+        raise ValueError("a field of more than one type: %s" % types)
+    rule = Rule(types[0], nullable, node.get("minimum"), node.get("maximum"), node.get("exclusiveMinimum"),
+                min_items=node.get("minItems"), max_items=node.get("maxItems"))
+    if "items" in node:
+        rule.items = _rule(node["items"], defs)
+    if rule.kind == "object":
+        required = node.get("required", [])
+        for name, inner in node.get("properties", {}).items():
+            (rule.required if name in required else rule.optional)[name] = _rule(inner, defs)
+    return rule
+
+
+def _schema_path() -> Optional[str]:
+    """docs/record.schema.json in the source tree; <datadir>/drovantis/record.schema.json installed."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    for path in (os.path.join(here, "..", "docs", "record.schema.json"),
+                 os.path.join(here, "..", "record.schema.json")):
+        if os.path.isfile(path):
+            return os.path.abspath(path)
+    return None
+
+
+def _load_kinds() -> Tuple[Dict[str, Rule], Optional[str]]:
+    path = _schema_path()
+    if path is None:
+        return {}, "the record schema (record.schema.json) is not installed beside the reader"
+    try:
+        with open(path, "rb") as stream:
+            schema = parse_line(stream.read())
+        defs = schema["$defs"]
+        kinds = {}
+        for choice in schema["oneOf"]:
+            name = choice["$ref"].rsplit("/", 1)[-1]
+            kinds[defs[name]["properties"]["record"]["const"]] = _rule(defs[name], defs)
+        return kinds, None
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+        return {}, "the record schema %s cannot be read: %s" % (printable(path), printable(str(error), 200))
+
+
+# Every kind of line, with its fields: read from the schema once, when the module loads. A
+# reader without its schema refuses every record (SCHEMA_PROBLEM says why) rather than
+# taking one on trust.
+KINDS, SCHEMA_PROBLEM = _load_kinds()
+
 # Where each kind may stand; platform and device lines interleave, and so do a loop's
 # chunk and memory_test lines.
 _RANK = {"run": 0, "platform": 1, "device": 1, "build": 2, "allocation": 3, "chunk": 4, "memory_test": 4,
@@ -521,11 +531,144 @@ def check_record(item: Any) -> Optional[str]:
     kind = item.get("record")
     if not isinstance(kind, str):
         return "not a record: its \"record\" kind must be a text, not %s" % _what(kind)
-    checker = _KINDS.get(kind)
-    if checker is None:
+    if SCHEMA_PROBLEM is not None:
+        return SCHEMA_PROBLEM
+    rule = KINDS.get(kind)
+    if rule is None:
         return None
-    reason = checker(item, "") or implausible(item)
+    reason = rule.check(item, "") or implausible(item)
     return None if reason is None else "%s line: %s" % (printable(kind, 40), reason)
+
+
+# ---------------------------------------------------------------- lines by the hundred thousand
+
+class _Shapes:
+    """Chunk and memory_test lines by the hundred thousand look alike; for a caller that
+    keeps only a few fields of them (Records' keep), a line of a shape already read strictly
+    is taken without the JSON parser.
+
+    The first line of a kind is read strictly; its keys in order and what each value is
+    become a pattern, chosen field by field from the field's Rule so that it admits only
+    values the strict reader admits there: null only where the learned line had null, an
+    integer of at most 18 digits only where the field takes any integer of that sign class,
+    a finite number of at most 16 digits before the point and a two-digit exponent only
+    where the field takes any number from 0 up, ASCII text without quotes or escapes, lists
+    of counts of the length the field allows, objects of the same keys, and the very text
+    of anything else. A later line that matches a pattern whole is therefore one the strict
+    reader takes (its keys are the learned line's, once each, in an object no deeper), and
+    its kept fields are read from the pattern's captures; any other line is read strictly,
+    and its shape learned in turn, up to PER_KIND shapes a kind."""
+
+    PER_KIND = 16
+    KEY = re.compile(r"[a-z_0-9]{1,64}", re.ASCII)
+    STRING = rb'"[\x20\x21\x23-\x5b\x5d-\x7e]*+"'
+    NUMBER = rb"(?:0|[1-9][0-9]{0,15})(?:\.[0-9]{1,20})?+(?:[eE][-+]?+[0-9]{1,2})?+"
+    COUNT = rb"(?:0|[1-9][0-9]{0,17})"
+    POSITIVE = rb"[1-9][0-9]{0,17}"
+    # A number the patterns admit may still be one no device could measure (see
+    # implausible): an exponent, a figure under 1e-8, or a speed or ratio of ten or more
+    # digits sends the line to the strict reader, which judges it exactly.
+    SUSPECT = re.compile(rb'[0-9][eE]|\.0{8}|"(?:[a-z_]*speed[a-z_]*|drift|device_to_host)":[0-9]{10}')
+
+    def __init__(self, keep: Dict[str, Tuple[str, ...]]):
+        self.keep = keep
+        self.known: Dict[str, list] = {kind: [] for kind in keep}
+        self.prefixes = [(('{"record":"%s",' % kind).encode(), kind, self.known[kind]) for kind in keep]
+
+    def take(self, body: bytes) -> Optional[dict]:
+        if self.SUSPECT.search(body) is not None:
+            return None
+        for prefix, kind, known in self.prefixes:
+            if body.startswith(prefix):
+                for pattern, names, converters in known:
+                    match = pattern.fullmatch(body)
+                    if match is not None:
+                        item = dict(zip(names, map(operator.call, converters, match.groups())))
+                        item["record"] = kind
+                        return item
+                return None
+        return None
+
+    @staticmethod
+    def _literal(value) -> bytes:
+        return re.escape(json.dumps(value, separators=(",", ":")).encode())
+
+    def _value(self, value, rule: Optional[Rule], kept: bool):
+        """(pattern without captures, converter of its text) of one value, or None when no
+        pattern is safe for it."""
+        rule = rule if rule is not None else Rule("any")
+        if value is None:
+            return b"null", None
+        if isinstance(value, bool):
+            return (rb"(?:true|false)" if kept else self._literal(value)), b"true".__eq__
+        if isinstance(value, int):
+            if value < 0 or rule.bounded or rule.kind not in ("integer", "number", "any"):
+                return self._literal(value), int
+            if rule.minimum is None or rule.minimum <= 0:
+                return self.COUNT, int
+            return (self.POSITIVE, int) if rule.minimum <= 1 else (self._literal(value), int)
+        if isinstance(value, float):
+            if rule.bounded or rule.kind not in ("number", "any") or (rule.minimum or 0) > 0:
+                return None
+            return self.NUMBER, float
+        if isinstance(value, str):
+            return (self.STRING if kept else self._literal(value)), _ascii_text
+        if isinstance(value, list):
+            if not value:
+                return rb"\[\]", _counts
+            items = rule.items if rule.items is not None else Rule("any")
+            if (not all(_is_int(v) and v >= 0 for v in value) or items.bounded
+                    or items.kind not in ("integer", "number", "any") or (items.minimum or 0) > 0):
+                return None
+            if not rule.min_items and rule.max_items is None:
+                return rb"\[%s(?:,%s)*+\]" % (self.COUNT, self.COUNT), _counts
+            if rule.min_items == rule.max_items == len(value):
+                return rb"\[%s(?:,%s){%d}\]" % (self.COUNT, self.COUNT, len(value) - 1), _counts
+            return None
+        if isinstance(value, dict) and not kept:
+            parts = []
+            for key, inner in value.items():
+                part = self._value(inner, rule.required.get(key) or rule.optional.get(key), False)
+                if part is None or not self.KEY.fullmatch(key):
+                    return None
+                parts.append(b'"%s":%s' % (key.encode(), part[0]))
+            return rb"\{" + b",".join(parts) + rb"\}", None
+        return None
+
+    def learn(self, item: dict) -> None:
+        kind = item["record"]
+        known = self.known.get(kind)
+        if known is None or len(known) >= self.PER_KIND or kind not in KINDS:
+            return
+        rule, keep = KINDS[kind], self.keep[kind]
+        parts, fields = [], []
+        for key, value in item.items():
+            if key == "record":
+                continue
+            kept = key in keep
+            part = self._value(value, rule.required.get(key) or rule.optional.get(key), kept)
+            if part is None or not self.KEY.fullmatch(key):
+                return
+            pattern, convert = part
+            if kept:
+                fields.append((key, _null if value is None else convert))
+                pattern = b"(%s)" % pattern
+            parts.append(b'"%s":%s' % (key.encode(), pattern))
+        prefix = b'\\{"record":"%s",' % kind.encode()
+        known.append((re.compile(prefix + b",".join(parts) + rb"\}"), tuple(name for name, _ in fields),
+                      tuple(convert for _, convert in fields)))
+
+
+def _null(_: bytes) -> None:
+    return None
+
+
+def _ascii_text(raw: bytes) -> str:
+    return raw[1:-1].decode("ascii")
+
+
+def _counts(raw: bytes) -> List[int]:
+    return [int(v) for v in raw[1:-1].split(b",") if v]
 
 
 # ---------------------------------------------------------------- files
@@ -586,7 +729,8 @@ def lines(stream, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES) ->
 
 
 class Records:
-    def __init__(self, source, *, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES):
+    def __init__(self, source, *, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES,
+                 keep: Optional[Dict[str, Tuple[str, ...]]] = None):
         self.status: Optional[str] = None
         self.problem: Optional[Problem] = None
         self.torn = False
@@ -594,7 +738,13 @@ class Records:
         self.later_run_line: Optional[dict] = None
         self.lines = 0
         self.last_line = 0
+        self.shaped = 0
         self._max_bytes, self._max_line = max_bytes, max_line
+        # The place checks need every chunk's and memory test's loop.
+        self._keep = None if keep is None else {
+            kind: tuple(fields) + (("loop",) if kind in ("chunk", "memory_test") else ())
+            for kind, fields in keep.items()}
+        self._shapes = None if keep is None else _Shapes(self._keep)
         self._stream = None
         self._owned = False
         if isinstance(source, (str, bytes, os.PathLike)):
@@ -643,8 +793,18 @@ class Records:
         rank = 0
         loop = 1
         seen_run = ended = False
+        shapes = self._shapes
         for line, last in self._with_last(lines(self._stream, self._max_bytes, self._max_line)):
-            item = self._parse(line, last=last)
+            # A last line without its newline may be torn: it is read strictly.
+            item = shapes.take(line[1]) if shapes is not None and (line[2] or not last) else None
+            if item is not None:
+                self.shaped += 1
+            else:
+                item = self._parse(line, last=last)
+                if shapes is not None and item is not None and item["record"] in self._keep:
+                    shapes.learn(item)
+                    keep = self._keep[item["record"]]
+                    item = {key: value for key, value in item.items() if key == "record" or key in keep}
             if last and self.torn:
                 self._finish(CUT_OFF)
                 return
@@ -652,7 +812,7 @@ class Records:
                 rank, loop, seen_run, ended = self._place(line[0], item, rank, loop, seen_run, ended)
                 if self.status is not None:
                     return
-                if item["record"] in _KINDS:
+                if item["record"] in KINDS:
                     self.last_line = line[0]
                     yield item
         if not seen_run:

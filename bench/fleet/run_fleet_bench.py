@@ -65,11 +65,13 @@ def tree_rss(root: int) -> int:
     return total
 
 
-def timed_report(folder: str, jobs: int):
-    """(seconds, peak bytes, CPU seconds others used, its own CPU seconds, verdict) of one drovantis-fleet --json run."""
+def timed_report(folder: str, jobs: int, page=None):
+    """(seconds, peak bytes, CPU seconds others used, its own CPU seconds, verdict) of one drovantis-fleet --json
+    run (with --html PAGE too, when given)."""
     started_busy, started = busy_ticks(), time.monotonic()
     own_before = os.times()
-    child = subprocess.Popen([sys.executable, FLEET, "--json", "--jobs", str(jobs), folder],
+    child = subprocess.Popen([sys.executable, FLEET, "--json", "--jobs", str(jobs), folder]
+                             + (["--html", page] if page else []),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak = [0]
 
@@ -103,6 +105,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="300 records: checks the verdict, times nothing")
     parser.add_argument("--scratch", help="where the records go (default: a new folder under /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the records")
+    parser.add_argument("--html", action="store_true", help="write the fleet page too, and give its size")
     args = parser.parse_args()
     if args.quick:
         args.devices = 300
@@ -126,12 +129,15 @@ def main():
         with open(os.path.join(records, "expected.json")) as stream:
             expected = json.load(stream)
 
-        runs = [timed_report(records, args.jobs) for _ in range(1 if args.quick else 2)]
+        page = os.path.join(scratch, "fleet.html") if args.html else None
+        runs = [timed_report(records, args.jobs, page) for _ in range(1 if args.quick else 2)]
         seconds, peak, others, used, verdict = runs[-1]
         planted = sorted(expected["slow"] + expected["slow_region"] + expected["false_chunk"])
         flagged = sorted(os.path.basename(d["file"]) for d in verdict["devices"] if d["flags"])
         print("fleet bench: %d records of %d chunks (%.0f MiB), made in %.1f s" % (
             args.devices, args.chunks, size / 2 ** 20, made))
+        if page:
+            print("  with --html: the page is %.1f MB" % (os.path.getsize(page) / 1e6))
         if not args.quick:
             print("  drovantis-fleet --json, %d jobs, page cache warm: %.1f s (goal %.0f s), peak resident "
                   "%.0f MiB over the report and its workers (goal %.0f MiB)" % (

@@ -51,11 +51,26 @@ def strict_json(text):
     return json.loads(text, parse_constant=refuse)
 
 
+FLAG_KINDS = {"missing", "unreadable", "duplicate", "cut_off", "interrupted", "timed_out", "memory_fault",
+              "failed_measurement", "exit_status", "degraded", "failed_checks", "na_chunks", "slow_region", "slow",
+              "suspect_figure", "below_floor"}
+
+
 def verdict(*args):
+    """The --json report; every flag in it must be a structured one of a known kind."""
     done = run_tool("--json", *args)
     if "Traceback" in done.stderr:
         raise AssertionError(done.stderr)
-    return done.returncode, strict_json(done.stdout), done.stderr
+    report = strict_json(done.stdout)
+    for device in report["devices"]:
+        for flag in device["flags"]:
+            if not (isinstance(flag, dict) and flag.get("kind") in FLAG_KINDS and isinstance(flag.get("text"), str)):
+                raise AssertionError("not a structured flag: %r" % (flag,))
+    return done.returncode, report, done.stderr
+
+
+def texts(device):
+    return [flag["text"] for flag in device["flags"]]
 
 
 def png_size(path):
@@ -212,18 +227,18 @@ class FleetReportTest(unittest.TestCase):
                 self.assertEqual(status, 1)
                 devices = by_place(report)
                 self.assertEqual(len(devices), 7)
-                self.assertIn(flag, "; ".join(devices[place]["flags"]))
+                self.assertIn(flag, "; ".join(texts(devices[place])))
                 self.assertEqual(flagged_places(report), [place])
         # A run stopped by a signal is told apart from a failed one: its 143 is no failure flag.
         status, report, _ = verdict(fault("long-signal"))
-        self.assertNotIn("exit status", "; ".join(report["devices"][0]["flags"]))
+        self.assertNotIn("exit status", "; ".join(texts(report["devices"][0])))
         self.assertEqual(report["devices"][0]["ended_by"], "signal")
 
     def test_a_run_its_time_limit_ended_is_not_a_failure(self):
         status, report, _ = verdict(FLEET, fault("long-time-limit"))
         self.assertEqual(status, 0)
         device = by_place(report)[("n4", 0, 0)]
-        self.assertEqual((device["flags"], device["notes"], device["loops_done"]),
+        self.assertEqual((texts(device), device["notes"], device["loops_done"]),
                          ([], ["ended by its time limit after 2 loops"], 2))
         done = run_tool(FLEET, fault("long-time-limit"))
         self.assertIn("time limit", [line for line in done.stdout.splitlines() if line.startswith("n4")][0])
@@ -237,7 +252,7 @@ class FleetReportTest(unittest.TestCase):
         self.assertEqual((alpha["finished_runs"], alpha["median_mib_per_ms"]), (3, 399.0))
         self.assertEqual(by_place(report)[("n1", 0, 0)]["ratio_to_group_median"], 1.0)
         for host in ("c1", "c2", "c3", "c4"):
-            flags = "; ".join(by_place(report)[(host, 0, 0)]["flags"])
+            flags = "; ".join(texts(by_place(report)[(host, 0, 0)]))
             self.assertIn("cut off: no end line", flags)
             self.assertIn("slow: mean", flags)     # still compared with the finished runs
 
@@ -254,7 +269,7 @@ class FleetReportTest(unittest.TestCase):
         shutil.copy(os.path.join(FLEET, "n1-p0-d0.jsonl"), os.path.join(folder, "n1-again.jsonl"))
         status, report, _ = verdict(folder)
         self.assertEqual(status, 1)
-        flags = [d["flags"] for d in report["devices"] if d["flags"]]
+        flags = [texts(d) for d in report["devices"] if d["flags"]]
         self.assertEqual(flags, [["a second record of this device with the same settings (first: n1-again.jsonl)"]])
 
     def test_the_slow_rule_needs_both_the_share_and_the_mads(self):
@@ -297,7 +312,7 @@ class FleetReportTest(unittest.TestCase):
         share = {(d["node"], d["settings"]["writes"]): d["share_of_peak"] for d in devices if d["name"] == "Alpha"}
         self.assertAlmostEqual(share[("n1", "normal")], 399.0 / 450, places=6)
         self.assertAlmostEqual(share[("n1", "streaming")], 877.8 / 1000, places=3)
-        flags = {(d["node"], d["device"], d["settings"]["writes"]): "; ".join(d["flags"]) for d in devices}
+        flags = {(d["node"], d["device"], d["settings"]["writes"]): "; ".join(texts(d)) for d in devices}
         self.assertIn("suspect figure: 2400.00 MiB/ms is above the rated peak 450.00 of Alpha",
                       flags[("n4", 0, "normal")])
         self.assertNotIn("below the floor", flags[("n4", 0, "normal")])
@@ -351,20 +366,29 @@ class FleetReportTest(unittest.TestCase):
                 self.assertEqual(status, 1 if missing else 0)
                 self.assertEqual(flagged_places(report), missing)
                 for place in missing:
-                    self.assertEqual(by_place(report)[place]["flags"], ["no record"])
+                    self.assertEqual(texts(by_place(report)[place]), ["no record"])
 
     def test_the_table(self):
         done = run_tool(FLEET, fault("slow"))
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["node", "p", "d", "device", "settings", "chunks", "mean", "min", "max",
-                                            "ratio", "peak", "failed", "n/a", "faults", "exit", "ended", "flags"])
+                                            "ratio", "peak", "failed", "n/a", "faults", "exit", "ended", "started",
+                                            "record", "flags"])
         slow = [line for line in lines if line.startswith("n4")]
         self.assertEqual(len(slow), 1)
         self.assertEqual(slow[0].split()[:17], ["n4", "0", "0", "Alpha", "normal", "64MiB", "device", "first", "r2-9",
                                                 "4", "199.50", "198.00", "202.00", "0.50", "-", "0", "0"])
+        self.assertEqual(slow[0].split()[19:22], ["yes", "2026-12-16T09:30:00Z", "slow.jsonl"])
         self.assertIn("slow: mean 199.50", slow[0])
         self.assertEqual(lines[-1], "7 devices, 1 flagged")
+        # Only the flagged rows, the groups and the count of all.
+        done = run_tool(FLEET, fault("slow"), "--flagged")
+        lines = done.stdout.splitlines()
+        self.assertEqual((done.returncode, [line.split()[0] for line in lines[1:lines.index("")]], lines[-1]),
+                         (1, ["n4"], "7 devices, 1 flagged"))
+        status, report, _ = verdict(FLEET, "--flagged")
+        self.assertEqual((status, report["devices"], report["devices_counted"], report["ok"]), (0, [], 6, True))
         self.assertIn("Alpha [normal writes, 64 MiB chunks, device clock, check first, 2-9 repeats]: "
                       "median 399.00 MiB/ms, MAD 0.00, of 4 finished runs; slow below 359.10", lines)
 
@@ -490,12 +514,12 @@ class HostileRecordTest(unittest.TestCase):
                 self.assertNotIn("Traceback", stderr)
                 row = [d for d in report["devices"] if d["file"] == path]
                 self.assertEqual(len(row), 1)
-                self.assertIn(reason, "; ".join(row[0]["flags"]))
+                self.assertIn(reason, "; ".join(texts(row[0])))
                 self.assertEqual(row[0]["record_status"], "problem")
                 # The slow device is still flagged, and nobody else is.
                 self.assertEqual(flagged_places(report), sorted([("n4", 0, 0), (row[0]["node"], row[0]["platform"],
                                                                                 row[0]["device"])]))
-                self.assertIn("slow: mean 199.50", "; ".join(by_place(report)[("n4", 0, 0)]["flags"]))
+                self.assertIn("slow: mean 199.50", "; ".join(texts(by_place(report)[("n4", 0, 0)])))
                 os.remove(path)
 
     def test_files_that_are_no_records_end_promptly(self):
@@ -506,7 +530,7 @@ class HostileRecordTest(unittest.TestCase):
         status, report, stderr = verdict(self.folder)
         self.assertLess(time.monotonic() - started, 60)
         self.assertEqual(status, 2, "a file that could not be read at all")
-        rows = {os.path.basename(d["file"]): "; ".join(d["flags"]) for d in report["devices"] if d["file"]}
+        rows = {os.path.basename(d["file"]): "; ".join(texts(d)) for d in report["devices"] if d["file"]}
         self.assertIn("is not a regular file", rows["fifo.jsonl"])
         self.assertIn("is a symbolic link: not followed", rows["zero.jsonl"])
         self.assertIn("is a symbolic link: not followed", rows["link.jsonl"])
@@ -527,11 +551,11 @@ class HostileRecordTest(unittest.TestCase):
         status, report, _ = verdict(self.folder)
         self.assertEqual(status, 1)
         self.assertIn("line 8: the line is longer than the cap of 8 MiB",
-                      "; ".join(by_place(report)[("n5", 0, 0)]["flags"]))
+                      "; ".join(texts(by_place(report)[("n5", 0, 0)])))
         # A record over the size cap is refused whole; the option raises the cap.
         status, report, _ = verdict(FLEET, "--max-record-bytes", "1000")
         self.assertEqual(status, 2)
-        self.assertIn("more than the cap of 1000 bytes", report["devices"][0]["flags"][0])
+        self.assertIn("more than the cap of 1000 bytes", texts(report["devices"][0])[0])
 
     def test_control_characters_never_reach_the_terminal(self):
         forged = "n3\r\x1b[2K\x1b[1A\x1b[2Kn3"
@@ -605,7 +629,11 @@ class PrometheusTest(unittest.TestCase):
             final = stream.read()
         self.assertGreater(len(final), 1 << 20)
         self.assertGreater(len(seen), 10)
-        self.assertEqual({text for text in seen} - {"# old\n", final}, set(),
+
+        def without_time(text):    # each run stamps the time it wrote the file
+            return re.sub(r"\ndrovantis_report_time_seconds [0-9.e+]+\n", "\n", text)
+        self.assertRegex(final, r"\ndrovantis_report_time_seconds [0-9.e+]+\n$")
+        self.assertEqual({without_time(text) for text in seen} - {"# old\n", without_time(final)}, set(),
                          "a scrape saw a partial file")
         self.assertEqual(os.listdir(metrics), ["drovantis.prom"])
 
@@ -620,7 +648,7 @@ class ScaleTest(unittest.TestCase):
             expected = json.load(stream)
         status, report, _ = verdict(folder, "--jobs", "2")
         self.assertEqual(status, 1)
-        flagged = {os.path.basename(d["file"]): "; ".join(d["flags"]) for d in report["devices"] if d["flags"]}
+        flagged = {os.path.basename(d["file"]): "; ".join(texts(d)) for d in report["devices"] if d["flags"]}
         planted = expected["slow"] + expected["slow_region"] + expected["false_chunk"]
         self.assertEqual(sorted(flagged), sorted(planted))
         for name in expected["slow"]:
@@ -696,3 +724,231 @@ class PlotTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def write_run(folder, name, records):
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(make_fixtures.lines(records))
+    return path
+
+
+def spread_chunks(count, base, spread, planted=()):
+    """`count` chunks at base x (1 + a deterministic spread within +-spread); `planted` maps an
+    index to the factor of that chunk instead."""
+    planted = dict(planted)
+    factors = [planted.get(i, 1.0 + spread * (((i * 7919) % 101) / 50.0 - 1.0)) for i in range(count)]
+    return [make_fixtures.chunk_record(i, round(base * f, 4)) for i, f in enumerate(factors)]
+
+
+class SlowRegionTest(unittest.TestCase):
+    """A slow region is below 0.8 of the device's median and beyond its own spread of chunks."""
+
+    def test_regions_against_the_devices_own_spread(self):
+        cases = [
+            # name, chunks, regions expected as (MiB start, MiB end)
+            # One repeat on a busy machine: +-40%, with three chunks in a row at 0.62-0.70 of the
+            # median, which a fixed share alone would call a region.
+            ("noisy one-repeat record", spread_chunks(640, 400.0, 0.4, {100: 0.62, 101: 0.66, 102: 0.70}), []),
+            # A quiet record (+-0.5%) with chunks 200-231 a fifth slower (and a hair more).
+            ("quiet record, 20% drop over 32 chunks",
+             spread_chunks(640, 400.0, 0.005, {i: 0.8 - 0.0001 * (i % 7) for i in range(200, 232)}),
+             [(200 * 64, 232 * 64)]),
+            # The same drop of 15%: beyond the spread, but not below 0.8 of the median.
+            ("quiet record, 15% drop", spread_chunks(640, 400.0, 0.005, {i: 0.85 for i in range(200, 232)}), []),
+            # A single slow chunk is no region.
+            ("quiet record, one chunk at 0.5", spread_chunks(64, 400.0, 0.005, {9: 0.5}), []),
+        ]
+        for name, chunks, expected in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, folder)
+                write_run(folder, "r1-p0-d0.jsonl", make_fixtures.device_run("r1", 0, chunks=chunks))
+                status, report, _ = verdict(folder)
+                flags = [f for f in report["devices"][0]["flags"] if f["kind"] == "slow_region"]
+                self.assertEqual([(f["mib_start"], f["mib_end"]) for f in flags], expected, texts(report["devices"][0]))
+                self.assertEqual(status, 1 if expected else 0)
+                for flag in flags:
+                    # Both numbers of the rule, in the flag and in its text.
+                    self.assertLess(flag["ratio_to_device_median"], 0.8)
+                    self.assertGreater(flag["mads_below"], 3)
+                    self.assertEqual((flag["share"], flag["mads"], flag["chunks"]), (0.8, 3.0, 32))
+                    self.assertIn("at %.2f of the device's median, %.1f MADs below it"
+                                  % (flag["ratio_to_device_median"], flag["mads_below"]), flag["text"])
+
+
+class FailClosedTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_outputs_that_are_not_regular_files_are_refused_before_the_report(self):
+        import stat as stat_module
+        device = os.path.join(self.folder, "full")
+        os.mknod(device, 0o666 | stat_module.S_IFCHR, os.makedev(1, 7))   # what /dev/full is, in a scratch folder
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        link = os.path.join(self.folder, "stdout")
+        os.symlink("/proc/self/fd/1", link)
+        sub = os.path.join(self.folder, "sub")
+        os.mkdir(sub)
+        cases = [(device, "is a character device, not a regular file"), (fifo, "is a FIFO, not a regular file"),
+                 (link, "is a symbolic link, not a regular file"), (sub, "is a folder, not a regular file"),
+                 (os.path.join(self.folder, "nowhere", "x"), "no such directory")]
+        page_cases = [(target, reason.replace("is a character", "is a link to a character").replace(
+            "is a FIFO", "is a link to a FIFO") if target == link else reason) for target, reason in cases]
+        page_cases[2] = (link, "is a link to a FIFO, not to a regular file")     # standard output is a pipe here
+        for option, targets in (("--prometheus", cases), ("--plot", cases), ("--html", page_cases)):
+            for target, reason in targets:
+                with self.subTest(option=option, target=os.path.basename(target)):
+                    started = time.monotonic()
+                    done = run_tool(FLEET, option, target)
+                    self.assertLess(time.monotonic() - started, 60)
+                    self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                    self.assertIn(reason, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+        self.assertTrue(stat_module.S_ISCHR(os.lstat(device).st_mode))
+        self.assertTrue(stat_module.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(os.readlink(link), "/proc/self/fd/1")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["fifo", "full", "stdout", "sub"])
+
+    def test_limits_on_a_fifo_is_refused_not_waited_on(self):
+        fifo = os.path.join(self.folder, "limits.json")
+        os.mkfifo(fifo)
+        done = run_tool(FLEET, "--limits", fifo)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("not a regular file", done.stderr)
+
+    def test_huge_figures_are_a_problem_row_never_a_traceback(self):
+        # The reader refuses a figure no device could measure, naming its field; the report
+        # goes on with the device as a problem row.
+        huge = [make_fixtures.chunk_record(i, 1.7e308) for i in range(4)]
+        records = make_fixtures.device_run("h1", 0, chunks=huge)
+        records[-1]["speed_mean_mib_per_ms"] = 1.7e308      # what drovantis's own mean of them is
+        write_run(self.folder, "h1-p0-d0.jsonl", records)
+        one = spread_chunks(4, 400.0, 0.01, {2: 1.5e308 / 400.0})
+        write_run(self.folder, "h2-p0-d0.jsonl", make_fixtures.device_run("h2", 0, chunks=one))
+        status, report, _ = verdict(self.folder)
+        self.assertEqual(status, 1)
+        rows = by_place(report)
+        self.assertEqual(rows[("h1", 0, 0)]["speed_mean_mib_per_ms"], None)
+        self.assertEqual(rows[("h1", 0, 0)]["flags"][0]["kind"], "unreadable")
+        self.assertIn("is implausible", rows[("h1", 0, 0)]["flags"][0]["text"])
+        self.assertEqual(rows[("h2", 0, 0)]["flags"][0]["kind"], "unreadable")
+        self.assertIn("is implausible", rows[("h2", 0, 0)]["flags"][0]["text"])
+        table_run = run_tool(self.folder)
+        self.assertEqual(table_run.returncode, 1, table_run.stderr)
+        self.assertNotIn("Traceback", table_run.stderr)
+        if shutil.which("gnuplot"):
+            chart = os.path.join(self.folder, "h2.png")
+            drawn = run_tool(self.folder, "--plot", chart, "--plot-device", "h2:0:0")
+            self.assertNotIn("Traceback", drawn.stderr)
+            self.assertIn(drawn.returncode, (1, 2), drawn.stderr)
+
+    def test_one_name_for_a_device(self):
+        # NODE:P:D, or the record file's name, picks the same device for its chart.
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        for name in ("n1:0:1", "n1-p0-d1.jsonl", os.path.join(FLEET, "n1-p0-d1.jsonl")):
+            with self.subTest(name):
+                chart = os.path.join(self.folder, "one.png")
+                done = run_tool(FLEET, "--plot", chart, "--plot-device", name)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                os.remove(chart)
+        status, report, _ = verdict(FLEET)
+        self.assertEqual(by_place(report)[("n1", 0, 1)]["label"], "n1:0:1")
+
+
+class RunsOverTimeTest(unittest.TestCase):
+    def test_two_folders_are_two_runs_and_the_metrics_export_the_newest(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        early, late = os.path.join(scratch, "run1"), os.path.join(scratch, "run2")
+        os.mkdir(early)
+        os.mkdir(late)
+        write_run(early, "q1-p0-d0.jsonl", make_fixtures.device_run("q1", 0))
+        faulty = make_fixtures.device_run("q1", 0)
+        faulty[0]["start_time"] = "2026-12-17T01:00:00Z"
+        faulty[-1] = dict(faulty[-1], exit_status=3, reason="memory fault: chunk 1",
+                          memory_faults=2, memory_fault_chunks=1)
+        # Newest first on the command line: the start time decides, not the order.
+        write_run(late, "q1-p0-d0.jsonl", faulty)
+        status, report, _ = verdict(late, early)
+        self.assertEqual(status, 1)
+        self.assertEqual([(d["start_time"], [f["kind"] for f in d["flags"]]) for d in report["devices"]],
+                         [("2026-12-16T09:30:00Z", []), ("2026-12-17T01:00:00Z", ["exit_status", "memory_fault"])])
+        target = os.path.join(scratch, "m.prom")
+        done = run_tool(late, early, "--prometheus", target)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        with open(target) as stream:
+            samples = [line for line in stream.read().splitlines() if not line.startswith("#")]
+        by_name = {}
+        for line in samples:
+            by_name.setdefault(line.split("{")[0].split(" ")[0], []).append(line)
+        self.assertEqual([line.rsplit(" ", 1)[1] for line in by_name["drovantis_memory_faults"]], ["2"])
+        self.assertEqual([line.rsplit(" ", 1)[1] for line in by_name["drovantis_flagged"]], ["1"])
+        self.assertEqual(sorted(re.search(r'kind="([a-z_]+)"', line).group(1) for line in by_name["drovantis_flag"]),
+                         ["exit_status", "memory_fault"])
+        self.assertEqual(len(by_name["drovantis_ratio_to_group_median"]), 1)
+        self.assertNotIn("drovantis_drift", by_name)      # a run of one loop has no drift
+        self.assertAlmostEqual(float(by_name["drovantis_report_time_seconds"][0].split()[1]), time.time(), delta=300)
+
+    def test_a_quote_in_a_device_name_passes_promtool(self):
+        if shutil.which("promtool") is None:
+            self.skipTest("promtool is not installed (Debian's prometheus package)")
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        records = make_fixtures.device_run("n\"9", 0)
+        records[2]["name"] = 'Alpha "Pro" \\ 2'
+        write_run(scratch, "quoted-p0-d0.jsonl", records)
+        target = os.path.join(scratch, "m.prom")
+        done = run_tool(scratch, "--prometheus", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(target) as stream:
+            text = stream.read()
+        self.assertIn('node="n\\"9"', text)
+        self.assertIn('model="Alpha \\"Pro\\" \\\\\\\\ 2"', text)
+        checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+
+class PageOptionTest(unittest.TestCase):
+    def test_html_gets_the_json_report_with_each_devices_chunks_and_group(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        target = os.path.join(scratch, "fleet.html")
+        done = run_tool(FLEET, fault("slow-region"), fault("memory-fault"), fault("cut-off"), "--html", target)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        with open(target, encoding="utf-8") as stream:
+            text = stream.read()
+        data = json.loads(re.search(r'<script type="application/json" id="fleet-data">(.*?)</script>', text,
+                                    re.S).group(1))
+        _, report, _ = verdict(FLEET, fault("slow-region"), fault("memory-fault"), fault("cut-off"))
+        self.assertEqual([d["file"] for d in data["devices"]], [d["file"] for d in report["devices"]])
+        # Every device's chunks, as many as the report counts, and its group by the report's groups.
+        self.assertEqual([m["n"] for m in data["chunk_maps"]], [d["chunks"] for d in report["devices"]])
+        groups = {(g["name"], g["settings"]["check"]): n for n, g in enumerate(report["groups"])}
+        self.assertEqual([d["group"] for d in data["devices"]],
+                         [groups.get((d["name"], d["settings"]["check"])) if d["ratio_to_group_median"] is not None
+                          else None for d in report["devices"]])
+        faulty = [m for m, d in zip(data["chunk_maps"], report["devices"]) if d["memory_faults"]][0]
+        self.assertEqual(faulty["faults"], [[2, 6]])
+        region = [d for d in data["devices"] if d["regions"]][0]
+        self.assertEqual(region["regions"][0][1:3], [256, 512])
+        self.assertEqual(sorted({f[0] for d in data["devices"] for f in d["flags"]}),
+                         ["cut_off", "duplicate", "exit_status", "memory_fault", "slow_region"])
+
+    def test_html_through_a_link_to_a_page_keeps_the_link(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        real = os.path.join(scratch, "real.html")
+        with open(real, "w") as stream:
+            stream.write("old")
+        link = os.path.join(scratch, "fleet.html")
+        os.symlink(real, link)
+        done = run_tool(FLEET, "--html", link)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.readlink(link), real)
+        with open(real, encoding="utf-8") as stream:
+            self.assertIn('id="fleet-data"', stream.read())

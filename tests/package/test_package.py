@@ -6,6 +6,7 @@ DROVANTIS_BUILD_DIR names the configured and built tree.
 """
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -71,6 +72,8 @@ class DebianPackageTest(unittest.TestCase):
         paths = ["./usr/bin/drovantis", "./usr/bin/drovantis-fleet", "./usr/bin/drovantis-plot-chunks",
                  "./usr/share/man/man1/drovantis.1", "./usr/share/drovantis/python/drovantis_records.py",
                  "./usr/share/drovantis/python/drovantis_gnuplot.py",
+                 "./usr/share/drovantis/python/drovantis/fleet.py",
+                 "./usr/share/drovantis/python/drovantis/outputs/prometheus.py",
                  "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/slurm/drovantis.sbatch",
                  "./usr/share/drovantis/slurm/drovantis-healthcheck"]
         if os.path.exists(os.path.join(ROOT, "docs", "drovantis-fleet.1")):
@@ -92,6 +95,11 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn("EXIT STATUS", page.stdout)
         fleet = run("/usr/bin/drovantis-fleet", "--help")
         self.assertEqual(fleet.returncode, 0, fleet.stderr)
+        # The installed report finds its package, the reader and the reader's schema: the record reads whole.
+        read = subprocess.run(["/usr/bin/drovantis-fleet", "--json", SAMPLE], capture_output=True, text=True,
+                              timeout=120, cwd="/", env=dict(os.environ, PYTHONPATH=""))
+        self.assertNotIn("Traceback", read.stderr)
+        self.assertEqual(json.loads(read.stdout)["devices"][0]["record_status"], "ended", read.stderr)
         # The installed chart finds the installed reader and helper, not the source tree's.
         chart = os.path.join(self.scratch, "chart.png")
         drawn = subprocess.run(["/usr/bin/drovantis-plot-chunks", "-o", chart, SAMPLE], capture_output=True,

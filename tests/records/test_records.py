@@ -4,6 +4,7 @@ traceback or a silent default; files that could stall or exhaust the reader are 
 import io
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -327,3 +328,128 @@ class TextChunks(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+FIXTURE_WITH_MEMORY_TESTS = ROOT / "tests" / "fleet" / "fixtures" / "faults" / "memory-fault.jsonl"
+SCHEMA = json.loads((ROOT / "docs" / "record.schema.json").read_text())
+
+
+def first_lines():
+    """A valid line of every kind the schema knows, from the sample and a fixture."""
+    found = {}
+    for path in (SAMPLE, FIXTURE_WITH_MEMORY_TESTS):
+        for line in path.read_bytes().splitlines():
+            item = json.loads(line)
+            found.setdefault(item["record"], item)
+    return found
+
+
+WRONG = {"integer": "7", "number": "7", "string": 7, "boolean": 7, "array": 7, "object": 7}
+
+
+class SchemaContract(unittest.TestCase):
+    """The reader's kinds are the schema's, field by field: every required field, and every
+    field's type, as docs/record.schema.json gives them."""
+
+    def test_the_reader_knows_every_kind_of_the_schema(self):
+        kinds = {SCHEMA["$defs"][c["$ref"].rsplit("/", 1)[-1]]["properties"]["record"]["const"]
+                 for c in SCHEMA["oneOf"]}
+        self.assertEqual(set(records.KINDS), kinds)
+        self.assertIsNone(records.SCHEMA_PROBLEM)
+        self.assertEqual(set(first_lines()), kinds)
+
+    def test_each_field_is_required_and_typed_as_the_schema_says(self):
+        checked = 0
+        for kind, item in first_lines().items():
+            rule = records.KINDS[kind]
+            for name, field in list(rule.required.items()) + list(rule.optional.items()):
+                if name == "record":
+                    continue
+                cases = []
+                if name in rule.required:
+                    cases.append(("missing", {k: v for k, v in item.items() if k != name}))
+                if field.kind in WRONG:
+                    cases.append(("wrong type", dict(item, **{name: WRONG[field.kind]})))
+                if field.nullable:
+                    with self.subTest(kind=kind, field=name, case="null where the schema allows it"):
+                        self.assertIsNone(records.check_record(dict(item, **{name: None})))
+                elif field.kind != "any":
+                    cases.append(("null", dict(item, **{name: None})))
+                for what, changed_item in cases:
+                    with self.subTest(kind=kind, field=name, case=what):
+                        reason = records.check_record(changed_item)
+                        self.assertIsNotNone(reason)
+                        self.assertIn(name, reason)
+                        checked += 1
+        self.assertGreater(checked, 100)
+
+    def test_without_its_schema_the_reader_refuses_every_record(self):
+        code = ("import sys; sys.path.insert(0, %r); import drovantis_records as r, os; "
+                "print(r.SCHEMA_PROBLEM is not None, r.check_record({'record': 'end'}) is not None)")
+        scratch = tempfile.mkdtemp()
+        try:
+            os.mkdir(os.path.join(scratch, "tools"))
+            with open(os.path.join(scratch, "tools", "drovantis_records.py"), "wb") as stream:
+                stream.write((ROOT / "tools" / "drovantis_records.py").read_bytes())
+            done = subprocess.run([sys.executable, "-c", code % os.path.join(scratch, "tools")],
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            import shutil
+            shutil.rmtree(scratch)
+        self.assertEqual(done.stdout.split(), ["True", "True"], done.stderr)
+
+
+KEEP = {"chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok"),
+        "memory_test": ("loop", "mib_start", "test", "ok", "mismatches", "failing_bits")}
+
+
+class KeptFields(unittest.TestCase):
+    """A caller keeping a few fields reads lines of a known shape without the JSON parser: it
+    must take and refuse exactly what the strict reader takes and refuses."""
+
+    def read_both(self, data):
+        strict = records.Records(io.BytesIO(data))
+        everything = list(strict)
+        kept = records.Records(io.BytesIO(data), keep=KEEP)
+        few = list(kept)
+        return everything, strict, few, kept
+
+    def test_kept_fields_are_the_strict_readers(self):
+        for path in (SAMPLE, FIXTURE_WITH_MEMORY_TESTS):
+            everything, strict, few, kept = self.read_both(path.read_bytes())
+            self.assertEqual((kept.status, kept.problem), (strict.status, strict.problem))
+            self.assertEqual(few, [{k: v for k, v in item.items() if item["record"] not in KEEP or k == "record"
+                                    or k in KEEP[item["record"]]} for item in everything])
+
+    def test_a_line_of_a_known_shape_is_refused_as_strictly(self):
+        last = max(i for i, kind in enumerate(KINDS) if kind == "chunk")
+        speed = r'"speed_mib_per_ms":[0-9.e+]+'
+        changes = {
+            "nothing": lambda t: t,
+            "a key twice": lambda t: t.replace('"ok":true,"failed_calls"', '"ok":true,"ok":true,"failed_calls"'),
+            "an overflowing number": lambda t: re.sub(speed, '"speed_mib_per_ms":1e400', t),
+            "NaN": lambda t: re.sub(speed, '"speed_mib_per_ms":NaN', t),
+            "a negative speed": lambda t: re.sub(speed, '"speed_mib_per_ms":-1.5', t),
+            "a speed of 25 digits": lambda t: re.sub(speed, '"speed_mib_per_ms":1234567890123456789012345', t),
+            "a speed as text": lambda t: re.sub(speed, '"speed_mib_per_ms":"9"', t),
+            "a speed no device reaches": lambda t: re.sub(speed, '"speed_mib_per_ms":9.9e99', t),
+            "a speed of ten digits": lambda t: re.sub(speed, '"speed_mib_per_ms":2000000000.5', t),
+            "a sum of launches under 1e-9 ns": lambda t: re.sub(r'"device_sum_ns":[0-9.e+]+',
+                                                                '"device_sum_ns":0.00000000001', t),
+            "ok as a number": lambda t: t.replace('"ok":true,"failed_calls"', '"ok":1,"failed_calls"'),
+            "a missing field": lambda t: re.sub(r'"mib_end":[0-9]+,', "", t),
+            "a lone surrogate": lambda t: t.replace('"clock":"device"', '"clock":"\\ud800"'),
+            "an escaped text": lambda t: t.replace('"clock":"device"', '"clock":"dev\\u0069ce"'),
+            "an unknown field": lambda t: t.replace('"failed_calls":[]', '"failed_calls":[],"later":[1,2]'),
+            "a zero-byte chunk": lambda t: re.sub(r'"bytes":[0-9]+', '"bytes":0', t),
+            "an index of 2**64": lambda t: re.sub(r'"index":[0-9]+', '"index":18446744073709551616', t),
+        }
+        compact = [json.dumps(json.loads(line), separators=(",", ":")).encode() for line in LINES]
+        for name, change in changes.items():
+            with self.subTest(name):
+                lines = list(compact)
+                lines[last] = change(lines[last].decode()).encode()
+                self.assertEqual(lines[last] == compact[last], name == "nothing", "the change applies")
+                _, strict, few, kept = self.read_both(b"\n".join(lines) + b"\n")
+                self.assertEqual((kept.status, kept.problem), (strict.status, strict.problem))
+                self.assertGreater(kept.shaped, 0, "lines of a known shape were taken by it")

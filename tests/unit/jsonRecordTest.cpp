@@ -1,6 +1,7 @@
 #include "report/jsonRecord.hpp"
 
 #include "caseNames.hpp"
+#include "recordSchema.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,22 @@ TEST_P(RecordLines, WritesExactlyOneLine)
     JsonRecord record(out, GetParam().settings);
     GetParam().write(record);
     EXPECT_EQ(out.str(), std::string(GetParam().expected) + "\n");
+}
+
+std::string joined(const std::vector<std::string>& reasons)
+{
+    std::string text;
+    for (const auto& reason : reasons) text += reason + "; ";
+    return text;
+}
+
+TEST_P(RecordLines, IsValidAgainstTheRecordSchema)
+{
+    std::ostringstream out;
+    JsonRecord record(out, GetParam().settings);
+    GetParam().write(record);
+    const auto errors = recordLineErrors(out.str());
+    EXPECT_TRUE(errors.empty()) << out.str() << joined(errors);
 }
 
 ChunkResult measuredChunk()
@@ -188,6 +205,25 @@ TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)
                          R"("kernel":{"name":"membench_write_streaming","writes":"streaming","source":")", 0), 0u)
         << line;
     EXPECT_NE(line.find(R"(","build_options":"-cl-std=CL1.2"}})" "\n"), std::string::npos) << line;
+    const auto errors = recordLineErrors(line);
+    EXPECT_TRUE(errors.empty()) << joined(errors);
+}
+
+// The schema check itself refuses what breaks the contract, so that a valid line means something.
+TEST(RecordSchema, RefusesLinesThatBreakTheContract)
+{
+    const char* broken[] = {
+        R"({"record":"build","status":0,"succeeded":true})",
+        R"({"record":"build","status":"0","succeeded":true,"log":null})",
+        R"({"record":"build","status":0,"succeeded":true,"log":null,"later":1})",
+        R"({"record":"platform","index":-1,"name":"P","vendor":"V","version":"1.2","selected":true})",
+        R"({"record":"nothing"})",
+        R"({"record":"end","exit_status":0,"reason":null,"chunks":0,"chunks_ok":0,"chunks_na":0,)"
+        R"("speed_mean_mib_per_ms":null,"speed_min_mib_per_ms":null,"speed_max_mib_per_ms":null,)"
+        R"("check_ns":null,"wall_time_ns":1,"ended_by":"tired"})",
+    };
+    for (const char* line : broken) EXPECT_FALSE(recordLineErrors(std::string(line) + "\n").empty()) << line;
+    EXPECT_TRUE(recordLineErrors(R"({"record":"build","status":0,"succeeded":true,"log":null})" "\n").empty());
 }
 
 } // namespace

@@ -1,0 +1,105 @@
+"""The fleet package's rules and figures, on devices made in the test: each rule's flag, its
+kind and its numbers, and the map's colour of a device that is not healthy."""
+
+import math
+import os
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import drovantis_records as records  # noqa: E402
+from drovantis import fleet, rules  # noqa: E402
+from drovantis.outputs import charts  # noqa: E402
+
+
+def device(node="n1", mean=400.0, **fields):
+    d = fleet.Device("/runs/a/%s-p0-d0.jsonl" % node, node=node, platform=0, device=0, name="Alpha",
+                     settings=fleet.Settings("normal", 64, "device", "first", "2-9"), status=records.ENDED,
+                     exit_status=0, mean=mean, median=mean, low=mean, high=mean, chunks=4, measured=4)
+    for key, value in fields.items():
+        setattr(d, key, value)
+    return d
+
+
+def peers():
+    return [device("p%d" % i, 400.0 + i) for i in range(5)]
+
+
+class RulesTest(unittest.TestCase):
+    def test_each_rule_gives_its_kind_and_numbers(self):
+        cases = [
+            # name, device, expected [(kind, {number: value})] (numbers checked where given)
+            ("healthy", device(), []),
+            ("slow", device(mean=200.0), [("slow", {"group_median": 401.5, "share_limit": 0.9, "mads": 3.0})]),
+            ("memory fault", device(exit_status=3, reason="memory fault: chunk 2", memory_faults=6, fault_chunks=1,
+                                    fault_tests=["address"], failing_bits=[5]),
+             [("exit_status", {"exit_status": 3}), ("memory_fault", {"words": 6, "chunks": 1, "bits": [5]})]),
+            ("failed measurement", device(exit_status=2, false_chunks=1),
+             [("failed_measurement", {"exit_status": 2}), ("failed_checks", {"count": 1})]),
+            ("cut off", device(status=records.CUT_OFF, torn=True), [("cut_off", {"torn": True})]),
+            ("signal", device(ended_by="signal", signal="SIGTERM", exit_status=143, where="chunk 3"),
+             [("interrupted", {"signal": "SIGTERM", "where": "chunk 3"})]),
+            ("timeout", device(ended_by="timeout", exit_status=2), [("timed_out", {}), ("failed_measurement", {})]),
+            ("time limit", device(ended_by="time_limit", loops_done=2), []),
+            ("degraded", device(degraded=True, drift=0.8), [("degraded", {"drift": 0.8})]),
+            ("n/a and implausible", device(na_chunks=2, implausible=2),
+             [("suspect_figure", {"chunks": 2}), ("na_chunks", {"count": 2})]),
+            ("unreadable", device(status=records.PROBLEM, problem="line 3: bad", mean=None),
+             [("unreadable", {"problem": "line 3: bad"})]),
+            ("missing", fleet.Device(None, node="n9", platform=0, device=1, missing=True), [("missing", {})]),
+            ("region", device(regions=[fleet.Region(1, 256, 512, 4, 0.62, 9.5)], mad=2.0),
+             [("slow_region", {"mib_start": 256, "ratio_to_device_median": 0.62, "mads_below": 9.5})]),
+        ]
+        for name, d, expected in cases:
+            with self.subTest(name):
+                rules.judge(peers() + [d], 0.9, 3.0, [])
+                self.assertEqual([f.kind for f in d.flags], [kind for kind, _ in expected], [f.text for f in d.flags])
+                for flag, (kind, numbers) in zip(d.flags, expected):
+                    self.assertIn(kind, rules.KINDS)
+                    self.assertEqual({k: flag.numbers.get(k) for k in numbers}, numbers, flag.text)
+                    self.assertEqual(flag.as_json()["text"], flag.text)
+
+    def test_a_second_record_is_a_duplicate_only_in_one_folder(self):
+        first, again = device(), device()
+        again.path = "/runs/a/again.jsonl"
+        elsewhere = device()
+        elsewhere.path = "/runs/b/n1-p0-d0.jsonl"
+        rules.judge(peers() + [first, again, elsewhere], 0.9, 3.0, [])
+        self.assertEqual([[f.kind for f in d.flags] for d in (first, again, elsewhere)], [[], ["duplicate"], []])
+        self.assertEqual(again.flags[0].numbers, {"first": "n1-p0-d0.jsonl"})
+
+
+class FiguresTest(unittest.TestCase):
+    def test_figures_stay_finite(self):
+        self.assertEqual(fleet.mean_of([1.7e308] * 640), 1.7e308)
+        self.assertEqual(fleet.median_of([1.7e308, 1.7e308]), 1.7e308)
+        self.assertTrue(math.isfinite(fleet.mad_of([0.0, 1.7e308, 1.7e308], 1.7e308)))
+
+    def test_the_map_never_colours_a_faulty_or_cut_off_device_as_healthy(self):
+        faulty = device("f1", 399.0, exit_status=3, memory_faults=1, fault_chunks=1)
+        cut = device("c1", 401.0, status=records.CUT_OFF)
+        slow = device("s1", 200.0)
+        devices = peers() + [faulty, cut, slow]
+        groups = rules.judge(devices, 0.9, 3.0, [])
+        _, tables, _ = charts.fleet_chart(devices, groups, 0.9, 3.0, 8)
+        nodes = sorted({d.node for d in devices}, key=fleet.natural_key)
+        colour = {nodes[int(x)]: value for x, y, value in tables["mapcells"]}
+        self.assertEqual((colour["f1"], colour["c1"]), (0.0, 0.0))
+        median = list(groups.values())[0].median
+        self.assertEqual(median, 401.0)   # the cut-off record does not vote
+        self.assertAlmostEqual(colour["s1"], 200.0 / median)
+        self.assertAlmostEqual(colour["p0"], 400.0 / median)
+
+
+class DeviceNameTest(unittest.TestCase):
+    def test_one_name_and_the_record_files(self):
+        for text, expected in (("n07:0:1", ("n07", 0, 1)), ("n07-p0-d1.jsonl", ("n07", 0, 1)),
+                               ("/runs/a/n-7-p2-d3.jsonl", ("n-7", 2, 3)), ("a:b:0:0", ("a:b", 0, 0)),
+                               ("n07 p0 d1", None), ("n07:0", None), ("n07-p0-d1.txt", None)):
+            with self.subTest(text):
+                self.assertEqual(fleet.device_name(text), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,446 @@
+"""What a record becomes for the fleet report: a Device of a few numbers, read once.
+
+Every record is read through drovantis_records (the one strict reader), keeping only the
+fields of chunk and memory_test lines this module uses; a problem in a record becomes the
+device's, never an exception. Groups of peers (the same model under the same settings) and
+their medians are made here too; what is flagged is rules.py's."""
+
+import array
+import calendar
+import dataclasses
+import math
+import multiprocessing
+import os
+import re
+import time
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import drovantis_records as records
+
+FILE_NAME_RE = re.compile(r"^(?P<node>.+)-p(?P<platform>[0-9]{1,6})-d(?P<device>[0-9]{1,6})\.jsonl$", re.ASCII)
+DEVICE_NAME_RE = re.compile(r"(?P<node>.+):(?P<platform>[0-9]{1,6}):(?P<device>[0-9]{1,6})", re.ASCII)
+REGION_SHARE = 0.8         # a slow region's mean is below this share of the device's median ...
+MAD_SCALE = 1.4826         # ... and MAD x this is the standard deviation of normally spread figures
+PLAUSIBLE_SPEED = 1e9      # MiB/ms: no device writes faster; a figure above is no measurement
+REPEAT_CLASSES = ((1, "1"), (9, "2-9"), (99, "10-99"), (None, "100+"))
+KEEP = {
+    "chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok", "index"),
+    "memory_test": ("loop", "index", "mib_start", "mib_end", "test", "ok", "mismatches", "transient",
+                    "failing_bits"),
+}
+
+
+def text_of(value) -> str:
+    """Text that can be printed and written as JSON: a file name's undecodable bytes become \\xNN."""
+    text = "" if value is None else str(value)
+    try:
+        raw = text.encode("utf-8", "surrogateescape")      # a name's bytes as the folder holds them
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "surrogatepass")
+    return raw.decode("utf-8", "backslashreplace")
+
+
+def show(text, limit=None) -> str:
+    return records.printable(text_of(text), limit)
+
+
+def finite_or_none(value: Optional[float]) -> Optional[float]:
+    return value if value is not None and math.isfinite(value) else None
+
+
+def mean_of(values: Sequence[float]) -> float:
+    """The mean of finite figures, finite however large they are."""
+    count = len(values)
+    return math.fsum(v / count for v in values)
+
+
+def median_of(values: Sequence[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    if len(ordered) % 2:
+        return ordered[middle]
+    return ordered[middle - 1] / 2 + ordered[middle] / 2
+
+
+def mad_of(values: Sequence[float], median: float) -> float:
+    return median_of([abs(v - median) for v in values])
+
+
+def natural_key(text: str):
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"([0-9]{1,18})", text)]
+
+
+@dataclasses.dataclass
+class Settings:
+    writes: str = "?"
+    chunk_mib: int = 0
+    clock: str = "?"
+    check: str = "?"
+    repeats: str = "?"
+
+    def key(self) -> tuple:
+        return (self.writes, self.chunk_mib, self.clock, self.check, self.repeats)
+
+    def text(self, text=None) -> str:
+        text = text or show
+        return "%s writes, %d MiB chunks, %s clock, check %s, %s repeats" % (
+            text(self.writes, 20), self.chunk_mib, text(self.clock, 20), text(self.check, 20), self.repeats)
+
+    def short(self) -> str:
+        return "%s %dMiB %s %s r%s" % (show(self.writes, 12), self.chunk_mib, show(self.clock, 12),
+                                      show(self.check, 12), self.repeats)
+
+
+def repeat_class(repeats: int) -> str:
+    for top, name in REPEAT_CLASSES:
+        if top is None or repeats <= top:
+            return name
+    return "?"
+
+
+@dataclasses.dataclass
+class Region:
+    loop: int
+    mib_start: int
+    mib_end: int
+    chunks: int
+    ratio: float            # the region's mean over the device's median
+    mads_below: Optional[float]   # how far below the median, in 1.4826 x the device's chunk MAD (None: MAD 0)
+
+
+@dataclasses.dataclass
+class Device:
+    """What the report keeps of one record: a few numbers, never its lines."""
+    path: Optional[str]
+    node: str = "?"
+    platform: Optional[int] = None
+    device: Optional[int] = None
+    name: Optional[str] = None
+    settings: Settings = dataclasses.field(default_factory=Settings)
+    loops_asked: Optional[int] = None
+    start_time: Optional[float] = None       # seconds since 1970, from the run line
+    start_text: Optional[str] = None         # the run line's start_time as written
+    status: Optional[str] = None             # the reader's: ended, cut off, problem, later format
+    problem: Optional[str] = None
+    torn: bool = False
+    format_version: Optional[int] = None
+    missing: bool = False
+    unopened: bool = False
+    chunks: int = 0
+    measured: int = 0
+    implausible: int = 0                      # chunk speeds above PLAUSIBLE_SPEED, taken as n/a
+    mean: Optional[float] = None
+    median: Optional[float] = None
+    mad: Optional[float] = None               # of its chunks' speeds
+    low: Optional[float] = None
+    high: Optional[float] = None
+    false_chunks: int = 0
+    na_chunks: int = 0
+    check_mismatches: int = 0
+    regions: List[Region] = dataclasses.field(default_factory=list)
+    memory_faults: int = 0                    # mismatching words over every memory test
+    transient_faults: int = 0
+    fault_chunks: int = 0
+    fault_tests: List[str] = dataclasses.field(default_factory=list)
+    failing_bits: List[int] = dataclasses.field(default_factory=list)
+    exit_status: Optional[int] = None
+    reason: Optional[str] = None
+    ended_by: Optional[str] = None
+    signal: Optional[str] = None
+    where: Optional[str] = None
+    loops_done: Optional[int] = None
+    drift: Optional[float] = None
+    degraded: Optional[bool] = None
+    wall_time_ns: Optional[float] = None
+    # Set by the judgement.
+    ratio: Optional[float] = None             # mean over the group's median
+    peak_share: Optional[float] = None
+    flags: list = dataclasses.field(default_factory=list)      # rules.Flag
+    notes: List[str] = dataclasses.field(default_factory=list)
+    # With the page: every chunk's index, place, loop, speed (NaN: n/a), ok and faulty words,
+    # one compact column each (a fleet of 10,000 devices has millions of chunks).
+    chunk_columns: Optional[dict] = None
+
+    @property
+    def failed_checks(self) -> int:
+        return self.false_chunks + self.check_mismatches
+
+    @property
+    def readable(self) -> bool:
+        return not self.missing and self.status in (records.ENDED, records.CUT_OFF)
+
+    @property
+    def ended(self) -> bool:
+        return self.status == records.ENDED
+
+    @property
+    def whole(self) -> bool:
+        """Its figures are a finished run's: they may count in a group's median."""
+        return self.ended and self.ended_by in (None, "completed", "time_limit")
+
+    def place(self) -> Tuple[str, int, int]:
+        return (self.node, -1 if self.platform is None else self.platform, -1 if self.device is None else self.device)
+
+    def label(self, text=None) -> str:
+        """The device's one name, NODE:P:D, as every output gives it."""
+        return "%s:%s:%s" % ((text or show)(self.node, 40), "?" if self.platform is None else self.platform,
+                             "?" if self.device is None else self.device)
+
+    def record_name(self) -> str:
+        return "-" if self.path is None else os.path.basename(text_of(self.path))
+
+    def group(self) -> Optional[tuple]:
+        return None if self.name is None or not self.readable else (self.name,) + self.settings.key()
+
+
+def device_name(text: str) -> Optional[Tuple[str, int, int]]:
+    """NODE:P:D, or a record file's name (NODE-pP-dD.jsonl, with or without its folder)."""
+    match = DEVICE_NAME_RE.fullmatch(text) or FILE_NAME_RE.match(os.path.basename(text))
+    if match is None:
+        return None
+    return match.group("node"), int(match.group("platform")), int(match.group("device"))
+
+
+def epoch(text: str) -> Optional[float]:
+    try:
+        return float(calendar.timegm(time.strptime(text.split(".")[0].rstrip("Z") + "Z", "%Y-%m-%dT%H:%M:%SZ")))
+    except (ValueError, OverflowError):
+        return None
+
+
+def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: List[float],
+                 median: float, mad: float, mads: float, min_chunks: int) -> List[Region]:
+    """Runs of consecutive chunks of one loop that stand out from the device's own spread (each
+    below its median by more than `mads` x 1.4826 x its chunk MAD), kept when the run's mean
+    is below REGION_SHARE of the median and more than that many MADs below it."""
+    spread = mads * MAD_SCALE * mad
+    chunk_line = median - spread
+    found = []
+    run: List[int] = []
+
+    def close():
+        if len(run) >= min_chunks:
+            mean = mean_of([speeds[i] for i in run])
+            if mean < REGION_SHARE * median and median - mean > spread:
+                below = (median - mean) / (MAD_SCALE * mad) if mad > 0 else None
+                found.append(Region(loops[run[0]], starts[run[0]], ends[run[-1]], len(run), mean / median,
+                                    finite_or_none(below)))
+        run.clear()
+
+    for i in range(len(speeds)):
+        if run and (loops[i] != loops[run[-1]] or starts[i] != ends[run[-1]]):
+            close()
+        if speeds[i] == speeds[i] and speeds[i] < chunk_line:   # n/a (NaN here) breaks a run
+            run.append(i)
+        else:
+            close()
+    close()
+    return found
+
+
+def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, columns: bool = False) -> Device:
+    """One record, read once; problems become the device's, never an exception. With
+    `columns`, its chunks are kept too (Device.chunk_columns)."""
+    found = Device(path)
+    indices, oks, chunk_faults = array.array("q"), [], {}
+    named = FILE_NAME_RE.match(os.path.basename(path))
+    loops, starts, ends, speeds = [], [], [], []
+    add_loop, add_start, add_end, add_speed = loops.append, starts.append, ends.append, speeds.append
+    nan = math.nan
+    selected = None
+    options = {}
+    faulty_chunks = set()
+    tests = set()
+    bits = [0] * 32
+    reader = records.Records(path, max_bytes=max_bytes, keep=KEEP)
+    try:
+        for item in reader:
+            kind = item["record"]
+            if kind == "chunk":
+                speed = item["speed_mib_per_ms"]
+                add_loop(item.get("loop", 1))
+                add_start(item["mib_start"])
+                add_end(item["mib_end"])
+                if speed is not None and speed > PLAUSIBLE_SPEED:
+                    found.implausible += 1
+                    speed = None
+                add_speed(nan if speed is None else speed)
+                if not item["ok"]:
+                    found.false_chunks += 1
+                if columns:
+                    indices.append(item["index"])
+                    oks.append(item["ok"])
+            elif kind == "memory_test":
+                if item["mismatches"] or not item["ok"]:
+                    found.memory_faults += item["mismatches"]
+                    found.transient_faults += item["transient"]
+                    faulty_chunks.add((item["loop"], item["index"]))
+                    where = (item["loop"], item["index"])
+                    chunk_faults[where] = chunk_faults.get(where, 0) + item["mismatches"]
+                    tests.add(item["test"])
+                    for bit, count in enumerate(item["failing_bits"][:32]):
+                        bits[bit] += count
+            elif kind == "check":
+                if item["mismatches"] or item["read_status"] is not None or not item["ok"]:
+                    found.check_mismatches += 1
+            elif kind == "device":
+                if item["selected"]:
+                    selected = item
+            elif kind == "run":
+                found.node = item["host"]
+                options = item["options"]
+                found.start_text = item["start_time"]
+                found.start_time = epoch(item["start_time"])
+            elif kind == "end":
+                found.exit_status = item["exit_status"]
+                found.reason = item["reason"]
+                found.ended_by = item.get("ended_by")
+                found.signal = item.get("signal")
+                found.where = item.get("where")
+                found.loops_done = item.get("loops_done")
+                found.drift = item.get("drift")
+                found.degraded = item.get("degraded")
+                found.wall_time_ns = item["wall_time_ns"]
+                if item.get("memory_faults"):
+                    # The end's count covers every check; the lines may be fewer (a cut list).
+                    found.memory_faults = max(found.memory_faults, item["memory_faults"])
+                    found.fault_chunks = max(found.fault_chunks, item.get("memory_fault_chunks", 0))
+    except Exception as error:  # a reader's bug must still leave a row, not a traceback
+        found.status, found.problem = records.PROBLEM, "cannot be read: %s" % show(error, 200)
+        reader.close()
+    else:
+        found.status = reader.status
+        found.problem = None if reader.problem is None else str(reader.problem)
+        found.torn = reader.torn
+        # Nothing of the file could be read (a link, a FIFO, too large, not opened): not a record at all.
+        found.unopened = (reader.problem is not None and reader.problem.line is None and reader.lines == 0
+                          and reader.format_version is None and not reader.problem.reason.startswith("holds no"))
+    found.format_version = reader.format_version
+    if reader.later_run_line is not None:
+        host = reader.later_run_line.get("host")
+        found.node = host if isinstance(host, str) else found.node
+
+    if options:
+        found.settings = Settings(options["writes"], options["size_mib"], options["clock"], options["check"],
+                                  repeat_class(options["repeats"]))
+        found.loops_asked = options.get("loops")
+    found.chunks = len(speeds)
+    measured = [s for s in speeds if s == s]
+    found.measured = len(measured)
+    found.na_chunks = found.chunks - found.measured
+    if measured:
+        found.mean = mean_of(measured)
+        found.median = median_of(measured)
+        found.low, found.high = min(measured), max(measured)
+        if found.median > 0 and found.low < REGION_SHARE * found.median:   # most devices have no slow chunk
+            found.mad = mad_of(measured, found.median)
+            found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads,
+                                         min_region_chunks)
+    found.fault_chunks = max(found.fault_chunks, len(faulty_chunks))
+    found.fault_tests = sorted(tests)
+    found.failing_bits = [bit for bit, count in enumerate(bits) if count]
+
+    # The device's place: the device line it selected, else the file name, else the options.
+    if selected is not None:
+        found.platform, found.device, found.name = selected["platform_index"], selected["index"], selected["name"]
+    elif named:
+        found.platform, found.device = int(named.group("platform")), int(named.group("device"))
+    else:
+        for attribute in ("platform", "device"):
+            value = options.get(attribute)
+            if isinstance(value, int) and value >= 0:
+                setattr(found, attribute, value)
+    if found.node == "?" and named:
+        found.node = named.group("node")
+    if columns:
+        found.chunk_columns = {
+            "index": indices, "mib_start": array.array("q", starts), "mib_end": array.array("q", ends),
+            "loop": array.array("q", loops), "speed": array.array("d", speeds), "ok": oks,
+            "faults": array.array("q", (chunk_faults.get(key, 0) for key in zip(loops, indices)))}
+    return found
+
+
+def _read_one(job):
+    return read_device(*job)
+
+
+def read_all(files: List[str], max_bytes: int, min_region_chunks: int, mads: float, jobs: int,
+             columns: bool = False) -> List[Device]:
+    work = [(path, max_bytes, min_region_chunks, mads, columns) for path in files]
+    if jobs <= 1 or len(files) < 64:
+        return [read_device(*job) for job in work]
+    with multiprocessing.get_context("fork").Pool(jobs) as pool:
+        return pool.map(_read_one, work, chunksize=16)
+
+
+class UsageError(Exception):
+    pass
+
+
+def record_files(paths: List[str]) -> List[str]:
+    files = []
+    for path in paths:
+        if os.path.isdir(path):
+            try:
+                names = sorted(entry.name for entry in os.scandir(path) if entry.name.endswith(".jsonl"))
+            except OSError as error:
+                raise UsageError("cannot list %s: %s" % (show(path), error.strerror))
+            files += [os.path.join(path, name) for name in names]
+        elif os.path.lexists(path):
+            files.append(path)          # the reader refuses links and what is not a regular file
+        else:
+            raise UsageError("no such file or folder: %s" % show(path))
+    return files
+
+
+def expected_devices(devices: List[Device], nodes: List[str], per_node: int) -> List[Device]:
+    """Rows for the devices that --devices-per-node expects and no record names."""
+    known = sorted({(d.platform, d.device) for d in devices if d.platform is not None and d.device is not None})
+    places = known[:per_node]
+    while len(places) < per_node:
+        platform, device = places[-1] if places else (0, -1)
+        places.append((platform, device + 1))
+    have = {(d.node, d.platform, d.device) for d in devices}
+    return [Device(None, node=node, platform=platform, device=device, missing=True)
+            for node in nodes for platform, device in places if (node, platform, device) not in have]
+
+
+@dataclasses.dataclass
+class Group:
+    """Peers: one model under the same settings, and the median of their finished runs."""
+    name: str
+    settings: Settings
+    means: List[float]
+    median: float
+    mad: float
+    devices: int = 0
+    flagged: int = 0
+
+    def slow_below(self, share: float, mads: float) -> float:
+        return min(share * self.median, self.median - mads * MAD_SCALE * self.mad)
+
+    def title(self) -> str:
+        return "%s [%s]" % (show(self.name, 80), self.settings.text())
+
+
+def make_groups(devices: List[Device]) -> Dict[tuple, Group]:
+    """A group's median is taken over its finished runs, one vote per device."""
+    pools: Dict[tuple, List[float]] = {}
+    counted = set()
+    for d in devices:
+        key = d.group()
+        if key is not None and d.whole and d.mean is not None and (key, d.place()) not in counted:
+            counted.add((key, d.place()))       # a second record of a device does not vote twice
+            pools.setdefault(key, []).append(d.mean)
+    groups = {}
+    for key, means in pools.items():
+        median = median_of(means)
+        groups[key] = Group(key[0], Settings(*key[1:]), means, median, mad_of(means, median))
+    return groups
+
+
+def figure(value: Optional[float]) -> str:
+    if value is None or not math.isfinite(value):
+        return "-" if value is None else "n/a"
+    # Two decimals, and three significant digits for a device slower than 1 MiB/ms.
+    return "%.2f" % value if abs(value) >= 1 or value == 0 else "%.3g" % value
