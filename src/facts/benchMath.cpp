@@ -47,10 +47,14 @@ DurationStats durationStats(std::vector<double>& durationsNs)
     std::sort(durationsNs.begin(), durationsNs.end());
     stats.minNs = durationsNs.front();
     stats.maxNs = durationsNs.back();
-    const std::size_t middle = durationsNs.size() / 2;
-    stats.medianNs = durationsNs.size() % 2 == 1 ? durationsNs[middle]
-                                                 : (durationsNs[middle - 1] + durationsNs[middle]) / 2;
+    stats.medianNs = medianOfSorted(durationsNs);
     return stats;
+}
+
+double medianOfSorted(const std::vector<double>& sorted)
+{
+    const std::size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 std::optional<double> secondsLeft(double chunkSeconds, std::uint64_t chunksDone, std::optional<std::uint64_t> chunksLeft,

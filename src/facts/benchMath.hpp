@@ -28,6 +28,9 @@ double gigabytesPerSecond(double mibPerMs);
 // Sorts them in place for the median; needs at least one.
 DurationStats durationStats(std::vector<double>& durationsNs);
 
+// The middle value of sorted values (the mean of the middle two of an even count); needs one.
+double medianOfSorted(const std::vector<double>& sorted);
+
 // The time a run still needs: the seconds its chunks took so far, per chunk, times the
 // chunks left (none when the count is open: --loops 0), and never past what the time
 // limit leaves. None before a chunk is done, unless the limit says.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/faultCounts.hpp"
 #include "facts/deviceIdentity.hpp"
 #include "facts/memorySuite.hpp"
 
@@ -100,6 +101,12 @@ struct WordCheck {
 // Whether a chunk's device time can be believed, judged against the host's clock.
 enum class TimerVerdict { credible, notChecked, fasterThanAnyMemory, farBelowHost, aboveHost };
 
+// One measured launch, by both clocks.
+struct LaunchClocks {
+    double deviceNs = 0;
+    double hostNs = 0;
+};
+
 struct DurationStats {
     double meanNs = 0;
     double minNs = 0;
@@ -135,6 +142,7 @@ struct ChunkResult {
     double deviceSumNs = 0;               // over the measured launches
     double hostSumNs = 0;                 // the same launches, by the host's clock
     TimerVerdict timers = TimerVerdict::notChecked;
+    std::optional<double> deviceToHost;   // the median launch's device time over its host time
     std::optional<double> speedMiBPerMs;  // the text figure; none when it reads n/a
     std::optional<double> fastestMiBPerMs;
     std::int32_t readBack = 0;
@@ -146,6 +154,7 @@ struct ChunkResult {
     std::uint64_t transientWords = 0;      // of those, the ones right when read again
     std::optional<double> randomSpeedMiBPerMs;   // the memory test's seeded random write
     std::optional<MemoryTestResult> firstFault;  // the memory test's first test that found wrong words
+    std::vector<FaultSighting> sightings;        // each test's or check's wrong words, for the distinct count
     std::vector<FailedCall> failedCalls;
     std::uint64_t loop = 1;               // the pass over every chunk that measured this
     bool ok() const { return check.ok(); }

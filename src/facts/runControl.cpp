@@ -51,9 +51,32 @@ std::string timeoutReason(const CallStep& step, double seconds)
     return text.str();
 }
 
+namespace {
+
+// "1st", "2nd", "3rd", "4th", "11th", "12th", "13th", "21st", ...
+std::string ordinal(std::uint64_t number)
+{
+    const std::uint64_t tens = number % 100;
+    const std::uint64_t units = number % 10;
+    const char* suffix = tens >= 11 && tens <= 13 ? "th"
+                         : units == 1             ? "st"
+                         : units == 2             ? "nd"
+                         : units == 3             ? "rd"
+                                                  : "th";
+    return std::to_string(number) + suffix;
+}
+
+} // namespace
+
+std::string chunkPosition(std::int32_t chunk, std::uint64_t chunks)
+{
+    return "chunk " + std::to_string(chunk) + ", the " + ordinal(static_cast<std::uint64_t>(chunk) + 1) + " of " +
+           std::to_string(chunks);
+}
+
 std::string describePosition(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop)
 {
-    return "chunk " + std::to_string(chunk) + " of " + std::to_string(chunks) + ", loop " + std::to_string(loop);
+    return chunkPosition(chunk, chunks) + ", loop " + std::to_string(loop);
 }
 
 std::string stepPosition(const CallStep& step, std::uint64_t chunks)

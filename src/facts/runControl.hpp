@@ -43,10 +43,13 @@ std::string describeStep(const CallStep& step);
 // The watchdog's reason: "chunk 3's timed launch 7 did not finish in 10 s".
 std::string timeoutReason(const CallStep& step, double seconds);
 
-// Where a run stood: "chunk 3 of 16, loop 1".
+// A chunk's place as its line numbers it (from 0), and as a count: "chunk 6, the 7th of 8".
+std::string chunkPosition(std::int32_t chunk, std::uint64_t chunks);
+
+// Where a run stood: "chunk 3, the 4th of 16, loop 1".
 std::string describePosition(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop);
 
-// Where a run stood in a step: "chunk 3 of 16, loop 1" for a chunk's step, else the step.
+// Where a run stood in a step: "chunk 3, the 4th of 16, loop 1" for a chunk's step, else the step.
 std::string stepPosition(const CallStep& step, std::uint64_t chunks);
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal N" for any other.

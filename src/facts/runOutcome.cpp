@@ -13,6 +13,9 @@ void RunOutcome::add(const ChunkResult& chunk)
     chunksFalse += !chunk.ok() && chunk.wrongWords == 0 ? 1 : 0;
     faultWords += chunk.wrongWords;
     transientWords += chunk.transientWords;
+    for (const FaultSighting& sighting : chunk.sightings) {
+        faults.add(sighting);
+    }
     if (!firstFault && chunk.firstFault) {
         firstFault = chunk.firstFault;
     }
@@ -51,7 +54,10 @@ void RunOutcome::add(const PatternCheck& pattern)
 {
     patternsLost += pattern.lost() ? 1 : 0;
     patternsFailed += !pattern.ok() && !pattern.lost() ? 1 : 0;
-    faultWords += pattern.lost() ? pattern.check.mismatches : 0;
+    if (pattern.lost()) {
+        faultWords += pattern.check.mismatches;
+        faults.add(sightingOf(pattern.index, pattern.check.mismatches, pattern.check.firstBadOffsetBytes));
+    }
 }
 
 std::optional<double> RunOutcome::meanSpeed() const
@@ -70,6 +76,7 @@ void RunOutcome::addAcrossChunks(const MemoryTestResult& test, bool chunkFaultyA
     }
     faultWords += test.mismatches;
     transientWords += test.transientFaults();
+    faults.add(sightingOf(test));
     if (test.mismatches != 0) {
         chunksFaulty += chunkFaultyAlready ? 0 : 1;
         if (!firstFault) {

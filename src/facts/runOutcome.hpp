@@ -29,8 +29,9 @@ struct RunOutcome {
     // Memory faults: wrong data after a write that ran and a read that succeeded.
     std::uint64_t chunksFaulty = 0;       // chunks whose words came back wrong
     std::uint64_t chunksFalse = 0;        // FALSE for a failed launch or read instead
-    std::uint64_t faultWords = 0;
-    std::uint64_t transientWords = 0;
+    std::uint64_t faultWords = 0;         // summed over every test, check and loop that saw them
+    std::uint64_t transientWords = 0;     // ... and of those, the ones right when read again
+    FaultTally faults;                    // each bad word once
     std::optional<MemoryTestResult> firstFault;   // the memory test's first failing test
     std::uint64_t checkNs = 0;
 

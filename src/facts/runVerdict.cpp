@@ -1,5 +1,6 @@
 #include "facts/runVerdict.hpp"
 
+#include "facts/faultCounts.hpp"
 #include "facts/timerCredibility.hpp"
 
 #include <iomanip>
@@ -63,17 +64,16 @@ std::vector<std::string> memoryFaults(const RunOutcome& outcome, const BenchSett
     if (outcome.chunksFaulty != 0) {
         std::string text = chunksOf(outcome.chunksFaulty, outcome.chunks) + " read back FALSE" + inCheck(settings.check);
         if (settings.check != CheckMode::first) {
-            text += " (" + std::to_string(outcome.faultWords) + (outcome.faultWords == 1 ? " wrong word" : " wrong words") +
-                    " in all, " + std::to_string(outcome.transientWords) + " of them right when read again)";
+            text += " (" + describeFaultCounts(outcome.faults, settings.check == CheckMode::patterns ? "test" : "check") +
+                    ")";
         }
         faults.push_back(text);
     }
     if (outcome.firstFault && !outcome.firstFault->faults.empty()) {
         const MemoryTestResult& test = *outcome.firstFault;
         const WordFault& word = test.faults.front();
-        faults.push_back("first: chunk " + std::to_string(test.index) + "'s " + std::string(test.test) +
-                         " test at byte " + std::to_string(word.offsetBytes) + " read " + hex(word.read) +
-                         " instead of " + hex(word.expected));
+        faults.push_back("first: the " + std::string(test.test) + " test read " + hex(word.read) + " instead of " +
+                         hex(word.expected) + " at " + describeFaultPlace(test.index, test.mibStart, word.offsetBytes));
     }
     if (outcome.patternsLost != 0) {
         faults.push_back(chunksOf(outcome.patternsLost, outcome.chunks) + " lost their own pattern in the full check");

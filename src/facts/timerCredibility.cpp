@@ -1,18 +1,51 @@
 #include "facts/timerCredibility.hpp"
 
-TimerVerdict judgeTimers(double deviceMiBPerMs, double deviceSumNs, double hostSumNs, std::uint64_t launches)
+#include "facts/benchMath.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return medianOfSorted(values);
+}
+
+} // namespace
+
+std::optional<double> medianDeviceToHost(const std::vector<LaunchClocks>& launches)
+{
+    std::vector<double> ratios;
+    for (const LaunchClocks& launch : launches) {
+        if (launch.hostNs > 0) {
+            ratios.push_back(launch.deviceNs / launch.hostNs);
+        }
+    }
+    if (ratios.empty()) {
+        return std::nullopt;
+    }
+    return median(std::move(ratios));
+}
+
+TimerVerdict judgeTimers(double deviceMiBPerMs, const std::vector<LaunchClocks>& launches)
 {
     using namespace timerLimits;
     if (deviceMiBPerMs > fastestCredibleMiBPerMs) {
         return TimerVerdict::fasterThanAnyMemory;
     }
-    if (launches == 0 || hostSumNs / static_cast<double>(launches) < hostNsPerLaunchToCompare) {
+    std::vector<LaunchClocks> compared;
+    std::copy_if(launches.begin(), launches.end(), std::back_inserter(compared),
+                 [](const LaunchClocks& launch) { return launch.hostNs >= hostNsPerLaunchToCompare; });
+    const std::optional<double> ratio = medianDeviceToHost(compared);
+    if (!ratio || 2 * compared.size() < launches.size()) {
         return TimerVerdict::credible;
     }
-    if (deviceSumNs < smallestDeviceShareOfHost * hostSumNs) {
+    if (*ratio < smallestDeviceShareOfHost) {
         return TimerVerdict::farBelowHost;
     }
-    if (deviceSumNs > largestDeviceShareOfHost * hostSumNs) {
+    if (*ratio > largestDeviceShareOfHost) {
         return TimerVerdict::aboveHost;
     }
     return TimerVerdict::credible;
@@ -28,7 +61,7 @@ const char* describeVerdict(TimerVerdict verdict)
     case TimerVerdict::fasterThanAnyMemory:
         return "faster than any memory";
     case TimerVerdict::farBelowHost:
-        return "under a hundredth of the host's clock";
+        return "under a ten-thousandth of the host's clock";
     case TimerVerdict::aboveHost:
         return "more than 10% above the host's clock";
     }

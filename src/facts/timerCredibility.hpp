@@ -3,25 +3,33 @@
 #include "facts/results.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 // When a chunk's device time cannot be believed. The host's clock brackets every timed
 // launch (enqueue to the return of its wait), so a launch cannot take longer than the
-// host saw; and no memory that exists writes faster than fastestCredibleMiBPerMs.
+// host saw; and no memory that exists writes faster than fastestCredibleMiBPerMs. Each
+// launch is held against its own bracket and the median of those ratios is judged: one
+// launch whose wait returned late moves the median nowhere.
 namespace timerLimits {
 // About 105 TB/s; the fastest memories today write under 10 TB/s.
 inline constexpr double fastestCredibleMiBPerMs = 1e5;
-// The host's comparison applies only from this many ns per launch: below it, the host's
-// own overhead dominates its bracket.
+// Only launches of at least this host time are compared, and only when they are at least
+// half of the chunk's: below it, the host's own overhead dominates its bracket.
 inline constexpr double hostNsPerLaunchToCompare = 1e6;
-// A device sum under this share of the host's is a timer running too fast (or a lost
-// factor of 1000). The margin leaves room for a wait that returns late: 100 us of work
-// inside 2 ms of waiting is still credible.
-inline constexpr double smallestDeviceShareOfHost = 0.01;
-// A device sum above this multiple of the host's is a timer running too slow.
+// A device time under this share of the host's is a timer that lies. A busy host wakes
+// late, not early: 100 times late still leaves an honest launch at 1/100, a hundred
+// times above this floor, while a timer that says 1 ns for 97 ms (1e-8) stays far below.
+inline constexpr double smallestDeviceShareOfHost = 1e-4;
+// A device time above this multiple of the host's is a timer running too slow.
 inline constexpr double largestDeviceShareOfHost = 1.10;
 }
 
-TimerVerdict judgeTimers(double deviceMiBPerMs, double deviceSumNs, double hostSumNs, std::uint64_t launches);
+// The median over the launches of each one's device time over its host time; none
+// without a launch whose host time is above 0.
+std::optional<double> medianDeviceToHost(const std::vector<LaunchClocks>& launches);
+
+TimerVerdict judgeTimers(double deviceMiBPerMs, const std::vector<LaunchClocks>& launches);
 
 // A short phrase for the record and the failure line.
 const char* describeVerdict(TimerVerdict verdict);

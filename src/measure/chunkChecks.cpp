@@ -12,6 +12,9 @@ void judgeWrongWords(ChunkResult& result)
 {
     if (result.written && !result.check.readStatus) {
         result.wrongWords = result.check.mismatches;
+        if (result.wrongWords != 0) {
+            result.sightings.push_back(sightingOf(result.index, result.wrongWords, result.check.firstBadOffsetBytes));
+        }
     }
 }
 

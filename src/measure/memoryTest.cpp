@@ -177,7 +177,7 @@ private:
             return;
         }
         const double speed = writeSpeed(chunkBytes, byDevice ? timing.deviceNs() : timing.hostNs, 1);
-        const bool trusted = !byDevice || figureTrusted(judgeTimers(speed, timing.deviceNs(), timing.hostNs, 1));
+        const bool trusted = !byDevice || figureTrusted(judgeTimers(speed, {{timing.deviceNs(), timing.hostNs}}));
         if (std::isfinite(speed) && trusted) {
             tested.writeSpeedMiBPerMs = speed;
         }
@@ -293,6 +293,9 @@ private:
         if (!tested.failedStatus) {
             chunkResult.wrongWords += tested.mismatches;
             chunkResult.transientWords += tested.transientFaults();
+            if (tested.mismatches != 0) {
+                chunkResult.sightings.push_back(sightingOf(tested));
+            }
             if (tested.mismatches != 0 && !chunkResult.firstFault) {
                 chunkResult.firstFault = tested;
             }

@@ -25,8 +25,10 @@ void noteFailures(std::vector<FailedCall>& failures, const LaunchTiming& timing)
 
 // The figures of a chunk from the durations of its measured launches, by the chosen
 // clock. The device's timers are judged against the host's clock over the same launches.
-void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durationsNs)
+void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durationsNs,
+                     const std::vector<LaunchClocks>& clocks)
 {
+    chunk.deviceToHost = medianDeviceToHost(clocks);
     if (durationsNs.empty()) {
         return;
     }
@@ -34,7 +36,7 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
     const double speed = writeSpeed(chunk.bytes, sumNs, chunk.launchesMeasured);
     chunk.stats = durationStats(durationsNs);
     if (clock == Clock::device) {
-        chunk.timers = judgeTimers(speed, chunk.deviceSumNs, chunk.hostSumNs, chunk.launchesMeasured);
+        chunk.timers = judgeTimers(speed, clocks);
     }
     if (std::isfinite(speed) && figureTrusted(chunk.timers)) {
         chunk.speedMiBPerMs = speed;
@@ -46,7 +48,7 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
 // launches it asks whether a signal ends the run; false when one did.
 bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& global,
                const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs,
-               RunControl& control, CallStep step)
+               std::vector<LaunchClocks>& clocks, RunControl& control, CallStep step)
 {
     const cl::NDRange offset(0);
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
@@ -58,6 +60,7 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
     result.written = untimed == CL_SUCCESS;
 
     durationsNs.clear();
+    clocks.clear();
     step.kind = StepKind::timedLaunch;
     for (int repeat = 0; repeat < settings.repeats; ++repeat) {
         if (control.stopSignal() != 0) {
@@ -76,6 +79,7 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
         result.hostSumNs += timing.hostNs;
         if (timing.deviceMeasured()) {
             result.deviceSumNs += timing.deviceNs();
+            clocks.push_back({timing.deviceNs(), timing.hostNs});
         }
         durationsNs.push_back(settings.clock == Clock::device ? timing.deviceNs() : timing.hostNs);
     }
@@ -181,6 +185,7 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
     const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
     const cl::NDRange global(chunkBytes / bytesPerWorkItem);
     std::vector<double> durationsNs;
+    std::vector<LaunchClocks> clocks;
     const std::uint64_t chunks = run.allocation.chunks.size();
     // Each loop measures the same chunks again; the run ends after the last loop, or at a
     // chunk boundary when the time limit passes, or after the launch in progress when a
@@ -213,7 +218,7 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             noteFailure(result.failedCalls, "clSetKernelArg", argumentStatus);
             observer.chunkStarted(result.place());
 
-            if (!timeChunk(run.queue, run.kernel, global, settings, result, durationsNs, control, step)) {
+            if (!timeChunk(run.queue, run.kernel, global, settings, result, durationsNs, clocks, control, step)) {
                 observer.chunkAbandoned(result.place());
                 stopAt(EndedBy::signal, index, loop);
                 break;
@@ -222,7 +227,7 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             result.written = result.written && argumentStatus == CL_SUCCESS;
             run.check->afterChunk(chunk, result);
 
-            completeFigures(result, settings.clock, durationsNs);
+            completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);
             outcome.add(result);
             ++index;

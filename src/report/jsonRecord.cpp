@@ -2,6 +2,7 @@
 
 #include "facts/benchMath.hpp"
 #include "facts/drift.hpp"
+#include "facts/faultCounts.hpp"
 #include "facts/kernels.hpp"
 #include "facts/buildInfo.hpp"
 #include "facts/timerCredibility.hpp"
@@ -220,7 +221,7 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
                     {"duration_ns", duration},
                     {"device_sum_ns", chunk.deviceSumNs},
                     {"host_sum_ns", chunk.hostSumNs},
-                    {"device_to_host", chunk.hostSumNs > 0 ? Json(chunk.deviceSumNs / chunk.hostSumNs) : Json(nullptr)},
+                    {"device_to_host", orNull(chunk.deviceToHost)},
                     {"timers_credible", checked ? Json(chunk.timers == TimerVerdict::credible) : Json(nullptr)},
                     {"timers_verdict", checked ? Json(describeVerdict(chunk.timers)) : Json(nullptr)},
                     {"speed_mib_per_ms", orNull(chunk.speedMiBPerMs)},
@@ -269,6 +270,9 @@ void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
                     {"memory_faults", outcome.faultWords},
                     {"memory_fault_chunks", outcome.chunksFaulty},
                     {"transient_faults", outcome.transientWords},
+                    {"memory_fault_words", outcome.faults.words()},
+                    {"memory_fault_words_exact", outcome.faults.exact()},
+                    {"transient_fault_words", outcome.faults.transientWords()},
                     {"verdict", findingName(end.finding)}}));
 }
 
@@ -277,6 +281,7 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
     Json faults = Json::array();
     for (const WordFault& fault : test.faults) {
         faults.push_back({{"offset_bytes", fault.offsetBytes},
+                          {"device_offset_bytes", deviceOffsetBytes(test.mibStart, fault.offsetBytes)},
                           {"expected", fault.expected},
                           {"read", fault.read},
                           {"xor", fault.expected ^ fault.read},

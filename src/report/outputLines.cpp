@@ -1,5 +1,8 @@
 #include "report/outputLines.hpp"
 
+#include "facts/benchMath.hpp"
+#include "facts/faultCounts.hpp"
+#include "facts/runControl.hpp"
 #include "report/deviceIdentityText.hpp"
 
 #include <algorithm>
@@ -227,8 +230,8 @@ void writeCheckFailureLine(std::ostream& out, const char* phase, std::int32_t in
         out << " fill failed with status " << *fillStatus;
     }
     if (check.mismatches != 0) {
-        out << ' ' << check.mismatches << " of " << check.words << " words wrong, first at byte "
-            << *check.firstBadOffsetBytes << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
+        out << ' ' << check.mismatches << " of " << check.words << " words wrong, first at "
+            << describeFaultPlace(index, mibStart, *check.firstBadOffsetBytes) << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
             << *check.firstBadValue << " instead of 0x" << std::setw(8) << check.expected << std::setfill(' ')
             << std::dec;
     }
@@ -244,10 +247,13 @@ void writeTestFailureLine(std::ostream& out, const MemoryTestResult& test)
     out << "Check failed: chunk " << std::setw(3) << test.index << " (" << std::setw(4) << test.mibStart << '-'
         << std::setw(4) << test.mibEnd << ")MB " << test.test << ':';
     if (test.mismatches != 0) {
-        out << ' ' << test.mismatches << " of " << test.words << " words wrong";
+        // A word counts once, though moving inversions may read it wrong in both its passes.
+        FaultTally own;
+        own.add(sightingOf(test));
+        out << ' ' << (own.exact() ? "" : "at least ") << own.words() << " of " << test.words << " words wrong";
         if (!test.faults.empty()) {
             const WordFault& first = test.faults.front();
-            out << ", first at byte " << first.offsetBytes << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
+            out << ", first at " << describeFaultPlace(test.index, test.mibStart, first.offsetBytes) << ": 0x" << std::hex << std::setfill('0') << std::setw(8)
                 << first.read << " instead of 0x" << std::setw(8) << first.expected << std::setfill(' ') << std::dec;
         }
         out << ", failing bits";
@@ -350,12 +356,66 @@ std::string clockText(double seconds)
 
 } // namespace
 
+namespace {
+
+std::string figure(double mibPerMs)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << mibPerMs << " MiB/ms (" << gigabytesPerSecond(mibPerMs) << " GB/s)";
+    return text.str();
+}
+
+// What the run found, as a word, and what to do about it.
+std::string findings(const RunOutcome& outcome, const RunEnd& end)
+{
+    const FaultTally& faults = outcome.faults;
+    if (faults.words() != 0) {
+        std::string text = "FAULT: ";
+        if (faults.transienceKnown() && faults.persistentWords() == 0) {
+            text += std::to_string(faults.transientWords()) + (faults.transientWords() == 1 ? " transient flip" : " transient flips") +
+                    ": run --check patterns --loops 3 to confirm";
+        } else if (faults.transienceKnown()) {
+            text += describeBadWords(faults) + ", " + describeTransience(faults) + ": replace or drain";
+        } else {
+            text += describeBadWords(faults) + ": drain, or run --check patterns to tell a stuck word from a transient flip";
+        }
+        return end.signal.empty() ? text : text + " (" + end.signal + " ended the run in " + end.where + ")";
+    }
+    if (!end.signal.empty()) {
+        return "INTERRUPTED: " + end.signal + " in " + end.where + ", nothing found wrong before it";
+    }
+    switch (end.exitStatus) {
+    case 0:
+        return "PASS";
+    case 2:
+        return "FAILED: could not measure: " + end.reason;
+    case 3:   // a fault no word was counted for: a chunk of the full check that lost its pattern wholesale
+        return "FAULT: " + end.reason + ": replace or drain";
+    default:
+        return "ERROR: " + end.reason;
+    }
+}
+
+} // namespace
+
+std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end)
+{
+    const std::string card = deviceNamed(device.identity);
+    std::string text = "Result: " + printable(device.name) + (card.empty() ? "" : " (" + card + ")") + ", ";
+    if (const std::optional<double> mean = outcome.meanSpeed()) {
+        text += "mean " + figure(*mean) + ", min " + figure(outcome.speedMin) + ", max " + figure(outcome.speedMax);
+    } else {
+        text += "no figure";
+    }
+    return text + ": " + findings(outcome, end);
+}
+
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft)
 {
-    std::string text = "chunk " + std::to_string(chunk) + " of " + std::to_string(chunks) + ", loop " +
-                       std::to_string(loop) + (loops != 0 ? " of " + std::to_string(loops) : "") + ", " +
-                       clockText(elapsedSeconds) + " elapsed";
+    std::string text = chunkPosition(chunk, chunks) + ", loop " + std::to_string(loop) +
+                       (loops != 0 ? " of " + std::to_string(loops) : "") + ", " + clockText(elapsedSeconds) +
+                       " elapsed";
     if (secondsLeft) {
         text += ", about " + clockText(*secondsLeft) + " left";
     }

@@ -3,6 +3,7 @@
 #include "facts/memorySuite.hpp"
 #include "facts/drift.hpp"
 #include "facts/results.hpp"
+#include "facts/runOutcome.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +88,7 @@ void writeChunkInterrupted(std::ostream& out);
 void writeDriftLine(std::ostream& out, const Drift& drift);
 
 // Standard error's lines around a run.
-// "Interrupted: SIGTERM in chunk 3 of 16, loop 1"
+// "Interrupted: SIGTERM in chunk 3, the 4th of 16, loop 1"
 void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where);
 // Standard error's lines of a run that ended with status 3 or 2, and why.
 // The fault line names the card when the device offers its PCI address or UUID.
@@ -96,7 +97,14 @@ void writeMeasurementFailedLine(std::ostream& out, const std::string& reason);
 // Words of the command line that are neither options nor values, named on a terminal.
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);
 
-// The progress line's text: "chunk 3 of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".
+// The bottom line of a run on a terminal: the device, the chunks' mean, min and max in
+// MiB/ms and GB/s, and what the run found with what to do, e.g.
+// "Result: GPU 0, mean 14.62 MiB/ms (15.33 GB/s), min 13.81 MiB/ms (14.48 GB/s), max 16.39 MiB/ms (17.19 GB/s): PASS".
+// The device is named as the report names it, with the card beside it where the device
+// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...".
+std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end);
+
+// The progress line's text: "chunk 3, the 4th of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".
 // `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft);

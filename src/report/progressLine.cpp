@@ -23,6 +23,18 @@ ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyCloc
 {
 }
 
+void ProgressLine::deviceFound(const DeviceFacts& device)
+{
+    if (device.selected) {
+        selected = device;
+    }
+}
+
+void ProgressLine::benchStarted(const std::string& /*deviceName*/)
+{
+    measured = true;
+}
+
 void ProgressLine::allocationDone(const AllocationFacts& allocation)
 {
     chunks = allocation.accepted;
@@ -63,9 +75,12 @@ void ProgressLine::chunkAbandoned(const ChunkPlace& /*place*/)
     clear();
 }
 
-void ProgressLine::runEnded(const RunEnd& /*end*/, const RunOutcome& /*outcome*/)
+void ProgressLine::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     clear();
+    if (measured) {
+        write(resultText(selected, outcome, end) + "\n");
+    }
 }
 
 void ProgressLine::clear()

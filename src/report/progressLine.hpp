@@ -5,6 +5,7 @@
 #include "facts/runObserver.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 // One line on a terminal's standard error that says where a run stands: drawn in place
@@ -17,6 +18,8 @@ public:
 
     ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started);
 
+    void deviceFound(const DeviceFacts& device) override;
+    void benchStarted(const std::string& deviceName) override;
     void allocationDone(const AllocationFacts& allocation) override;
     void loopStarted(const LoopStart& loop) override;
     void chunkStarted(const ChunkPlace& place) override;
@@ -24,7 +27,8 @@ public:
     void chunkAbandoned(const ChunkPlace& place) override;
     void runEnded(const RunEnd& end, const RunOutcome& outcome) override;
 
-    // Removes the line if it is drawn.
+    // Removes the line if it is drawn. After a run that measured, its last act is the
+    // run's bottom line (resultText), written where the progress line stood.
     void clear();
 
 private:
@@ -36,4 +40,6 @@ private:
     std::uint64_t loop = 1;
     std::uint64_t chunksDone = 0;
     bool drawn = false;
+    DeviceFacts selected;
+    bool measured = false;   // the bench started on the selected device
 };

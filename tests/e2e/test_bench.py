@@ -175,20 +175,20 @@ class TimedLaunches(BenchCase):
         return [line for line in run.stdout.splitlines() if line.startswith(b"Chunk:")][0]
 
     def test_each_launch_is_measured_on_its_own(self):
-        # Three timed launches of 1, 2 and 4 ms (the driver hands each successful enqueue with
+        # Three timed launches of 0.25, 0.5 and 1 ms (the driver hands each successful enqueue with
         # an event the next duration). A launch counts only when its enqueue, its wait and
         # both profiling queries succeed; the mean is over the launches that count.
         three = ["-r", "3"]
-        durations = "durations 1000000 2000000 4000000\n"
+        durations = "durations 250000 500000 1000000\n"
         unmeasured = failed(b"1 of 1 chunk had no measured launch")
         cases = [
-            ("every launch measured", "", b"Speed: 0.43 GByte/s OK", b""),      # 1 MiB / (7/3 ms)
-            ("the END query of the second launch fails", "fail clGetEventProfilingInfo 3\n", b"Speed: 0.40 GByte/s OK", b""),
-            ("the START query of the second launch fails", "fail clGetEventProfilingInfo 4\n", b"Speed: 0.40 GByte/s OK", b""),
-            ("the first timed enqueue fails", "fail clEnqueueNDRangeKernel 2\n", b"Speed: 0.67 GByte/s OK", b""),
-            ("the middle timed enqueue fails", "fail clEnqueueNDRangeKernel 3\n", b"Speed: 0.67 GByte/s OK", b""),
-            ("the last timed enqueue fails", "fail clEnqueueNDRangeKernel 4\n", b"Speed: 0.67 GByte/s OK", b""),
-            ("the second wait fails", "fail clWaitForEvents 2\n", b"Speed: 0.40 GByte/s OK", b""),
+            ("every launch measured", "", b"Speed: 1.71 GByte/s OK", b""),      # 1 MiB / (1.75/3 ms)
+            ("the END query of the second launch fails", "fail clGetEventProfilingInfo 3\n", b"Speed: 1.60 GByte/s OK", b""),
+            ("the START query of the second launch fails", "fail clGetEventProfilingInfo 4\n", b"Speed: 1.60 GByte/s OK", b""),
+            ("the first timed enqueue fails", "fail clEnqueueNDRangeKernel 2\n", b"Speed: 2.67 GByte/s OK", b""),
+            ("the middle timed enqueue fails", "fail clEnqueueNDRangeKernel 3\n", b"Speed: 2.67 GByte/s OK", b""),
+            ("the last timed enqueue fails", "fail clEnqueueNDRangeKernel 4\n", b"Speed: 2.67 GByte/s OK", b""),
+            ("the second wait fails", "fail clWaitForEvents 2\n", b"Speed: 1.60 GByte/s OK", b""),
             ("every timed enqueue fails", "fail clEnqueueNDRangeKernel 2\nfail clEnqueueNDRangeKernel 3\n"
              "fail clEnqueueNDRangeKernel 4\n", b"Speed: n/a GByte/s OK", unmeasured),
             ("every profiling query fails", "fail clGetEventProfilingInfo *\n", b"Speed: n/a GByte/s OK", unmeasured),
@@ -199,7 +199,7 @@ class TimedLaunches(BenchCase):
 
     def test_speed_and_check_word(self):
         cases = [
-            ("mean of the durations", ["-r", "2"], "durations 1000000 3000000\n", b"Speed: 0.50 GByte/s OK", b""),
+            ("mean of the durations", ["-r", "2"], "durations 250000 750000\n", b"Speed: 2.00 GByte/s OK", b""),
             ("no repeats: a fill-and-check run", ["-r", "0"], "", b"Speed: n/a GByte/s OK", b""),
             ("no queue", ["-r", "2"], "fail clCreateCommandQueue 1\n", b"Speed: n/a GByte/s FALSE",
              failed(b"the command queue could not be created (status -5)")),

@@ -16,13 +16,14 @@ def pattern(k):
 
 
 def written_line(k, count, offset, value):
-    return (b"Check failed: chunk %3d (%4d-%4d)MB written: %d of %d words wrong, first at byte %d: 0x%08x instead of 0x0000007d"
-            % (k, k, k + 1, count, WORDS, offset, value))
+    return (b"Check failed: chunk %3d (%4d-%4d)MB written: %d of %d words wrong, first at byte %d of chunk %d, %d MiB + %d "
+            b"from the first chunk: 0x%08x instead of 0x0000007d" % (k, k, k + 1, count, WORDS, offset, k, k, offset, value))
 
 
 def pattern_line(k, count, offset, value, fill=b""):
-    return (b"Check failed: chunk %3d (%4d-%4d)MB pattern:%s %d of %d words wrong, first at byte %d: 0x%08x instead of 0x%08x"
-            % (k, k, k + 1, fill, count, WORDS, offset, value, pattern(k)))
+    return (b"Check failed: chunk %3d (%4d-%4d)MB pattern:%s %d of %d words wrong, first at byte %d of chunk %d, %d MiB + %d "
+            b"from the first chunk: 0x%08x instead of 0x%08x" % (k, k, k + 1, fill, count, WORDS, offset, k, k, offset, value,
+                                                                  pattern(k)))
 
 
 def after_chunk_lines(run):
@@ -64,7 +65,7 @@ class FullCheck(unittest.TestCase):
                 self.assertEqual(after_chunk_lines(run)[:2], [written_line(1, 1, offset, 7), pattern_line(1, 1, offset, 7)])
                 self.assertRegex(after_chunk_lines(run)[2], rb": 2 of 3 chunks OK$")
                 self.assertEqual((run.status, run.stderr), (3, b"Memory fault: 1 of 3 chunks read back FALSE in the "
-                                                               b"full check (2 wrong words in all, 0 of them right when read again); "
+                                                               b"full check (1 bad word in 1 chunk, read wrong 2 times by 2 checks); "
                                                                b"1 of 3 chunks lost their own pattern in the full check\n"))
                 chunk = record.of_kind(records, "chunk")[1]["check"]
                 self.assertEqual((chunk["mismatches"], chunk["first_bad_offset_bytes"], chunk["first_bad_value"]), (1, offset, 7))

@@ -1,5 +1,6 @@
 """Long runs on the scripted driver: loops and their drift, the time limit, stop signals,
 the watchdog of --timeout, and the progress line on a terminal."""
+import functools
 import os
 import pty
 import re
@@ -24,8 +25,10 @@ SMALL = ["-s", "1", "-r", "2"]
 
 
 def ms(*per_loop):
-    """`durations` for -r 2 over four chunks: one duration (ms) per chunk of each loop."""
-    items = " ".join(f"2x{int(d * 1e6)}" for loop in per_loop for d in loop)
+    """`durations` for -r 2 over four chunks: one duration per chunk of each loop, in
+    quarters of a ms, so that no launch of up to 4 outlasts 1 ms: however late a busy host
+    wakes, no launch then outlasts its bracket."""
+    items = " ".join(f"2x{int(d * 0.25e6)}" for loop in per_loop for d in loop)
     return f"durations {items}\n"
 
 
@@ -48,8 +51,9 @@ class Loops(unittest.TestCase):
             run = run_fake(SMALL + ["--loops", "3", "--check", "full", "--json", path], text)
             records = record.read(path)
         self.assertEqual(run.status, 3, run.describe())
-        self.assertEqual(run.stderr, b"Memory fault: 3 of 12 chunks read back FALSE in the full check (6 wrong words in all, "
-                                     b"0 of them right when read again); "
+        # One bad word, read wrong by both passes of every loop.
+        self.assertEqual(run.stderr, b"Memory fault: 3 of 12 chunks read back FALSE in the full check (1 bad word in 1 "
+                                     b"chunk, read wrong 6 times by 6 checks); "
                                      b"3 of 12 chunks lost their own pattern in the full check\n")
         lines = run.stdout.splitlines()
         bench = lines[lines.index(b"Running Bench test on:Fake Device 0.0") + 1:]
@@ -74,7 +78,7 @@ class Loops(unittest.TestCase):
         self.assertEqual(record.of_kind(records, "run")[0]["options"]["loops"], 3)
 
     def test_drift_of_the_last_loop(self):
-        # (durations of each loop's chunks in ms, the drift line, the record's drift, degraded)
+        # (durations of each loop's chunks, the drift line, the record's drift, degraded)
         cases = [
             (ms([1] * 4, [1] * 4, [1, 1, 4, 1]),
              b"Drift: loop 3 ran at 0.81 of loop 1 (slowest chunk 2 at 0.25): degraded", 0.8125, True),
@@ -102,14 +106,16 @@ class Loops(unittest.TestCase):
         self.assertEqual((end["loops_done"], end["drift"], end["degraded"]), (2, None, None))
 
 
-# Each timed launch's wait takes 50 ms on the host: a chunk at -r 2 takes 0.1 s.
-SLOW = FOUR_CHUNKS.replace("4194304", "8388608") + "waits 1000x50000000\n"
+# Each timed launch's wait takes 100 ms on the host: a chunk at -r 2 takes 0.2 s, eight 1.6 s.
+SLOW = FOUR_CHUNKS.replace("4194304", "8388608") + "waits 1000x100000000\ndurations 1000x100000000\n"
 
 
 class TimeLimit(unittest.TestCase):
     def test_the_limit_ends_the_run_at_a_chunk_boundary(self):
         started = time.monotonic()
-        run = run_fake(SMALL + ["--time-limit", "0.25", "--json", "-"], SLOW)
+        # The limit leaves a start-up ten times as slow as a quiet machine's time for the first
+        # chunk, and ends the run long before its eighth.
+        run = run_fake(SMALL + ["--time-limit", "0.5", "--json", "-"], SLOW)
         took = time.monotonic() - started
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
         records = record.parse(run.stdout)
@@ -119,12 +125,13 @@ class TimeLimit(unittest.TestCase):
         end = end_of(records)
         self.assertEqual((end["ended_by"], end["exit_status"], end["where"], end["loops_done"], end["chunks"]),
                          ("time_limit", 0, None, 0, len(chunks)))
-        self.assertEqual(record.of_kind(records, "run")[0]["options"]["time_limit_s"], 0.25)
+        self.assertEqual(record.of_kind(records, "run")[0]["options"]["time_limit_s"], 0.5)
         self.assertLess(took, 5)
 
     def test_loops_until_the_limit(self):
-        text = FOUR_CHUNKS.replace("4194304", "2097152") + "waits 100000x5000000\n"
-        run = run_fake(["-s", "1", "-r", "1", "--loops", "0", "--time-limit", "0.3"], text)
+        # Loops of 10 ms: a second leaves room for many, however slow the start.
+        text = FOUR_CHUNKS.replace("4194304", "2097152") + "waits 100000x5000000\ndurations 100000x5000000\n"
+        run = run_fake(["-s", "1", "-r", "1", "--loops", "0", "--time-limit", "1"], text)
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
         loops = [line for line in run.stdout.splitlines() if line.startswith(b"Loop ")]
         self.assertGreaterEqual(len(loops), 3)
@@ -132,9 +139,10 @@ class TimeLimit(unittest.TestCase):
         self.assertRegex(run.stdout.splitlines()[-1], rb"^Drift: loop \d+ ran at 1\.00 of loop 1 ")
 
 
-# The first wait takes 0.3 s: time enough to send a signal while it runs. The device's
-# timers agree, so they stay credible.
-WAITING = FOUR_CHUNKS + "waits 300000000\ndurations 300000000\n"
+# The first wait takes 2 s: time enough to send a signal while it runs, however late a busy
+# machine lets the test see its call. The device's timers agree, and the second launch's
+# 1 us fits any host's bracket, so they stay credible.
+WAITING = FOUR_CHUNKS + "waits 2000000000\ndurations 2000000000 1000\n"
 
 
 class StopSignals(unittest.TestCase):
@@ -150,7 +158,7 @@ class StopSignals(unittest.TestCase):
                 started.proc.send_signal(number)
                 run = started.wait()
                 self.assertEqual(run.status, -number, "killed by the signal, as a shell would see 128 + n")
-                self.assertEqual(run.stderr, f"Interrupted: {number.name} in chunk 0 of 4, loop 1\n".encode())
+                self.assertEqual(run.stderr, f"Interrupted: {number.name} in chunk 0, the 1st of 4, loop 1\n".encode())
                 self.assertTrue(run.stdout.endswith(b"Running Bench test on:Fake Device 0.0\n"
                                                     b"Chunk:   0 (   0-   1)MB interrupted\n"), run.stdout[-200:])
                 self.assertEqual(len(run.calls_named("clWaitForEvents")), 1, "no launch after the signal")
@@ -158,18 +166,18 @@ class StopSignals(unittest.TestCase):
                 self.assertEqual(record.of_kind(records, "chunk"), [])
                 end = end_of(records)
                 self.assertEqual((end["exit_status"], end["ended_by"], end["signal"], end["where"]),
-                                 (status, "signal", number.name, "chunk 0 of 4, loop 1"))
+                                 (status, "signal", number.name, "chunk 0, the 1st of 4, loop 1"))
 
     def test_a_second_signal_ends_the_process_at_once(self):
         with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "block clWaitForEvents 3\n") as started:
             started.wait_for_call("clWaitForEvents") and started.wait_for_call("blocked")
             started.proc.send_signal(signal.SIGTERM)
             first = time.monotonic()
-            time.sleep(0.3)
+            time.sleep(0.1)
             self.assertIsNone(started.proc.poll(), "the first signal waits for the launch in progress")
             # A batch system may deliver one SIGTERM twice within moments: the same request.
             started.proc.send_signal(signal.SIGTERM)
-            time.sleep(0.3)
+            time.sleep(0.1)
             self.assertIsNone(started.proc.poll(), "a SIGTERM repeated within a second is the same request")
             time.sleep(max(0.0, first + 1.2 - time.monotonic()))
             started.proc.send_signal(signal.SIGTERM)
@@ -204,13 +212,13 @@ class Watchdog(unittest.TestCase):
     def test_a_call_that_never_returns_ends_the_run(self):
         # (what blocks, further options, the step named, where the run stood, the text's last piece)
         cases = [
-            ("clWaitForEvents 3", [], "chunk 1's timed launch 1", "chunk 1 of 4, loop 1", b"Chunk:   1 (   1-   2)MB"),
-            ("clEnqueueReadBuffer 1", [], "chunk 0's read-back", "chunk 0 of 4, loop 1", b"Chunk:   0 (   0-   1)MB"),
-            ("clEnqueueMapBuffer 2", ["--check", "full"], "chunk 1's check", "chunk 1 of 4, loop 1",
+            ("clWaitForEvents 3", [], "chunk 1's timed launch 1", "chunk 1, the 2nd of 4, loop 1", b"Chunk:   1 (   1-   2)MB"),
+            ("clEnqueueReadBuffer 1", [], "chunk 0's read-back", "chunk 0, the 1st of 4, loop 1", b"Chunk:   0 (   0-   1)MB"),
+            ("clEnqueueMapBuffer 2", ["--check", "full"], "chunk 1's check", "chunk 1, the 2nd of 4, loop 1",
              b"Chunk:   1 (   1-   2)MB"),
             ("clEnqueueMapBuffer 5", ["--check", "full"], "the final check over every chunk",
              "the final check over every chunk", b"Chunk:   3 (   3-   4)MB Speed: 1.00 GByte/s OK\n"),
-            ("clWaitForEvents 9", ["--loops", "2"], "chunk 0's timed launch 1 in loop 2", "chunk 0 of 4, loop 2",
+            ("clWaitForEvents 9", ["--loops", "2"], "chunk 0's timed launch 1 in loop 2", "chunk 0, the 1st of 4, loop 2",
              b"Loop 2 of 2\nChunk:   0 (   0-   1)MB"),
         ]
         for block, options, step, where, last in cases:
@@ -232,7 +240,8 @@ class Watchdog(unittest.TestCase):
                 self.assertEqual(record.of_kind(records, "run")[0]["options"]["timeout_s"], 0.5)
 
     def test_calls_that_return_in_time_do_not_trip_it(self):
-        run = run_fake(SMALL + ["--timeout", "0.2", "--check", "full"], FOUR_CHUNKS + "waits 8x100000000\ndurations 8x100000000\n")
+        # Waits of 20 ms against a timeout ten times as long.
+        run = run_fake(SMALL + ["--timeout", "0.2", "--check", "full"], FOUR_CHUNKS + "waits 8x20000000\ndurations 8x20000000\n")
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
 
 
@@ -240,8 +249,9 @@ class Watchdog(unittest.TestCase):
 # chunk 1's check makes its sixth wait.
 FAULT_THEN_BLOCK = FOUR_CHUNKS + "corrupt 0 0 12345\nblock clWaitForEvents 6\n"
 PATTERNS = ["--check", "patterns", "-s", "1", "-r", "2"]
-FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (6 wrong words in all, 0 of them right "
-               b"when read again); first: chunk 0's written test at byte 0 read 0x00003039 instead of 0x0000007d\n")
+FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 6 "
+               b"times by 5 tests, all persistent); first: the written test read 0x00003039 instead of 0x0000007d at "
+               b"byte 0 of chunk 0, 0 MiB + 0 from the first chunk\n")
 
 
 def entry_points(calls):
@@ -308,7 +318,7 @@ class EveryCallWatched(unittest.TestCase):
         self.assertEqual(run.status, 3, run.describe())
         self.assertEqual(run.stderr, FIRST_FAULT + b"Measurement failed: chunk 1's check did not finish in 1 s\n")
         self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["where"], end["memory_faults"]),
-                         (3, "memory_fault", "timeout", "chunk 1 of 4, loop 1", 6))
+                         (3, "memory_fault", "timeout", "chunk 1, the 2nd of 4, loop 1", 6))
 
     def test_a_fault_found_before_a_signal_is_in_the_end_line(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -319,9 +329,9 @@ class EveryCallWatched(unittest.TestCase):
                 run = started.wait()
             end = end_of(record.read(path))
         self.assertEqual(run.status, -signal.SIGTERM, run.describe())
-        self.assertEqual(run.stderr, FIRST_FAULT + b"Interrupted: SIGTERM in chunk 1 of 4, loop 1\n")
+        self.assertEqual(run.stderr, FIRST_FAULT + b"Interrupted: SIGTERM in chunk 1, the 2nd of 4, loop 1\n")
         self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["signal"], end["where"]),
-                         (143, "memory_fault", "signal", "SIGTERM", "chunk 1 of 4, loop 1"))
+                         (143, "memory_fault", "signal", "SIGTERM", "chunk 1, the 2nd of 4, loop 1"))
 
     def test_a_signal_into_a_call_that_never_returns(self):
         # No --timeout: the guard still acts on the signal once its grace has passed.
@@ -354,15 +364,22 @@ class EveryCallWatched(unittest.TestCase):
                          (2, "measurement_failed", "time_limit", 0))
 
 
-def run_on_terminal(args, text):
+def run_on_terminal(args, text, signal_in_wait=None):
     """Runs drovantis with standard error on a pseudo-terminal and standard output on a
-    pipe; returns (stdout, what the terminal received, status)."""
+    pipe; returns (stdout, what the terminal received, status). With `signal_in_wait`, that
+    signal is sent once the first wait has begun."""
     with tempfile.TemporaryDirectory(prefix="fakecl-") as tmp:
         env = harness._fake_env(tmp, text)
         master, slave = pty.openpty()
         proc = subprocess.Popen([harness.DROVANTIS, *args], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
+        if signal_in_wait is not None:
+            deadline = time.monotonic() + 20
+            while not any(line.startswith("clWaitForEvents") for line in harness._read_calls(tmp)):
+                assert proc.poll() is None and time.monotonic() < deadline, "no wait began"
+                time.sleep(0.02)
+            proc.send_signal(signal_in_wait)
         received = b""
         while True:
             try:
@@ -385,9 +402,9 @@ class OnATerminal(unittest.TestCase):
         self.assertEqual(stdout, run_fake(SMALL + ["--loops", "2"], FOUR_CHUNKS).stdout, "standard output is untouched")
         drawn = re.findall(rb"\r\x1b\[K(chunk [^\r]*)\r\x1b\[K", terminal)
         self.assertEqual(len(drawn), 8, terminal)
-        self.assertRegex(drawn[0], rb"^chunk 0 of 4, loop 1 of 2, 0:00 elapsed$")
-        self.assertRegex(drawn[5], rb"^chunk 1 of 4, loop 2 of 2, 0:00 elapsed, about 0:00 left$")
-        self.assertTrue(terminal.endswith(b"\r\x1b[K"), "cleared at the end")
+        self.assertRegex(drawn[0], rb"^chunk 0, the 1st of 4, loop 1 of 2, 0:\d\d elapsed$")
+        self.assertRegex(drawn[5], rb"^chunk 1, the 2nd of 4, loop 2 of 2, 0:\d\d elapsed, about 0:\d\d left$")
+        self.assertRegex(terminal, rb"\r\x1b\[KResult: [^\r]*: PASS\r\n\Z", "cleared, then the bottom line")
 
     def test_stray_words_are_named_on_a_terminal_only(self):
         args = ["-s", "1", "-r", "1", "chunks", "16"]
@@ -397,6 +414,48 @@ class OnATerminal(unittest.TestCase):
                         terminal)
         plain = run_fake(args, FOUR_CHUNKS)
         self.assertEqual((plain.stdout, plain.stderr, plain.status), (stdout, b"", 0))
+
+    def test_the_bottom_line_says_what_the_run_found(self):
+        one = "1.00 MiB/ms (1.05 GB/s)"
+        figures = f"mean {one}, min {one}, max {one}"
+        patterns = ["--check", "patterns", "--fill-seed", "1"]
+        cases = [
+            ("pass", [], "", 0, f"{figures}: PASS"),
+            ("the card beside the name", [], "extensions cl_khr_pci_bus_info\npci 0 0x41 0 0\n", 0,
+             f"{figures}: PASS", " (device 0000:41:00.0)"),
+            ("stuck bits and a stuck word, seen by several tests", patterns,
+             "stuck_bit 1 4096 17 0\nstuck_bit 2 64 3 1\ncorrupt 2 128 7\n", 3,
+             f"{figures}: FAULT: 3 bad words in 2 chunks, all persistent: replace or drain"),
+            ("a lone transient flip", patterns, "transient 2 64 3\n", 3,
+             f"{figures}: FAULT: 1 transient flip: run --check patterns --loops 3 to confirm"),
+            ("a stuck bit beside a flip", patterns, "stuck_bit 1 4096 17 0\ntransient 2 64 3\n", 3,
+             f"{figures}: FAULT: 2 bad words in 2 chunks, 1 persistent and 1 transient: replace or drain"),
+            ("the full check cannot tell a flip", ["--check", "full"], "corrupt 1 4096 7\n", 3,
+             f"{figures}: FAULT: 1 bad word in 1 chunk: drain, or run --check patterns to tell a stuck word from "
+             "a transient flip"),
+            ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
+             "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
+        ]
+        for what, args, directives, status, result, *card in cases:
+            with self.subTest(what):
+                stdout, terminal, shown_status = run_on_terminal(SMALL + args, FOUR_CHUNKS + directives)
+                self.assertEqual(shown_status, status)
+                line = f"Result: Fake Device 0.0{''.join(card)}, {result}".encode()
+                self.assertEqual(terminal.split(b"\r\x1b[K")[-1].split(b"\r\n")[-2:], [line, b""], terminal[-400:])
+                self.assertEqual(terminal.count(b"Result: "), 1)
+                # Scripts see what they always saw: no bottom line, the same output.
+                plain = run_fake(SMALL + args, FOUR_CHUNKS + directives)
+                timeless = functools.partial(re.sub, rb"bytes in \d+\.\d\d s", b"bytes in - s")
+                self.assertEqual((timeless(plain.stdout), plain.status), (timeless(stdout), status))
+                self.assertNotIn(b"Result: ", plain.stderr)
+
+    def test_the_bottom_line_of_an_interrupted_run(self):
+        stdout, terminal, status = run_on_terminal(SMALL, WAITING, signal_in_wait=signal.SIGINT)
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertTrue(stdout.endswith(b"Chunk:   0 (   0-   1)MB interrupted\n"), stdout[-200:])
+        self.assertTrue(terminal.endswith(b"Interrupted: SIGINT in chunk 0, the 1st of 4, loop 1\r\n"
+                                          b"Result: Fake Device 0.0, no figure: INTERRUPTED: SIGINT in chunk 0, the "
+                                          b"1st of 4, loop 1, nothing found wrong before it\r\n"), terminal[-400:])
 
     def test_no_progress_when_standard_error_is_a_file(self):
         run = run_fake(SMALL + ["--loops", "2", "--time-limit", "100"], FOUR_CHUNKS)

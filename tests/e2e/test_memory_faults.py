@@ -244,6 +244,61 @@ class MemoryTestOnDevice(FaultsTest):
         self.assertEqual((end["memory_fault_chunks"], end["transient_faults"]),
                          (len({t["index"] for t in failing}), transients))
         self.assertEqual(end["memory_faults"], sum(t["mismatches"] for t in failing))
+        # However many tests saw it, a bad word counts once; its offset from the first chunk
+        # is its chunk's place plus its offset there.
+        bad = {(t["index"], f["offset_bytes"]) for t in failing for f in t["faults"]}
+        self.assertEqual(end["memory_fault_words"], len(bad), context)
+        if case.judge_transient:
+            self.assertEqual(end["transient_fault_words"], len(bad) if case.transient else 0, context)
+        for t in failing:
+            for fault in t["faults"]:
+                self.assertEqual(fault["device_offset_bytes"], t["index"] * MIB + fault["offset_bytes"], fault)
+
+
+# ---- the verifying kernels' own edges: every lane, the result buffer's last slot ---------
+
+# Bit 1 is 0 in 125 and in every word's offset (a multiple of 4): stuck at 1 there, a word
+# is wrong in the written and the address test alike.
+def stuck_at_one(words, chunk=1, bit=1):
+    return ";".join(f"stuck:{chunk}:{w}:{bit}:1" for w in words)
+
+
+class VerifierEdges(FaultsTest):
+    @classmethod
+    def setUpClass(cls):
+        if not knows_patterns():
+            raise unittest.SkipTest("this drovantis has no --check patterns (its --help does not offer it)")
+
+    def run_patterns(self, faults):
+        run = faulty_run(PATTERNS_RUN, faults, self.log)
+        self.assert_faults_acted(faults)
+        self.assertEqual(run.status, 3, run.describe())
+        return {(t["index"], t["test"]): t for t in of_kind(parse_records(run.stdout), "memory_test")}
+
+    def test_every_lane_and_word_of_a_work_item_is_verified(self):
+        # Work item k verifies words 16k to 16k + 15: one wrong word in each of 64 work items,
+        # each at another of its 16 places.
+        for planted in ([16 * k + k % 16 for k in range(64)], [64 * k for k in range(17)]):
+            with self.subTest(words=len(planted)):
+                tests = self.run_patterns(stuck_at_one(planted))
+                for name in ("written", "address"):
+                    test = tests[(1, name)]
+                    self.assertEqual(test["mismatches"], len(planted), name)
+                    self.assertEqual(test["failing_bits"], [len(planted) if b == 1 else 0 for b in range(32)], name)
+                    # The result buffer keeps 16; each kept value is the word as read, untouched
+                    # by the words found after the buffer was full.
+                    self.assertEqual(len(test["faults"]), 16, name)
+                    for fault in test["faults"]:
+                        self.assertIn(fault["offset_bytes"] // 4, planted, fault)
+                        self.assertEqual((fault["xor"], fault["read_again"]), (2, fault["read"]), fault)
+
+    def test_moving_inversions_leaves_a_word_it_read_wrong(self):
+        # Word 1000 is even: 0xaaaaaaaa has bit 1, so a bit stuck at 0 there fails the
+        # inverting pass itself, which must not give that word the next pattern.
+        tests = self.run_patterns("stuck:1:1000:1:0")
+        fault, = tests[(1, "moving-inversions")]["faults"]
+        self.assertEqual((fault["offset_bytes"], fault["expected"], fault["read"]), (4000, 0xaaaaaaaa, 0xaaaaaaa8))
+        self.assertEqual(fault["read_again"], fault["read"])
 
 
 if __name__ == "__main__":

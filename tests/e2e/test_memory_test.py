@@ -2,9 +2,10 @@
 kernels by name: the fault lines, their cap, the record's fault map, and which exit status
 a fault, a failed measurement or both give."""
 import json
+import re
 import unittest
 
-from harness import run_fake
+from harness import MIB, run_fake
 
 THREE_CHUNKS = "platform\ndevice\nglobal_mem 3145725\n"
 ARGS = ["-s", "1", "-r", "1", "--check", "patterns", "--fill-seed", "1"]
@@ -23,20 +24,25 @@ class FaultMap(unittest.TestCase):
         scenario = THREE_CHUNKS + "stuck_bit 1 4096 17 0\ntransient 2 64 3\n"
         run = run_fake(ARGS, scenario)
         self.assertEqual(run.status, 3, run.describe())
-        self.assertEqual(run.stderr, b"Memory fault: 2 of 3 chunks read back FALSE in the memory test (5 wrong words in "
-                                     b"all, 1 of them right when read again); first: chunk 1's inverse-address test at "
-                                     b"byte 4096 read 0xfffdefff instead of 0xffffefff\n")
+        # Two bad words, one of them seen by four tests; the wrong read is transient.
+        self.assertEqual(run.stderr, b"Memory fault: 2 of 3 chunks read back FALSE in the memory test (2 bad words in "
+                                     b"2 chunks, read wrong 5 times by 5 tests, 1 persistent and 1 transient); first: "
+                                     b"the inverse-address test read 0xfffdefff instead of 0xffffefff at byte 4096 of "
+                                     b"chunk 1, 1 MiB + 4096 from the first chunk\n")
         words = [line.rsplit(b" ", 1)[1] for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
         self.assertEqual(words, [b"OK", b"FALSE", b"FALSE"])
         # Bit 17 of the word at byte 4096 is 1 in ~4096 and in 0xaaaaaaaa, 0 in 4096, 125 and 0x55555555.
         lines = failure_lines(run)
         self.assertEqual(len(lines), len(set(lines)))
         for line in [
-            b"Check failed: chunk   1 (   1-   2)MB inverse-address: 1 of 262144 words wrong, first at byte 4096: "
+            b"Check failed: chunk   1 (   1-   2)MB inverse-address: 1 of 262144 words wrong, first at byte 4096 of chunk 1, "
+            b"1 MiB + 4096 from the first chunk: "
             b"0xfffdefff instead of 0xffffefff, failing bits 17",
-            b"Check failed: chunk   1 (   1-   2)MB moving-inversions: 1 of 262144 words wrong, first at byte 4096: "
+            b"Check failed: chunk   1 (   1-   2)MB moving-inversions: 1 of 262144 words wrong, first at byte 4096 of chunk 1, "
+            b"1 MiB + 4096 from the first chunk: "
             b"0xaaa8aaaa instead of 0xaaaaaaaa, failing bits 17",
-            b"Check failed: chunk   2 (   2-   3)MB written: 1 of 262144 words wrong, first at byte 64: "
+            b"Check failed: chunk   2 (   2-   3)MB written: 1 of 262144 words wrong, first at byte 64 of chunk 2, "
+            b"2 MiB + 64 from the first chunk: "
             b"0x00000075 instead of 0x0000007d, failing bits 3 (1 right when read again)"]:
             self.assertIn(line, lines)
         self.assertEqual({line.split(b")MB ")[1].split(b":")[0] for line in lines if b"chunk   0 " in line}, set())
@@ -46,7 +52,7 @@ class FaultMap(unittest.TestCase):
         tests = {(t["index"], t["test"]): t for t in records if t["record"] == "memory_test"}
         self.assertEqual(len(tests), 3 * 5 + 3, "every test on every chunk, and the pass across them")
         stuck = tests[(1, "inverse-address")]
-        self.assertEqual(stuck["faults"], [{"offset_bytes": 4096, "expected": 0xffffefff, "read": 0xfffdefff,
+        self.assertEqual(stuck["faults"], [{"offset_bytes": 4096, "device_offset_bytes": MIB + 4096, "expected": 0xffffefff, "read": 0xfffdefff,
                                             "xor": 1 << 17, "read_again": 0xfffdefff, "transient": False}])
         self.assertEqual((stuck["mismatches"], stuck["persistent"], stuck["transient"]), (1, 1, 0))
         self.assertEqual(stuck["failing_bits"], [1 if b == 17 else 0 for b in range(32)])
@@ -55,6 +61,8 @@ class FaultMap(unittest.TestCase):
         end = records[-1]
         self.assertEqual((end["exit_status"], end["memory_faults"], end["memory_fault_chunks"], end["transient_faults"]),
                          (3, 5, 2, 1))
+        self.assertEqual((end["memory_fault_words"], end["memory_fault_words_exact"], end["transient_fault_words"]),
+                         (2, True, 1))
 
     def test_at_most_twenty_lines_then_how_many_more(self):
         # A stuck first word in each of 25 chunks fails every test of each.
@@ -76,6 +84,30 @@ class FaultMap(unittest.TestCase):
         self.assertEqual(len(set(seeded[1])), 6, "a key per chunk in each pass, the same for every test of a chunk")
         drawn = [keys(ARGS[:-2])[0] for _ in range(3)]
         self.assertGreater(len(set(drawn)), 1, "a run without --fill-seed draws its own")
+        other = keys(ARGS[:-1] + ["2"])
+        self.assertEqual(other[0], 2)
+        self.assertEqual([a == b for a, b in zip(seeded[1], other[1])], [False] * len(seeded[1]),
+                         "another seed, other keys for every chunk and pass")
+
+    def test_a_test_keeps_the_first_sixteen_of_more(self):
+        # Seventeen stuck words in chunk 1: every test counts them all and lists sixteen.
+        scenario = THREE_CHUNKS + "".join(f"corrupt 1 {64 * k} 7\n" for k in range(17))
+        records = records_of(run_fake(ARGS + ["--json", "-"], scenario))
+        for test in (t for t in records if t["record"] == "memory_test" and t["index"] == 1):
+            with self.subTest(test["test"]):
+                self.assertEqual(test["mismatches"], 17 * (2 if test["test"] == "moving-inversions" else 1))
+                self.assertEqual(len(test["faults"]), 16)
+                self.assertEqual([f["read"] for f in test["faults"]], [7] * 16)
+                self.assertTrue(all(f["device_offset_bytes"] == MIB + f["offset_bytes"] for f in test["faults"]))
+        # Each line counts a word once: moving inversions read each wrong in both its passes,
+        # and kept 16 of those reads, so it knows at least 17 words.
+        lines = failure_lines(run_fake(ARGS, scenario))
+        counts = dict(re.search(rb"MB (\S+): (.*?) of 262144 words wrong", line).groups() for line in lines)
+        self.assertEqual(counts, {b"written": b"17", b"address": b"17", b"inverse-address": b"17",
+                                  b"moving-inversions": b"at least 17", b"random": b"17", b"cross-chunk": b"17"})
+        end = records[-1]
+        # Each test listed 16 of the 17; one pass alone counted all of them.
+        self.assertEqual((end["memory_fault_words"], end["memory_fault_words_exact"]), (17, False))
 
 
 class Statuses(unittest.TestCase):
@@ -86,8 +118,9 @@ class Statuses(unittest.TestCase):
         ("a verifying launch that fails too", "fail clEnqueueNDRangeKernel 4\n", 2,
          b"Measurement failed: 1 of 3 chunks read back FALSE in the memory test\n"),
         ("a fault and a failed measurement: both, the fault first", "corrupt 0 20 117\nfail clGetEventProfilingInfo *\n", 3,
-         b"Memory fault: 1 of 3 chunks read back FALSE in the memory test (7 wrong words in all, 0 of them right when "
-         b"read again); first: chunk 0's written test at byte 20 read 0x00000075 instead of 0x0000007d\n"
+         b"Memory fault: 1 of 3 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 7 times by "
+         b"6 tests, all persistent); first: the written test read 0x00000075 instead of 0x0000007d at byte 20 of chunk 0, "
+         b"0 MiB + 20 from the first chunk\n"
          b"Measurement failed: 3 of 3 chunks had no measured launch\n"),
         ("no kernel: every chunk's FALSE follows from it", "fail clCreateKernel 1\n", 2,
          b"Measurement failed: the kernel could not be created (status -5)\n"),

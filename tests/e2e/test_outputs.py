@@ -141,7 +141,7 @@ class CutStandardOutput(ScratchFolder):
                                      "no chunk starts after the failed write")
                     if own_record:
                         records = self.assert_record_ends(2, "could not write standard output: Broken pipe")
-                        self.assertEqual(records[-1]["where"], "chunk 1 of 4, loop 1")
+                        self.assertEqual(records[-1]["where"], "chunk 1, the 2nd of 4, loop 1")
                         self.assertEqual(len(record.of_kind(records, "chunk")), 1, "the measured chunk is kept")
 
 

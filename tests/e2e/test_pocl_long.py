@@ -14,6 +14,8 @@ from record import assert_chunks_tell_the_text
 
 # Four chunks of 16 MiB, three timed launches each: a loop takes a fraction of a second.
 SMALL = ["-s", "16", "--chunks", "4", "-r", "3"]
+# Where a signal finds the run: "chunk 1, the 2nd of 4, loop 3".
+WHERE = r"chunk ([0-3]), the ([1-4])(?:st|nd|rd|th) of 4, loop \d+"
 
 
 class LongRunsOnPocl(unittest.TestCase):
@@ -46,12 +48,14 @@ class LongRunsOnPocl(unittest.TestCase):
                 proc.send_signal(number)
                 self.assertEqual(proc.wait(timeout=30), -number)
                 err.seek(0)
-                self.assertRegex(err.read(), f"^Interrupted: {number.name} in chunk [0-3] of 4, loop \\d+\\n$".encode())
+                shown = re.fullmatch(f"Interrupted: {number.name} in {WHERE}\n".encode(), err.read())
+                self.assertIsNotNone(shown)
+                self.assertEqual(int(shown[2]), int(shown[1]) + 1, "the chunk as its line numbers it, then as a count")
                 records = record.read(self.record)
                 end = records[-1]
                 self.assertEqual((end["record"], end["ended_by"], end["signal"], end["exit_status"]),
                                  ("end", "signal", number.name, 128 + number))
-                self.assertRegex(end["where"], r"^chunk [0-3] of 4, loop \d+$")
+                self.assertRegex(end["where"], f"^{WHERE}$")
                 out.seek(0)
                 text = out.read()
                 self.assertTrue(text.endswith(b"\n"), "every line the run wrote is whole")

@@ -7,13 +7,14 @@ import record
 from harness import MIB, run_fake
 
 # Three chunks of 1 MiB, the second one corrupted: figures, a FALSE chunk and a failed run.
+# No launch lasts over 1 ms, so however late a busy host wakes, none outlasts its bracket.
 THREE_CHUNKS = """
 platform
 name Record CL
 device
 name Record Device
 global_mem 3145725
-durations 2x1000000 2x2000000 2x4000000
+durations 2x250000 2x500000 2x1000000
 readback 1 7
 """
 ARGS = ["-s", "1", "-r", "2"]
@@ -54,34 +55,35 @@ class BesideTheText(RecordCase):
     def test_figures_are_the_texts(self):
         run, records = self.run_with_record(ARGS, THREE_CHUNKS)
         chunks = record.assert_chunks_tell_the_text(self, run.stdout, records)
-        self.assertEqual([c["speed_mib_per_ms"] for c in chunks], [1.0, 0.5, 0.25])
-        self.assertEqual([c["duration_ns"]["mean"] for c in chunks], [1e6, 2e6, 4e6])
-        self.assertAlmostEqual(chunks[0]["speed_gb_per_s"], 1.048576)
+        self.assertEqual([c["speed_mib_per_ms"] for c in chunks], [4.0, 2.0, 1.0])
+        self.assertEqual([c["duration_ns"]["mean"] for c in chunks], [2.5e5, 5e5, 1e6])
+        self.assertAlmostEqual(chunks[0]["speed_gb_per_s"], 4 * 1.048576)
         self.assertEqual([c["read_back"] for c in chunks], [125, 7, 125])
         self.assertEqual(chunks[1]["check"]["first_bad_value"], 7)
         end = records[-1]
         self.assertEqual((end["exit_status"], end["chunks"], end["chunks_ok"], end["chunks_na"]), (3, 3, 2, 0))
         self.assertEqual(end["reason"], "1 of 3 chunks read back FALSE")
+        self.assertEqual((end["memory_faults"], end["memory_fault_words"], end["memory_fault_chunks"]), (1, 1, 1))
         self.assertEqual(run.stderr, b"Memory fault: " + end["reason"].encode() + b"\n")
-        self.assertAlmostEqual(end["speed_mean_mib_per_ms"], 1.75 / 3)
-        self.assertEqual((end["speed_min_mib_per_ms"], end["speed_max_mib_per_ms"]), (0.25, 1.0))
+        self.assertAlmostEqual(end["speed_mean_mib_per_ms"], 7 / 3)
+        self.assertEqual((end["speed_min_mib_per_ms"], end["speed_max_mib_per_ms"]), (1.0, 4.0))
 
     def test_fastest_launch_and_mean_of_one_chunk(self):
         run, records = self.run_with_record(["-s", "1", "-r", "3"],
-                                            "platform\ndevice\nglobal_mem 1048575\ndurations 1000000 2000000 4000000\n")
+                                            "platform\ndevice\nglobal_mem 1048575\ndurations 250000 500000 1000000\n")
         (chunk,) = record.of_kind(records, "chunk")
-        self.assertAlmostEqual(chunk["fastest_launch_mib_per_ms"], 1.0)
-        self.assertAlmostEqual(chunk["speed_mib_per_ms"], 3 / 7)
+        self.assertAlmostEqual(chunk["fastest_launch_mib_per_ms"], 4.0)
+        self.assertAlmostEqual(chunk["speed_mib_per_ms"], 12 / 7)
         self.assertEqual(run.status, 0)
 
     def test_end_mean_leaves_out_na_chunks(self):
         # The second chunk's one timed launch fails (its untimed launch is call 3): n/a, not 0.
         run, records = self.run_with_record(["-s", "1", "-r", "1"],
-                                            "platform\ndevice\nglobal_mem 3145725\ndurations 1000000 2000000\n"
+                                            "platform\ndevice\nglobal_mem 3145725\ndurations 250000 500000\n"
                                             "fail clEnqueueNDRangeKernel 4\n")
-        self.assertEqual([c["speed_mib_per_ms"] for c in record.of_kind(records, "chunk")], [1.0, None, 0.5])
+        self.assertEqual([c["speed_mib_per_ms"] for c in record.of_kind(records, "chunk")], [4.0, None, 2.0])
         end = records[-1]
-        self.assertEqual((end["chunks_na"], end["speed_mean_mib_per_ms"]), (1, 0.75))
+        self.assertEqual((end["chunks_na"], end["speed_mean_mib_per_ms"]), (1, 3.0))
         self.assertEqual(run.status, 2)
 
     def test_a_drivers_line_feed_never_forges_a_line(self):

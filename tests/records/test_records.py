@@ -73,7 +73,11 @@ class Sample(unittest.TestCase):
                                       ("chunk", ("random_speed_mib_per_ms",), "null", True),
                                       ("chunk", ("random_speed_mib_per_ms",), '"fast"', False),
                                       ("device", ("pci",), '"0000:41:00.0"', True), ("device", ("uuid",), "null", True),
-                                      ("device", ("board",), "7", False)):
+                                      ("device", ("board",), "7", False),
+                                      ("end", ("memory_fault_words",), "3", True),
+                                      ("end", ("memory_fault_words",), "-1", False),
+                                      ("end", ("memory_fault_words_exact",), "1", False),
+                                      ("end", ("transient_fault_words",), "null", False)):
             with self.subTest(kind=kind, path=path, raw=raw):
                 data, _ = with_field(kind, path, raw)
                 _, reader = status_of(data)

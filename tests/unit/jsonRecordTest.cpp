@@ -69,6 +69,7 @@ ChunkResult measuredChunk()
     chunk.stats = DurationStats{4e6, 2e6, 6e6, 4e6, 2e6};
     chunk.deviceSumNs = 8e6;
     chunk.hostSumNs = 1e7;
+    chunk.deviceToHost = 0.8;
     chunk.timers = TimerVerdict::credible;
     chunk.speedMiBPerMs = 32.0;
     chunk.fastestMiBPerMs = 64.0;
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"({"record":"end","exit_status":2,"reason":"2 of 2 chunks read back FALSE","chunks":2,"chunks_ok":0,)"
         R"("chunks_na":2,"speed_mean_mib_per_ms":null,"speed_min_mib_per_ms":null,"speed_max_mib_per_ms":null,)"
         R"("check_ns":null,"wall_time_ns":5,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
-        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,)"
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0,)"
         R"("verdict":"measurement_failed"})"},
     RecordCase{"end of a good run",
         [](JsonRecord& r) {
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"({"record":"end","exit_status":0,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
         R"("speed_mean_mib_per_ms":24.0,"speed_min_mib_per_ms":16.0,"speed_max_mib_per_ms":32.0,)"
         R"("check_ns":0,"wall_time_ns":7,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
-        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,)"
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0,)"
         R"("verdict":"pass"})",
         fullCheckByHost()}
 ), CaseNameFromWhat());

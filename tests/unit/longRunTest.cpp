@@ -12,6 +12,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -144,11 +145,11 @@ TEST_P(StepNames, SayWhichCallDidNotReturn)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, StepNames, ::testing::Values(
-    StepCase{"timed launch", {StepKind::timedLaunch, 3, 7, 1, 1}, "chunk 3's timed launch 7", "chunk 3 of 16, loop 1"},
-    StepCase{"in a later loop", {StepKind::timedLaunch, 3, 7, 2, 3}, "chunk 3's timed launch 7 in loop 2", "chunk 3 of 16, loop 2"},
-    StepCase{"loops until the limit", {StepKind::readBack, 0, 0, 9, 0}, "chunk 0's read-back in loop 9", "chunk 0 of 16, loop 9"},
-    StepCase{"untimed launch", {StepKind::untimedLaunch, 15, 0, 1, 1}, "chunk 15's untimed launch", "chunk 15 of 16, loop 1"},
-    StepCase{"check", {StepKind::chunkCheck, 2, 0, 1, 1}, "chunk 2's check", "chunk 2 of 16, loop 1"},
+    StepCase{"timed launch", {StepKind::timedLaunch, 3, 7, 1, 1}, "chunk 3's timed launch 7", "chunk 3, the 4th of 16, loop 1"},
+    StepCase{"in a later loop", {StepKind::timedLaunch, 3, 7, 2, 3}, "chunk 3's timed launch 7 in loop 2", "chunk 3, the 4th of 16, loop 2"},
+    StepCase{"loops until the limit", {StepKind::readBack, 0, 0, 9, 0}, "chunk 0's read-back in loop 9", "chunk 0, the 1st of 16, loop 9"},
+    StepCase{"untimed launch", {StepKind::untimedLaunch, 15, 0, 1, 1}, "chunk 15's untimed launch", "chunk 15, the 16th of 16, loop 1"},
+    StepCase{"check", {StepKind::chunkCheck, 2, 0, 1, 1}, "chunk 2's check", "chunk 2, the 3rd of 16, loop 1"},
     StepCase{"final check", {StepKind::loopCheck, 0, 0, 2, 2}, "the final check over every chunk in loop 2",
              "the final check over every chunk in loop 2"},
     StepCase{"build", {StepKind::build, 0, 0, 1, 3}, "the kernel's build", "the kernel's build"},
@@ -159,6 +160,19 @@ INSTANTIATE_TEST_SUITE_P(Table, StepNames, ::testing::Values(
              "allocating chunk 5"}
 ), CaseNameFromWhat());
 // clang-format on
+
+// Positions as the chunk lines number them, counts as counts: the English ordinals' teens.
+TEST(ChunkPosition, CountsFromOne)
+{
+    const std::pair<std::int32_t, const char*> cases[] = {
+        {0, "chunk 0, the 1st of 200"},     {1, "chunk 1, the 2nd of 200"},     {2, "chunk 2, the 3rd of 200"},
+        {10, "chunk 10, the 11th of 200"},  {11, "chunk 11, the 12th of 200"},  {12, "chunk 12, the 13th of 200"},
+        {20, "chunk 20, the 21st of 200"},  {21, "chunk 21, the 22nd of 200"},  {110, "chunk 110, the 111th of 200"},
+        {112, "chunk 112, the 113th of 200"}, {121, "chunk 121, the 122nd of 200"}};
+    for (const auto& [chunk, text] : cases) {
+        EXPECT_EQ(chunkPosition(chunk, 200), text);
+    }
+}
 
 TEST(StepNames, TimeoutReasonKeepsTheSecondsAsGiven)
 {
@@ -216,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, LongRunLines, ::testing::Values(
     LineCase{"no drift figure, no line",
         [](std::ostream& o) { writeDriftLine(o, Drift{}); }, ""},
     LineCase{"interrupted",
-        [](std::ostream& o) { writeInterruptedLine(o, "SIGTERM", "chunk 3 of 16, loop 1"); },
-        "Interrupted: SIGTERM in chunk 3 of 16, loop 1\n"},
+        [](std::ostream& o) { writeInterruptedLine(o, "SIGTERM", "chunk 3, the 4th of 16, loop 1"); },
+        "Interrupted: SIGTERM in chunk 3, the 4th of 16, loop 1\n"},
     LineCase{"memory fault",
         [](std::ostream& o) { writeMemoryFaultLine(o, DeviceIdentity{}, "1 of 16 chunks read back FALSE"); },
         "Memory fault: 1 of 16 chunks read back FALSE\n"},
@@ -229,10 +243,10 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, LongRunLines, ::testing::Values(
         "drovantis: ignoring chunks 16 (options begin with - or --)\n"},
     LineCase{"progress before an estimate",
         [](std::ostream& o) { o << progressText(0, 16, 1, 3, 0.4, std::nullopt); },
-        "chunk 0 of 16, loop 1 of 3, 0:00 elapsed"},
+        "chunk 0, the 1st of 16, loop 1 of 3, 0:00 elapsed"},
     LineCase{"progress in minutes and hours",
         [](std::ostream& o) { o << progressText(7, 172, 2, 0, 65.9, 3725.0); },
-        "chunk 7 of 172, loop 2, 1:05 elapsed, about 1:02:05 left"}
+        "chunk 7, the 8th of 172, loop 2, 1:05 elapsed, about 1:02:05 left"}
 ), CaseNameFromWhat());
 // clang-format on
 
@@ -247,7 +261,7 @@ TEST(ProgressLine, IsDrawnDuringAChunkAndClearedAfterIt)
     progress.allocationDone(allocation);
     progress.loopStarted({2, 2, 4});
     progress.chunkStarted({3, 3, 4, 2});
-    EXPECT_EQ(written, "\r\x1b[Kchunk 3 of 4, loop 2 of 2, 0:00 elapsed");
+    EXPECT_EQ(written, "\r\x1b[Kchunk 3, the 4th of 4, loop 2 of 2, 0:00 elapsed");
     written.clear();
     progress.chunkDone(ChunkResult{});
     EXPECT_EQ(written, "\r\x1b[K");
@@ -274,16 +288,57 @@ TEST(RecordEnd, NamesWhatEndedTheRunAndTheDrift)
     end.wallNs = 9;
     end.endedBy = EndedBy::signal;
     end.signal = "SIGTERM";
-    end.where = "chunk 0 of 1, loop 3";
+    end.where = "chunk 0, the 1st of 1, loop 3";
     end.finding = Finding::interrupted;
     record.runEnded(end, outcome);
     EXPECT_EQ(out.str(),
               R"({"record":"end","exit_status":143,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
               R"("speed_mean_mib_per_ms":9.0,"speed_min_mib_per_ms":8.0,"speed_max_mib_per_ms":10.0,)"
               R"("check_ns":null,"wall_time_ns":9,"ended_by":"signal","signal":"SIGTERM",)"
-              R"("where":"chunk 0 of 1, loop 3","loops_done":2,"drift":0.8,"degraded":true,"memory_faults":0,)"
-              R"("memory_fault_chunks":0,"transient_faults":0,"verdict":"interrupted"})"
+              R"("where":"chunk 0, the 1st of 1, loop 3","loops_done":2,"drift":0.8,"degraded":true,"memory_faults":0,)"
+              R"("memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0,)"
+              R"("verdict":"interrupted"})"
               "\n");
+}
+
+} // namespace
+
+namespace {
+
+// The bottom line's endings that a scripted run on a terminal does not reach easily.
+TEST(ResultLine, SaysHowARunEndedEarly)
+{
+    RunOutcome outcome;
+    outcome.add([] {
+        ChunkResult chunk;
+        chunk.speedMiBPerMs = 1000.0;
+        return chunk;
+    }());
+    RunEnd end;
+    end.exitStatus = 130;
+    end.signal = "SIGINT";
+    end.where = "chunk 6, the 7th of 8, loop 3";
+    DeviceFacts gpu;
+    gpu.name = "GPU";
+    const std::string figures = "Result: GPU, mean 1000.00 MiB/ms (1048.58 GB/s), min 1000.00 MiB/ms (1048.58 GB/s), "
+                                "max 1000.00 MiB/ms (1048.58 GB/s): ";
+    EXPECT_EQ(resultText(gpu, outcome, end),
+              figures + "INTERRUPTED: SIGINT in chunk 6, the 7th of 8, loop 3, nothing found wrong before it");
+
+    // A fault found before the signal is what the run found.
+    MemoryTestResult stuck;
+    stuck.test = "address";
+    stuck.mismatches = 1;
+    stuck.faults.push_back(WordFault{4, 4, 5, 5});
+    outcome.faults.add(sightingOf(stuck));
+    EXPECT_EQ(resultText(gpu, outcome, end), figures + "FAULT: 1 bad word in 1 chunk, all persistent: replace or drain "
+                                                         "(SIGINT ended the run in chunk 6, the 7th of 8, loop 3)");
+
+    RunEnd error;
+    error.exitStatus = 1;
+    error.reason = "Unknown error!";
+    gpu.name = "GPU\n";
+    EXPECT_EQ(resultText(gpu, RunOutcome{}, error), "Result: GPU\\n, no figure: ERROR: Unknown error!");
 }
 
 } // namespace

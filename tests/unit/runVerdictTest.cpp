@@ -87,8 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
     VerdictCase{"chunks FALSE for a failed read or launch are a failed measurement",
         [](RunCase& o) { o.outcome.chunksFalse = 3; }, 2, "3 of 4 chunks read back FALSE"},
     VerdictCase{"one full check failed",
-        [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.chunksFaulty = 1; o.outcome.faultWords = 12; }, 3,
-        "1 of 4 chunks read back FALSE in the full check (12 wrong words in all, 0 of them right when read again)"},
+        [](RunCase& o) {
+            o.settings.check = CheckMode::full; o.outcome.chunksFaulty = 1; o.outcome.faultWords = 12;
+            o.outcome.faults.add(sightingOf(3, 12, 4096)); }, 3,
+        "1 of 4 chunks read back FALSE in the full check (12 bad words in 1 chunk, read wrong 12 times by 1 check)"},
     VerdictCase{"patterns lost",
         [](RunCase& o) { o.settings.check = CheckMode::full; o.outcome.patternsLost = 2; }, 3,
         "2 of 4 chunks lost their own pattern in the full check"},
@@ -100,11 +102,16 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
             o.settings.check = CheckMode::patterns;
             o.outcome.chunksFaulty = 1; o.outcome.faultWords = 2; o.outcome.transientWords = 1;
             MemoryTestResult test;
-            test.test = "address"; test.index = 2;
+            test.test = "address"; test.index = 2; test.mibStart = 256; test.mismatches = 1;
             test.faults.push_back(WordFault{4096, 4096, 4100, 4100});
+            MemoryTestResult again = test;
+            again.test = "random"; again.faults[0].readAgain = 4096;
+            o.outcome.faults.add(sightingOf(test));
+            o.outcome.faults.add(sightingOf(again));
             o.outcome.firstFault = test; }, 3,
-        "1 of 4 chunks read back FALSE in the memory test (2 wrong words in all, 1 of them right when read again); "
-        "first: chunk 2's address test at byte 4096 read 0x00001004 instead of 0x00001000"},
+        "1 of 4 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 2 times by 2 tests, "
+        "all persistent); first: the address test read 0x00001004 instead of 0x00001000 at byte 4096 of chunk 2, "
+        "256 MiB + 4096 from the first chunk"},
     VerdictCase{"no kernel: a memory fault cannot be told",
         [](RunCase& o) { o.outcome.kernelStatus = -45; o.outcome.chunksFaulty = 4; }, 2,
         "the kernel could not be created (status -45)"},

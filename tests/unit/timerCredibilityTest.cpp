@@ -3,15 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace {
+
+constexpr double ms = 1e6;
+
+// `count` launches alike, by the device's and the host's clock.
+std::vector<LaunchClocks> alike(std::size_t count, double deviceNs, double hostNs)
+{
+    return std::vector<LaunchClocks>(count, LaunchClocks{deviceNs, hostNs});
+}
+
+std::vector<LaunchClocks> joined(std::vector<LaunchClocks> first, const std::vector<LaunchClocks>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 struct TimerCase {
     const char* what;
     double deviceMiBPerMs;
-    double deviceSumNs;
-    double hostSumNs;
-    std::uint64_t launches;
+    std::vector<LaunchClocks> launches;
     TimerVerdict expected;
 };
 
@@ -25,26 +38,55 @@ class Timers : public ::testing::TestWithParam<TimerCase> {};
 TEST_P(Timers, JudgedAgainstPhysicsAndTheHostsClock)
 {
     const TimerCase& c = GetParam();
-    EXPECT_EQ(judgeTimers(c.deviceMiBPerMs, c.deviceSumNs, c.hostSumNs, c.launches), c.expected);
+    EXPECT_EQ(judgeTimers(c.deviceMiBPerMs, c.launches), c.expected);
 }
 
-constexpr double ms = 1e6;
-
-// Each threshold from both sides: 10 launches throughout.
+// Each threshold from both sides, and the loads a busy host puts on an honest timer.
 INSTANTIATE_TEST_SUITE_P(EachSideOfEachThreshold, Timers, ::testing::Values(
-    TimerCase{"at the fastest credible figure", 1e5, 1, 1, 10, TimerVerdict::credible},
-    TimerCase{"just above it", 1.0001e5, 1, 1, 10, TimerVerdict::fasterThanAnyMemory},
-    TimerCase{"1 ns launches of a 128 MiB chunk", 1.28e8, 10, 970 * ms, 10, TimerVerdict::fasterThanAnyMemory},
-    TimerCase{"infinitely fast: zero durations", std::numeric_limits<double>::infinity(), 0, 5 * ms, 10, TimerVerdict::fasterThanAnyMemory},
-    // The host's comparison starts at 1 ms per launch.
-    TimerCase{"host just under 1 ms per launch, device tiny", 10, 1, 9.99 * ms, 10, TimerVerdict::credible},
-    TimerCase{"host at 1 ms per launch, device tiny", 10, 1, 10 * ms, 10, TimerVerdict::farBelowHost},
-    TimerCase{"device just at a hundredth of the host", 10, 0.1 * ms, 10 * ms, 10, TimerVerdict::credible},
-    TimerCase{"device just under a hundredth", 10, 0.0999 * ms, 10 * ms, 10, TimerVerdict::farBelowHost},
-    TimerCase{"a fast GPU's 100 us behind a 2 ms wait", 10, 1 * ms, 20 * ms, 10, TimerVerdict::credible},
-    TimerCase{"device 10% above the host", 10, 22 * ms, 20 * ms, 10, TimerVerdict::credible},
-    TimerCase{"device just over 10% above", 10, 22.01 * ms, 20 * ms, 10, TimerVerdict::aboveHost},
-    TimerCase{"device far above, host under 1 ms per launch", 10, 50 * ms, 9 * ms, 10, TimerVerdict::credible},
-    TimerCase{"nothing measured", 0, 0, 0, 0, TimerVerdict::credible}));
+    TimerCase{"at the fastest credible figure", 1e5, alike(10, 1, 1), TimerVerdict::credible},
+    TimerCase{"just above it", 1.0001e5, alike(10, 1, 1), TimerVerdict::fasterThanAnyMemory},
+    TimerCase{"1 ns launches of a 128 MiB chunk", 1.28e8, alike(10, 1, 97 * ms), TimerVerdict::fasterThanAnyMemory},
+    TimerCase{"infinitely fast: zero durations", std::numeric_limits<double>::infinity(), alike(10, 0, 5 * ms),
+              TimerVerdict::fasterThanAnyMemory},
+    // The host's comparison starts at a median of 1 ms per launch.
+    TimerCase{"host just under 1 ms per launch, device tiny", 10, alike(10, 1, 0.999 * ms), TimerVerdict::credible},
+    TimerCase{"host at 1 ms per launch, device tiny", 10, alike(10, 1, 1 * ms), TimerVerdict::farBelowHost},
+    TimerCase{"a timer that says 1 ns for 97 ms", 10, alike(3, 1, 97 * ms), TimerVerdict::farBelowHost},
+    TimerCase{"device just at the floor", 10, alike(10, 100, 1 * ms), TimerVerdict::credible},
+    TimerCase{"device just under the floor", 10, alike(10, 99.9, 1 * ms), TimerVerdict::farBelowHost},
+    TimerCase{"a fast GPU's 65 us on a host 100 times late", 10, alike(10, 0.065 * ms, 6.5 * ms), TimerVerdict::credible},
+    TimerCase{"a 2 ms wait returning 1000 times late", 10, alike(10, 2 * ms, 2000 * ms), TimerVerdict::credible},
+    TimerCase{"device 10% above the host", 10, alike(10, 2.2 * ms, 2 * ms), TimerVerdict::credible},
+    TimerCase{"device just over 10% above", 10, alike(10, 2.201 * ms, 2 * ms), TimerVerdict::aboveHost},
+    TimerCase{"device far above, host under 1 ms per launch", 10, alike(10, 5 * ms, 0.9 * ms), TimerVerdict::credible},
+    // The median, not the sum: a few launches woken very late do not make a liar, nor a
+    // few honest-looking ones an honest timer.
+    TimerCase{"three of seven launches woken very late", 10, joined(alike(4, 2 * ms, 2 * ms), alike(3, 2 * ms, 1e6 * ms)),
+              TimerVerdict::credible},
+    TimerCase{"three of seven launches above their bracket", 10,
+              joined(alike(4, 2 * ms, 2 * ms), alike(3, 200 * ms, 2 * ms)), TimerVerdict::credible},
+    TimerCase{"four of seven launches above their bracket", 10,
+              joined(alike(3, 2 * ms, 2 * ms), alike(4, 200 * ms, 2 * ms)), TimerVerdict::aboveHost},
+    TimerCase{"a liar with a few honest launches", 10, joined(alike(2, 2 * ms, 2 * ms), alike(5, 1, 97 * ms)),
+              TimerVerdict::farBelowHost},
+    // Only launches of 1 ms or more by the host's clock are compared, when they are half of
+    // the chunk's or more: a scripted 1 ms in a 50 us bracket beside one woken 3 ms late...
+    TimerCase{"one of two launches woken late", 10, {{1 * ms, 0.05 * ms}, {1 * ms, 3 * ms}}, TimerVerdict::credible},
+    TimerCase{"one of two launches above a bracket of 1 ms or more", 10, {{1 * ms, 0.05 * ms}, {3 * ms, 2 * ms}},
+              TimerVerdict::aboveHost},
+    // ... and an honest fast launch, once in a hundred woken a second late, is not judged by that one.
+    TimerCase{"one of a hundred short launches woken a second late", 10,
+              joined(alike(99, 0.065 * ms, 0.1 * ms), alike(1, 0.065 * ms, 1000 * ms)), TimerVerdict::credible},
+    TimerCase{"half of them woken 15000 times late: past the floor", 10,
+              joined(alike(50, 0.065 * ms, 0.1 * ms), alike(50, 0.065 * ms, 1000 * ms)), TimerVerdict::farBelowHost},
+    TimerCase{"nothing measured", 0, {}, TimerVerdict::credible}));
+
+TEST(MedianDeviceToHost, IsTheMiddleLaunchsRatio)
+{
+    EXPECT_EQ(medianDeviceToHost({}), std::nullopt);
+    EXPECT_EQ(medianDeviceToHost(alike(2, 1, 0)), std::nullopt);
+    EXPECT_DOUBLE_EQ(*medianDeviceToHost({{1, 2}, {3, 4}, {1, 100}}), 0.5);
+    EXPECT_DOUBLE_EQ(*medianDeviceToHost({{1, 2}, {3, 4}, {1, 100}, {9, 10}}), (0.5 + 0.75) / 2);
+}
 
 } // namespace
