@@ -12,15 +12,27 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/plot_chunks.py DESTINATION ${CMAK
 install(FILES ${PROJECT_SOURCE_DIR}/tools/drovantis_records.py ${PROJECT_SOURCE_DIR}/tools/drovantis_gnuplot.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/drovantis DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        FILES_MATCHING PATTERN "*.py" PATTERN "*.html" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/docs/record.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/record.schema.json ${PROJECT_SOURCE_DIR}/docs/fleet-limits.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis.sbatch ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck
         DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/slurm/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
+# The health check on PATH too, for a prolog or a hand run; slurm.conf may name either copy
+# (each finds the reader from where it is installed).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-healthcheck.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The Slurm job tried on one machine, the alert rules and the dashboard: for a site to copy.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/try-one-node.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/drovantis-alerts.yml
+              ${PROJECT_SOURCE_DIR}/contrib/prometheus/drovantis-alerts.test.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/grafana/drovantis-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/grafana)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME drovantis)
@@ -30,7 +42,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "benchmark of how fast an OpenCL device wr
 set(CPACK_PACKAGE_DESCRIPTION "drovantis fills an OpenCL device's global memory with equal buffers, times\n\
 a one-line kernel's writes on each with the device's own event timers, and checks\n\
 what it wrote. It can write a JSON Lines record of each run; drovantis-fleet\n\
-reports on the records of many devices, and a Slurm job runs it on a cluster.")
+reports on the records of many devices, a Slurm job runs it on a cluster, and\n\
+drovantis-healthcheck drains a node whose device memory is faulty.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -43,7 +56,9 @@ set(CPACK_STRIP_FILES ON)
 # their charts. This runs when cpack packages (the binary exists then).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ocl-icd-libopencl1 | libopencl1, python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pocl-opencl-icd | opencl-icd, gnuplot-nox | gnuplot")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")
+# The Slurm job and health check need slurm-client; try-one-node.sh a whole Slurm of its own;
+# the alert rules a Prometheus (whose promtool runs their tests).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client, slurmctld, slurmd, munge, prometheus")
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackDebianDepends.cmake CONTENT [[
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(work "${CPACK_PACKAGE_DIRECTORY}/_CPack_shlibdeps")

@@ -156,7 +156,7 @@ class FullCheckLines(unittest.TestCase):
     def test_check_lines_before_any_chunk_or_misshapen_are_refused(self):
         cases = {
             "before the chunks": (BENCH_HEAD + self.CHECK_LINES[2:] + CHUNKS, 3),
-            "unknown phase": (SAMPLE_LINES + [self.CHECK_LINES[0].replace("written:", "later:")],
+            "phase not one word": (SAMPLE_LINES + [self.CHECK_LINES[0].replace("written:", "written twice:")],
                               len(SAMPLE_LINES) + 1),
             "summary without seconds": (SAMPLE_LINES + ["Checked 4294967296 bytes: 16 of 16 chunks OK"],
                                         len(SAMPLE_LINES) + 1),
@@ -220,7 +220,7 @@ class Records(unittest.TestCase):
         self.assertTrue(run.cut_off)
         script, tables, texts = plot_chunks.chart(run)
         self.assertEqual(tables["ranges"], [(32.0, 10.0, 8.0, 16.0), (160.0, 12.0, 10.0, 16.0)])
-        self.assertIn("record cut off", texts["title_notes"])
+        self.assertIn("record cut off", texts["title_notes_1"])
         self.assertEqual((len(tables["na"]), len(tables["false"]), texts["mean_text"]), (1, 1, "mean 11.00 MiB/ms"))
         self.assertIn("set yrange [0:%r]" % (16.0 * 1.12), script)
         with tempfile.TemporaryDirectory() as out:
@@ -239,7 +239,7 @@ class Records(unittest.TestCase):
         self.assertIn("set yrange [0:1.0]", script)
         self.assertEqual(tables["ranges"], [])
         self.assertNotIn("launch", script)
-        self.assertIn("exit status 2: the device's event timers are not credible", texts["title_notes"])
+        self.assertIn("exit status 2: the device's event timers are not credible", texts["title_notes_1"])
         # A trusted chunk among them scales by its own speed, not by a rejected one's durations.
         lines = RUSTICL_SAMPLE.read_text().splitlines()
         chunk = json.loads(lines[-2])
@@ -298,13 +298,239 @@ class Records(unittest.TestCase):
                 self.assertEqual(caught.exception.number, number)
                 with tempfile.TemporaryDirectory() as out:
                     done = run_script(["-o", os.path.join(out, "c.png")], stdin_text="\n".join(lines) + "\n")
-                    self.assertEqual(done.returncode, 2)
+                    self.assertEqual(done.returncode, 1)
                     self.assertIn("line %d:" % number, done.stderr)
                     self.assertNotIn("Traceback", done.stderr)
                     self.assertEqual(os.listdir(out), [])
         with self.assertRaises(plot_chunks.ParseError) as caught:
             plot_chunks.parse_record(as_stream(good[:first] + good[-1:]))
         self.assertIn("no chunk results", str(caught.exception))
+
+
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import harness  # noqa: E402
+
+
+def real_run(args, scenario):
+    """drovantis on the scripted driver: its standard output and error as one text (as
+    `2>&1` gives them), and its record."""
+    if not (harness.DROVANTIS and harness.FAKECL):
+        raise unittest.SkipTest("DROVANTIS_BIN and FAKECL_LIB are not set")
+    with tempfile.TemporaryDirectory() as folder:
+        record = os.path.join(folder, "run.jsonl")
+        done = harness.run_fake(["--chunks", "4", "-s", "16", "-r", "2", "--json", record] + args, scenario)
+        with open(record) as saved:
+            return done, done.stdout.decode() + done.stderr.decode(), saved.read()
+
+
+def marked_places(run):
+    return [[(c.index, c.ok, c.fault) for c in loop if c.marked] for loop in run.loops]
+
+
+class LoopsAndFaultsOfRealRuns(unittest.TestCase):
+    """drovantis's own text and record with loops and faults, read alike and drawn."""
+
+    # Chunk 1's word at 4096 stuck (every test sees it), chunk 2's bit 3 at byte 64 stuck at 1
+    # (tests that write a 0 there see it): the same places in every loop.
+    FAULTS = "platform\ndevice\ncorrupt 1 4096 7\nstuck_bit 2 64 3 1\n"
+    CASES = {
+        "three loops, clean": (["--loops", "3"], "platform\ndevice\n", 0, [[], [], []]),
+        "memory test over two loops": (["--loops", "2", "--check", "patterns"], FAULTS, 3,
+                                       [[(1, False, True), (2, False, True)]] * 2),
+        # The full check finds chunk 2's bit only in the pattern it writes over a chunk whose
+        # line already said OK: a fault all the same.
+        "full check over two loops": (["--loops", "2", "--check", "full"], FAULTS, 3,
+                                      [[(1, False, True), (2, True, True)]] * 2),
+        "first word only": (["--loops", "2"], "platform\ndevice\ncorrupt 3 0 9\n", 3,
+                            [[(3, False, True)]] * 2),
+    }
+
+    def test_text_and_record_give_the_same_loops_and_faults(self):
+        for name, (args, scenario, status, marked) in self.CASES.items():
+            with self.subTest(name):
+                done, text, record = real_run(args, scenario)
+                self.assertEqual(done.status, status, done.describe())
+                from_text = plot_chunks.parse_input(text)
+                from_record = plot_chunks.parse_input(record)
+                loops = int(args[1])
+                for run in (from_text, from_record):
+                    self.assertEqual(len(run.loops), loops)
+                    self.assertEqual([[c.index for c in loop] for loop in run.loops], [[0, 1, 2, 3]] * loops)
+                    if name != "first word only":   # a wrong first word is no counted word in the text
+                        self.assertEqual(marked_places(run), marked)
+                self.assertEqual([[c.speed for c in loop] for loop in from_text.loops],
+                                 [[c.speed for c in loop] for loop in from_record.loops])
+                head, notes = plot_chunks._title(from_text)
+                self.assertIn("loops 1-%d of %d" % (loops, loops), head)
+                if status == 3:
+                    self.assertIn("Memory fault: ", " ".join(notes))
+                    script, tables, _ = plot_chunks.chart(from_text)
+                    # Every loop a line of its own, the crosses over the faulty places named in the legend.
+                    self.assertEqual([t for t in tables if t.startswith("loop")], ["loop%d" % n for n in
+                                                                                 range(1, loops + 1)])
+                    self.assertEqual(sorted(x for x, _ in tables["marks"]),
+                                     sorted({8.0 + 16 * index for loop in marked for index, _, _ in loop}))
+                    self.assertRegex(script, r"'marks\.dat' [^\n]* title 'FALSE or wrong words")
+                with tempfile.TemporaryDirectory() as out:
+                    for source, text_in in (("text", text), ("record", record)):
+                        png = os.path.join(out, source + ".png")
+                        drawn = run_script(["-o", png], stdin_text=text_in)
+                        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+                        width, height = png_size(png)
+                        self.assertEqual(width, 1280)
+                        self.assertGreaterEqual(height, 640)
+
+    def test_a_run_the_watchdog_ended_inside_a_chunk(self):
+        # The second loop's first wait never returns: the chunk line stays unended, and
+        # standard error's last words follow on it.
+        done, text, record = real_run(["--loops", "2", "--timeout", "1"], "platform\ndevice\nblock clWaitForEvents 9\n")
+        self.assertEqual(done.status, 2, done.describe())
+        self.assertIn("MBMeasurement failed: ", text)
+        for source in (text, record):
+            run = plot_chunks.parse_input(source)
+            self.assertEqual([len(loop) for loop in run.loops], [4, 0] if source is text else [4])
+            head, notes = plot_chunks._title(run)
+            self.assertIn("did not finish in 1 s", " ".join(notes))
+            self.assertIn(", loop 1 of 2,", head)
+        self.assertEqual((plot_chunks.parse_input(text).unfinished_loop, plot_chunks.parse_input(text).unfinished),
+                         (2, (0, 0, 16)))
+        with tempfile.TemporaryDirectory() as out:
+            drawn = run_script(["-o", os.path.join(out, "watchdog.png")], stdin_text=text)
+            self.assertEqual(drawn.returncode, 0, drawn.stderr)
+
+    def test_one_loop_chosen(self):
+        done, text, record = real_run(["--loops", "3", "--check", "patterns"], self.FAULTS)
+        self.assertEqual(done.status, 3, done.describe())
+        run = plot_chunks.parse_input(record)
+        run.drawn_loop = 2
+        head, _ = plot_chunks._title(run)
+        self.assertIn("loop 2 of 3", head)
+        _, tables, _ = plot_chunks.chart(run)
+        self.assertEqual([len(tables["ok"]), len(tables["false"])], [2, 2])   # loop 2's chunks as bars
+        with tempfile.TemporaryDirectory() as out:
+            for loop, status, said in (("2", 0, ""), ("4", 1, "no loop 4: the input holds loops 1-3"),
+                                       ("0", 2, "--loop counts from 1")):
+                with self.subTest(loop=loop):
+                    png = os.path.join(out, "loop%s.png" % loop)
+                    drawn = run_script(["-o", png, "--loop", loop], stdin_text=text)
+                    self.assertEqual(drawn.returncode, status, drawn.stderr)
+                    self.assertIn(said, drawn.stderr)
+                    self.assertEqual(os.path.exists(png), status == 0)
+
+
+LOOPED = REPORT + BENCH_HEAD + ["Loop 1 of 2"] + CHUNKS[:3] + ["Loop 2 of 2"] + CHUNKS[:3]
+
+
+class LoopLines(unittest.TestCase):
+    def test_an_interrupted_loop_is_drawn_and_said(self):
+        lines = (LOOPED[:-1] + [CHUNKS[2].split(" Speed:")[0] + " interrupted",
+                                "Interrupted: SIGINT in chunk 2 of 3, loop 2"])
+        run = plot_chunks.parse_output(lines)
+        self.assertEqual([len(loop) for loop in run.loops], [3, 2])
+        self.assertEqual((run.unfinished, run.unfinished_loop), ((2, 256, 384), 2))
+        _, notes = plot_chunks._title(run)
+        self.assertIn("loop 2 has 2 of 3 chunks; run ended inside chunk 2 (256-384 MiB) of loop 2", " ".join(notes))
+        self.assertIn("Interrupted: SIGINT", " ".join(notes))
+
+    def test_many_loops_are_drawn_as_a_band_between_the_first_and_the_last(self):
+        lines = list(REPORT + BENCH_HEAD)
+        for loop in range(1, 11):
+            chunks = CHUNKS[:3] if loop != 4 else with_chunk(CHUNKS[:3], 1, speed="n/a")
+            if loop == 7:   # slow and wrong once: its cross stands above every loop there
+                chunks = with_chunk(chunks, 2, speed="1.00", check="FALSE")
+            lines += ["Loop %d of 10" % loop] + chunks
+        run = plot_chunks.parse_output(lines)
+        _, tables, _ = plot_chunks.chart(run)
+        [(x, y)] = tables["marks"]
+        self.assertEqual(x, 320.0)
+        self.assertGreater(y, float(CHUNKS[2].split("Speed: ")[1].split()[0]))
+        self.assertEqual(sorted(t for t in tables if t.startswith("loop")), ["loop1", "loop10"])
+        speeds = [float(line.split("Speed: ")[1].split()[0]) for line in CHUNKS[:3]]
+        self.assertEqual(tables["spread"], [(64.0 + 128 * k, 1.0 if k == 2 else speeds[k], speeds[k])
+                                            for k in range(3)])
+        # Loop 4's chunk 1 has no speed: a hatched band there, and no loop's line through it.
+        self.assertEqual(tables["na"], [(192.0, 128, tables["na"][0][2])])
+        run.drawn_loop = 4
+        _, tables, _ = plot_chunks.chart(run)
+        self.assertEqual([row[0] for row in tables["na"]], [192.0])
+        lines[len(REPORT + BENCH_HEAD) + 1:len(REPORT + BENCH_HEAD) + 4] = with_chunk(CHUNKS[:3], 1, speed="n/a")
+        _, tables, _ = plot_chunks.chart(plot_chunks.parse_output(lines))
+        self.assertEqual(tables["loop1"][1], ())
+
+    def test_misplaced_loop_lines_are_refused(self):
+        start = len(REPORT + BENCH_HEAD)
+        cases = {
+            "loop skipped": (LOOPED[:start + 4] + ["Loop 3 of 2"] + CHUNKS[:3], start + 5),
+            "loop 1 twice": (LOOPED[:start + 4] + ["Loop 1 of 2"] + CHUNKS[:3], start + 5),
+            "loop count changed": (LOOPED[:start + 4] + ["Loop 2 of 3"] + CHUNKS[:3], start + 5),
+            "loop without chunks": (LOOPED[:start + 1] + ["Loop 2 of 2"] + CHUNKS[:3], start + 2),
+            "loop line after plain chunks": (REPORT + BENCH_HEAD + CHUNKS[:3] + ["Loop 2 of 2"], start + 4),
+            "later loop elsewhere": (LOOPED[:-1] + [CHUNKS[3]], len(LOOPED)),
+            "check of an unmeasured chunk": (LOOPED + [FullCheckLines.CHECK_LINES[0]], len(LOOPED) + 1),
+        }
+        for name, (lines, number) in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(plot_chunks.ParseError) as caught:
+                    plot_chunks.parse_output(lines)
+                self.assertEqual(caught.exception.number, number)
+
+
+class Titles(unittest.TestCase):
+    def test_a_long_subtitle_is_wrapped_whole(self):
+        reason = "; ".join("chunk %d's launches failed with status -5 after %d words" % (k, 1000 * k)
+                           for k in range(14))
+        self.assertGreater(len(reason), 800)
+        lines = record_lines(SMALL_RECORD)
+        end = json.loads(lines[-1])
+        end.update(exit_status=2, reason=reason)
+        run = plot_chunks.parse_record(as_stream(lines[:-1] + [json.dumps(end)]))
+        script, _, texts = plot_chunks.chart(run)
+        notes = [texts["title_notes_%d" % n] for n in range(1, len(texts))
+                 if "title_notes_%d" % n in texts]
+        self.assertGreater(len(notes), 2)
+        self.assertTrue(all(len(note) <= plot_chunks.TITLE_COLUMNS for note in notes), notes)
+        self.assertIn(reason, " ".join(notes))
+        self.assertIn('title_notes_%d\nset xlabel' % len(notes), script)
+        # The plot keeps its height: the chart grows by the lines past three.
+        height = plot_chunks.chart_height(texts)
+        self.assertEqual(height, plot_chunks.HEIGHT + plot_chunks.TITLE_LINE_PX * (len(notes) - 2))
+        with tempfile.TemporaryDirectory() as out:
+            png = os.path.join(out, "long.png")
+            done = run_script(["-o", png], stdin_text="\n".join(lines[:-1] + [json.dumps(end)]) + "\n")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(png_size(png), (1280, height))
+
+
+class ExtremeNumbers(unittest.TestCase):
+    """Finite numbers at the ends of what a float holds: each is drawn (as n/a where no axis
+    can hold it) or refused by the reader with its line and field named; never a traceback."""
+
+    def test_tiny_durations_and_huge_speeds(self):
+        cases = {
+            "fastest launch 5e-324 ns": ([(10.0, True, 5e-324, 8e6)], 1, 10.0),
+            "every speed 1.7e308": ([(1.7e308, True, 4e6, 8e6)] * 3, 0, None),
+            "one speed 1.5e308": ([(10.0, True, 4e6, 8e6), (1.5e308, True, 4e6, 8e6)], 1, 10.0),
+        }
+        for name, (chunks, speeds, mean) in cases.items():
+            with self.subTest(name):
+                lines = record_lines(chunks)
+                with tempfile.TemporaryDirectory() as out:
+                    png = os.path.join(out, "extreme.png")
+                    done = run_script(["-o", png], stdin_text="\n".join(lines) + "\n")
+                    self.assertNotIn("Traceback", done.stderr)
+                    try:
+                        run = plot_chunks.parse_record(as_stream(lines))
+                    except plot_chunks.ParseError as refused:
+                        first = next(i for i, line in enumerate(lines) if '"record": "chunk"' in line)
+                        self.assertIn("implausible", str(refused))
+                        self.assertGreaterEqual(refused.number, first + 1)
+                        self.assertEqual((done.returncode, os.listdir(out)), (1, []))
+                        continue
+                    self.assertEqual(len(run.speeds()), speeds)
+                    self.assertEqual(run.mean_speed(), mean)
+                    self.assertTrue(all(c.fastest is None or c.fastest < 1e12 for c in run.chunks))
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    png_size(png)
 
 
 class NoCommandFromInput(unittest.TestCase):
@@ -377,7 +603,7 @@ class RefusedOutput(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
                 png = os.path.join(out, "chart.png")
                 done = run_script(["-o", png], stdin_text="\n".join(lines) + "\n")
-                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.returncode, 1)
                 self.assertIn("line %d:" % number, done.stderr)
                 text = lines[number - 1]
                 self.assertIn(repr(text if len(text) <= 200 else text[:200] + "..."), done.stderr)
@@ -390,7 +616,7 @@ class RefusedOutput(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
                 png = os.path.join(out, "chart.png")
                 done = run_script(["-o", png], stdin_text=text)
-                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.returncode, 1)
                 self.assertIn("no chunk results", done.stderr)
                 self.assertEqual(os.listdir(out), [])
 
@@ -411,7 +637,7 @@ class RefusedOutput(unittest.TestCase):
     def test_unreadable_input_file(self):
         with tempfile.TemporaryDirectory() as out:
             done = run_script(["-o", os.path.join(out, "chart.png"), os.path.join(out, "absent.txt")])
-            self.assertEqual(done.returncode, 2)
+            self.assertEqual(done.returncode, 1)
             self.assertIn("cannot be opened", done.stderr)
             self.assertEqual(os.listdir(out), [])
 

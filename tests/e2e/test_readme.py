@@ -45,9 +45,17 @@ SKIPPED = {
         "a cluster; tests/slurm runs the job on a one-node Slurm",
     "drovantis-fleet --devices-per-node 2 --plot fleet.png /shared/drovantis/run1":
         "a cluster's records; tests/fleet runs the report on fixtures and tests/slurm on the job's records",
+    "sbatch ... drovantis.sbatch --out /shared/drovantis/$(date +%F) -- -s 128 -r 3 --check full":
+        "a cluster's weekly job; tests/slurm runs the job on a one-node Slurm",
+    "drovantis-fleet --flagged --history /shared/drovantis/history.sqlite /shared/drovantis/2026-12-02":
+        "a cluster's weeks of records; tests/fleet/test_history.py reports weeks of records into a history",
+    "drovantis-fleet --history history.sqlite --trend node03:0:1":
+        "a history of sixteen weeks; tests/fleet/test_history.py prints and draws the trend of one it builds",
     "cmake --build build && (cd build && cpack -G DEB) && dpkg -i build/drovantis_0.91_amd64.deb":
         "installs into the machine; tests/package builds, installs, runs and removes the package",
     "man drovantis": "needs the package installed; tests/package reads the installed manual page",
+    "sudo DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh -- --check patterns --chunks 8 -r 10":
+        "starts Slurm's daemons as root; tests/slurm/test_try_one_node.py runs the script on the test driver",
 }
 
 
@@ -117,6 +125,10 @@ class ReadmeCommands(unittest.TestCase):
                     (self.cwd / "run.png").unlink(missing_ok=True)
                     self.shell(command)
                     self.check_chart(b"")
+                elif command.endswith("| scripts/plot_chunks.py -o loops.png"):
+                    (self.cwd / "loops.png").unlink(missing_ok=True)
+                    self.assertEqual(self.shell(command), b"")
+                    self.assertEqual((self.cwd / "loops.png").read_bytes()[:8], PNG)
                 elif command.startswith("bench/run_bench.py --build-dir build --quick"):
                     self.assertIn(b"drovantis", self.shell(command.split("#")[0]))
                 elif command.startswith("ctest --test-dir build -R e2e.bench"):

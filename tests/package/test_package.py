@@ -46,6 +46,36 @@ class DebianPackageTest(unittest.TestCase):
         done = run("dpkg", "--purge", "drovantis")
         self.assertFalse(installed("drovantis"), done.stdout + done.stderr)
 
+    def check_programs_on_path(self, contents):
+        """Every program the package puts on PATH runs from there with nothing of the source
+        tree, is named in the README, and those with a manual page have one that names each
+        option their --help gives; every schema a page names is installed."""
+        with open(os.path.join(ROOT, "README.md")) as readme:
+            readme_text = readme.read()
+        programs = sorted(re.findall(r"^-\S+ \S+ +\d+ \S+ \S+ \./usr/bin/(\S+)$", contents, re.M))
+        self.assertEqual(programs, ["drovantis", "drovantis-fleet", "drovantis-healthcheck", "drovantis-plot-chunks"])
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        for program in programs:
+            with self.subTest(program):
+                self.assertIn("`%s`" % program, readme_text)
+                shown = subprocess.run(["/usr/bin/" + program, "--help"], capture_output=True, text=True,
+                                       timeout=60, cwd="/", env=env)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                if program == "drovantis-plot-chunks":
+                    continue
+                page = subprocess.run(["man", "-P", "cat", program], capture_output=True, text=True, timeout=60,
+                                      env=dict(env, MANWIDTH="200"))
+                self.assertEqual(page.returncode, 0, page.stderr)
+                text = page.stdout.replace("\u2010", "-")
+                options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*[a-z]", shown.stdout)) - {"--help"}
+                for option in sorted(options):
+                    self.assertTrue(option in text, "the manual page of %s does not name %s" % (program, option))
+                for schema in re.findall(r"([\w-]+\.schema\.json)", text):
+                    with open(os.path.join("/usr/share/drovantis", schema)) as installed:
+                        json.load(installed)
+        manual = run("man", "-w", "drovantis-healthcheck")
+        self.assertTrue(manual.stdout.startswith("/usr/share/man/man8/drovantis-healthcheck.8"), manual.stdout)
+
     def test_build_install_run_remove(self):
         built = run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
                     "-B", self.scratch, timeout=600)
@@ -70,12 +100,19 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn("gnuplot-nox | gnuplot", fields["Recommends"])
         contents = run("dpkg-deb", "-c", deb).stdout
         paths = ["./usr/bin/drovantis", "./usr/bin/drovantis-fleet", "./usr/bin/drovantis-plot-chunks",
-                 "./usr/share/man/man1/drovantis.1", "./usr/share/drovantis/python/drovantis_records.py",
+                 "./usr/bin/drovantis-healthcheck",
+                 "./usr/share/man/man1/drovantis.1", "./usr/share/man/man8/drovantis-healthcheck.8",
+                 "./usr/share/drovantis/python/drovantis_records.py",
                  "./usr/share/drovantis/python/drovantis_gnuplot.py",
                  "./usr/share/drovantis/python/drovantis/fleet.py",
                  "./usr/share/drovantis/python/drovantis/outputs/prometheus.py",
-                 "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/slurm/drovantis.sbatch",
-                 "./usr/share/drovantis/slurm/drovantis-healthcheck"]
+                 "./usr/share/drovantis/python/drovantis/outputs/page.html",
+                 "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/fleet-limits.schema.json",
+                 "./usr/share/drovantis/slurm/drovantis.sbatch",
+                 "./usr/share/drovantis/slurm/drovantis-healthcheck", "./usr/share/drovantis/slurm/try-one-node.sh",
+                 "./usr/share/drovantis/prometheus/drovantis-alerts.yml",
+                 "./usr/share/drovantis/prometheus/drovantis-alerts.test.yml",
+                 "./usr/share/drovantis/grafana/drovantis-dashboard.json"]
         if os.path.exists(os.path.join(ROOT, "docs", "drovantis-fleet.1")):
             paths.append("./usr/share/man/man1/drovantis-fleet.1")
         for path in paths:
@@ -93,6 +130,8 @@ class DebianPackageTest(unittest.TestCase):
         self.assertTrue(manual.stdout.strip().startswith("/usr/share/man/man1/drovantis.1"), manual.stdout)
         page = run("man", "-P", "cat", "drovantis")
         self.assertIn("EXIT STATUS", page.stdout)
+        self.assertIn("--check first|full|patterns", page.stdout)
+        self.check_programs_on_path(contents)
         fleet = run("/usr/bin/drovantis-fleet", "--help")
         self.assertEqual(fleet.returncode, 0, fleet.stderr)
         # The installed report finds its package, the reader and the reader's schema: the record reads whole.
@@ -100,6 +139,13 @@ class DebianPackageTest(unittest.TestCase):
                               timeout=120, cwd="/", env=dict(os.environ, PYTHONPATH=""))
         self.assertNotIn("Traceback", read.stderr)
         self.assertEqual(json.loads(read.stdout)["devices"][0]["record_status"], "ended", read.stderr)
+        # ... and the page's template beside the package's code.
+        page_file = os.path.join(self.scratch, "fleet.html")
+        wrote = subprocess.run(["/usr/bin/drovantis-fleet", "--html", page_file, SAMPLE], capture_output=True,
+                               text=True, timeout=120, cwd="/", env=dict(os.environ, PYTHONPATH=""))
+        self.assertNotIn("Traceback", wrote.stderr)
+        with open(page_file, encoding="utf-8") as written:
+            self.assertIn("Content-Security-Policy", written.read())
         # The installed chart finds the installed reader and helper, not the source tree's.
         chart = os.path.join(self.scratch, "chart.png")
         drawn = subprocess.run(["/usr/bin/drovantis-plot-chunks", "-o", chart, SAMPLE], capture_output=True,

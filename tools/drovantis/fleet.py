@@ -116,6 +116,9 @@ class Device:
     platform: Optional[int] = None
     device: Optional[int] = None
     name: Optional[str] = None
+    platform_name: Optional[str] = None
+    uuid: Optional[str] = None               # which card: the device line's, null when not offered
+    pci: Optional[str] = None
     settings: Settings = dataclasses.field(default_factory=Settings)
     loops_asked: Optional[int] = None
     start_time: Optional[float] = None       # seconds since 1970, from the run line
@@ -248,6 +251,7 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     add_loop, add_start, add_end, add_speed = loops.append, starts.append, ends.append, speeds.append
     nan = math.nan
     selected = None
+    platform_names = {}
     options = {}
     faulty_chunks = set()
     tests = set()
@@ -286,6 +290,8 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
             elif kind == "device":
                 if item["selected"]:
                     selected = item
+            elif kind == "platform":
+                platform_names[item["index"]] = item["name"]
             elif kind == "run":
                 found.node = item["host"]
                 options = item["options"]
@@ -343,6 +349,8 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     # The device's place: the device line it selected, else the file name, else the options.
     if selected is not None:
         found.platform, found.device, found.name = selected["platform_index"], selected["index"], selected["name"]
+        found.uuid, found.pci = selected.get("uuid"), selected.get("pci")
+        found.platform_name = platform_names.get(found.platform)
     elif named:
         found.platform, found.device = int(named.group("platform")), int(named.group("device"))
     else:

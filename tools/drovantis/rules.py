@@ -6,7 +6,8 @@ behind it and the text the table shows. judge() runs every rule over every devic
 order the table lists flags. The kinds are the report's contract (--json, the metrics'
 drovantis_flag series): missing, unreadable, duplicate, cut_off, interrupted, timed_out,
 memory_fault, failed_measurement, exit_status, degraded, failed_checks, na_chunks,
-slow_region, slow, suspect_figure, below_floor."""
+slow_region, slow, suspect_figure, below_floor; with a history (fleet_history.py), own_history,
+faults_before and moved."""
 
 import dataclasses
 import os
@@ -20,7 +21,7 @@ from drovantis.limits import Limit
 SHOWN_REGIONS = 3
 KINDS = ("missing", "unreadable", "duplicate", "cut_off", "interrupted", "timed_out", "memory_fault",
          "failed_measurement", "exit_status", "degraded", "failed_checks", "na_chunks", "slow_region", "slow",
-         "suspect_figure", "below_floor")
+         "suspect_figure", "below_floor", "own_history", "faults_before", "moved")
 
 
 @dataclasses.dataclass
