@@ -16,4 +16,4 @@ struct Allocation {
 // Fills the device's global memory with buffers of `sizeMiB`, at most `chunkLimit` of
 // them, telling the observer of every refusal as it happens.
 Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
-                          RunObserver& observer);
+                          RunObserver& observer, RunControl& control);

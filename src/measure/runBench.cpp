@@ -54,11 +54,9 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
     // and it is finished before the first timed launch, whose host clock it would join.
     step.kind = StepKind::untimedLaunch;
-    control.calling(step);
-    const cl_int untimed = queue.enqueueNDRangeKernel(kernel, offset, global);
+    const cl_int untimed = control.watched(step, [&] { return queue.enqueueNDRangeKernel(kernel, offset, global); });
     noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", untimed);
-    noteFailure(result.failedCalls, "clFinish", queue.finish());
-    control.returned();
+    noteFailure(result.failedCalls, "clFinish", control.watched(step, [&] { return queue.finish(); }));
     result.written = untimed == CL_SUCCESS;
 
     durationsNs.clear();
@@ -69,9 +67,7 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
             return false;
         }
         step.launch = static_cast<std::uint64_t>(repeat) + 1;
-        control.calling(step);
-        const LaunchTiming timing = timeLaunch(queue, kernel, offset, global);
-        control.returned();
+        const LaunchTiming timing = control.watched(step, [&] { return timeLaunch(queue, kernel, offset, global); });
         ++result.launchesAttempted;
         result.written = result.written || timing.hostMeasured();
         noteFailures(result.failedCalls, timing);
@@ -105,6 +101,31 @@ std::optional<EndedBy> stopBefore(const RunControl& control)
     return std::nullopt;
 }
 
+// What a run holds of the driver's: handed back in one watched step, in the order the
+// driver expects, before the run's end is written.
+struct RunObjects {
+    Allocation allocation;
+    cl::Program program;
+    cl::Kernel kernel;
+    cl::CommandQueue queue;
+    std::unique_ptr<ChunkCheck> check;
+
+    void release(RunControl& control)
+    {
+        control.watched({StepKind::release}, [this] {
+            check.reset();
+            queue = cl::CommandQueue();
+            kernel = cl::Kernel();
+            program = cl::Program();
+            allocation.chunks.clear();
+        });
+    }
+};
+
+// The chunk loop over the objects made: every loop, every chunk, its check.
+void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
+                   RunControl& control);
+
 } // namespace
 
 void runBench(const Selection& selection, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
@@ -112,35 +133,60 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
 {
     outcome.benchStarted = true;
     outcome.contextStatus = selection.contextStatus;
-    outcome.timerResolutionNs = queryInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(selection.device);
-    outcome.deviceIdentity = queryDeviceIdentity(selection.device);
+    outcome.timerResolutionNs =
+        watchedInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(control, StepKind::deviceQuery, selection.device);
+    outcome.deviceIdentity = control.watched({StepKind::deviceQuery, 0, 0, 1, 1, "clGetDeviceInfo"},
+                                             [&] { return queryDeviceIdentity(selection.device); });
 
-    // Declared first so the chunks outlive the program, the kernel and the queue, as the
-    // driver expects of objects made in that order.
-    Allocation allocation;
+    RunObjects run;
     BuildFacts build;
-    control.calling({StepKind::build, 0, 0, 1, 1});
-    const cl::Program program = buildProgram(selection, settings.kernel.source, build);
-    control.returned();
+    run.program =
+        control.watched({StepKind::build}, [&] { return buildProgram(selection, settings.kernel.source, build); });
     observer.buildDone(build);
     outcome.build = build;
+    // A signal that came during the build (which it may have cut short) ends the run here.
+    if (control.stopSignal() != 0) {
+        outcome.endedBy = EndedBy::signal;
+        outcome.where = describeStep({StepKind::build});
+        run.release(control);
+        return;
+    }
 
-    allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, observer);
-    outcome.allocation = allocation.facts;
+    run.allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, observer, control);
+    outcome.allocation = run.allocation.facts;
 
+    observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
+
+    // Their statuses reach the outcome once the calls returned, as nothing of it may change
+    // inside a watched call.
+    cl_int kernelStatus = CL_SUCCESS;
+    run.kernel = control.watched({StepKind::kernelCreate}, [&] {
+        return cl::Kernel(run.program, std::string(settings.kernel.name).c_str(), &kernelStatus);
+    });
+    outcome.kernelStatus = kernelStatus;
+    cl_int queueStatus = CL_SUCCESS;
+    run.queue = control.watched({StepKind::queueCreate}, [&] {
+        return cl::CommandQueue(selection.context, selection.device, selection.queueProperties, &queueStatus);
+    });
+    outcome.queueStatus = queueStatus;
+    run.check = makeChunkCheck(settings, selection, run.queue, observer, control);
+
+    measureChunks(run, settings, observer, outcome, control);
+
+    control.watched({StepKind::queueFinish}, [&] { return run.queue.finish(); });
+    run.release(control);
+}
+
+namespace {
+
+void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
+                   RunControl& control)
+{
     const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
     const cl::NDRange global(chunkBytes / bytesPerWorkItem);
-
-    observer.benchStarted(queryInfo<CL_DEVICE_NAME>(selection.device));
-
-    cl::Kernel kernel(program, std::string(settings.kernel.name).c_str(), &outcome.kernelStatus);
-    const cl::CommandQueue queue(selection.context, selection.device, selection.queueProperties, &outcome.queueStatus);
-    const std::unique_ptr<ChunkCheck> check = makeChunkCheck(settings, selection, queue, observer);
-
     std::vector<double> durationsNs;
     std::vector<LaunchClocks> clocks;
-    const std::uint64_t chunks = allocation.chunks.size();
-    const StepKind chunkCheck = settings.check == CheckMode::first ? StepKind::readBack : StepKind::chunkCheck;
+    const std::uint64_t chunks = run.allocation.chunks.size();
     // Each loop measures the same chunks again; the run ends after the last loop, or at a
     // chunk boundary when the time limit passes, or after the launch in progress when a
     // signal asks. A loop cut short has no final check.
@@ -152,7 +198,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
                                  (settings.loops == 0 || loop <= settings.loops);
          ++loop) {
         std::int32_t index = 0;
-        for (const cl::Buffer& chunk : allocation.chunks) {
+        for (const cl::Buffer& chunk : run.allocation.chunks) {
             if (const std::optional<EndedBy> stop = stopBefore(control)) {
                 stopAt(*stop, index, loop);
                 break;
@@ -167,22 +213,19 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             result.bytes = chunkBytes;
             result.loop = loop;
 
-            const cl_int argumentStatus = kernel.setArg(0, chunk);
+            const CallStep step{StepKind::untimedLaunch, index, 0, loop, settings.loops};
+            const cl_int argumentStatus = control.watched(step, [&] { return run.kernel.setArg(0, chunk); });
             noteFailure(result.failedCalls, "clSetKernelArg", argumentStatus);
             observer.chunkStarted(result.place());
 
-            CallStep step{StepKind::untimedLaunch, index, 0, loop, settings.loops};
-            if (!timeChunk(queue, kernel, global, settings, result, durationsNs, clocks, control, step)) {
+            if (!timeChunk(run.queue, run.kernel, global, settings, result, durationsNs, clocks, control, step)) {
                 observer.chunkAbandoned(result.place());
                 stopAt(EndedBy::signal, index, loop);
                 break;
             }
             // Launches without the chunk as their argument wrote some other chunk.
             result.written = result.written && argumentStatus == CL_SUCCESS;
-            step.kind = chunkCheck;
-            control.calling(step);
-            check->afterChunk(chunk, result);
-            control.returned();
+            run.check->afterChunk(chunk, result);
 
             completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);
@@ -194,14 +237,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             stopAt(EndedBy::outputFailed, index, loop);
         }
         if (outcome.endedBy == EndedBy::completed) {
-            control.calling({StepKind::loopCheck, 0, 0, loop, settings.loops});
-            check->finish(allocation.chunks, observer, outcome);
-            control.returned();
+            run.check->finish(run.allocation.chunks, observer, outcome);
             outcome.completeLoop();
         }
     }
-
-    control.calling({StepKind::queueFinish, 0, 0, 1, 1});
-    queue.finish();
-    control.returned();
 }
+
+} // namespace
