@@ -1,14 +1,13 @@
 #include "app/options.hpp"
 #include "app/outputFiles.hpp"
+#include "app/runEnding.hpp"
 #include "app/runStart.hpp"
 #include "app/stopSignals.hpp"
 #include "app/watchdog.hpp"
 #include "facts/elapsed.hpp"
 #include "facts/runControl.hpp"
 #include "facts/runVerdict.hpp"
-#include "measure/listDevices.hpp"
-#include "measure/runBench.hpp"
-#include "measure/selection.hpp"
+#include "measure/runSession.hpp"
 #include "report/jsonRecord.hpp"
 #include "report/outputLines.hpp"
 #include "report/outputSink.hpp"
@@ -51,53 +50,39 @@ void writeToStderr(const std::string& text)
     }
 }
 
-// What was measured and could not be written did not reach anyone: the run failed, unless
-// a memory fault outranks that. The lost output is named first, as it is why the run
-// stopped early.
-void addLostOutput(Verdict& verdict, const std::string& lostOutput)
-{
-    if (lostOutput.empty()) {
-        return;
-    }
-    verdict.reason = verdict.reason.empty() ? lostOutput : lostOutput + "; " + verdict.reason;
-    verdict.status = verdict.status == memoryFault ? memoryFault : measurementFailed;
-}
-
-// What may end a run early: a stop signal, the time limit, a failed write, and the
-// watchdog if any.
+// What may end a run early: a stop signal, the time limit, a failed write; and the guard
+// of its calls.
 class LongRunControl final : public RunControl {
 public:
     LongRunControl(const StopSignals& signals, const BenchSettings& settings, SteadyClock::time_point started,
-                   Watchdog* watchdog, const RunOutputs& outputs)
+                   Watchdog& watchdog, const RunOutputs& outputs)
         : signals(signals), settings(settings), started(started), watchdog(watchdog), outputs(outputs)
     {
     }
 
-    int stopSignal() const override { return signals.requested(); }
+    int stopSignal() const override
+    {
+        const int signal = signals.requested();
+        if (signal != 0) {
+            watchdog.signalSeen();
+        }
+        return signal;
+    }
     bool timeUp() const override
     {
         return settings.timeLimitS &&
                std::chrono::duration<double>(SteadyClock::now() - started).count() >= *settings.timeLimitS;
     }
     bool outputFailed() const override { return outputs.failed(); }
-    void calling(const CallStep& step) override
-    {
-        if (watchdog != nullptr) {
-            watchdog->arm(step);
-        }
-    }
-    void returned() override
-    {
-        if (watchdog != nullptr) {
-            watchdog->disarm();
-        }
-    }
 
 private:
+    void calling(const CallStep& step) override { watchdog.arm(step); }
+    void returned() override { watchdog.disarm(); }
+
     const StopSignals& signals;
     const BenchSettings& settings;
     SteadyClock::time_point started;
-    Watchdog* watchdog;
+    Watchdog& watchdog;
     const RunOutputs& outputs;
 };
 
@@ -169,107 +154,33 @@ int main(int argc, char** argv)
     };
 
     RunOutcome outcome;
-    RunEnd end;
-    // The watchdog ends the process from its own thread; it holds the run's thread while
-    // it writes, and never waits for the driver (its threads and the device's memory are
-    // the operating system's to reclaim at exit).
-    std::optional<Watchdog> watchdog;
-    if (options.settings.timeoutS) {
-        watchdog.emplace(*options.settings.timeoutS, [&, showProgress](const CallStep& step) {
-            if (showProgress) {
-                writeToStderr("\r\x1b[K");
-            }
-            outputs.flush();
-            const std::string reason = timeoutReason(step, *options.settings.timeoutS);
-            writeMeasurementFailedLine(std::cerr, reason);
-            if (json) {
-                RunEnd timedOut;
-                timedOut.exitStatus = measurementFailed;
-                timedOut.reason = reason;
-                timedOut.wallNs = nsSince(started);
-                timedOut.endedBy = EndedBy::timeout;
-                timedOut.where = stepPosition(step, outcome.allocation ? outcome.allocation->accepted : 0);
-                json->runEnded(timedOut, outcome);
-            }
-            _exit(measurementFailed);
+    RunEnding ending(options.settings, started, outcome,
+                     {std::cerr, observers, json ? &*json : nullptr, clearProgress, [&outputs] { return outputs.flush(); },
+                      [&outputs] { return outputs.failureText(); }});
+    // The guard ends the process from its own thread, for a call that does not return in
+    // --timeout or a signal the run's thread cannot act on; it never waits for the driver
+    // (its threads and the device's memory are the operating system's to reclaim at exit).
+    Watchdog watchdog(
+        options.settings.timeoutS, [&stopSignals] { return stopSignals.requested(); },
+        [&ending, &stopSignals](const CallStep& step, Watchdog::Cause cause) {
+            ending.expire(step, cause, stopSignals.requested());
         });
-    }
-    LongRunControl control(stopSignals, options.settings, started, watchdog ? &*watchdog : nullptr, outputs);
+    LongRunControl control(stopSignals, options.settings, started, watchdog, outputs);
 
+    RunStop stop;
     try {
         observers.runStarted(describeRunStart(options));
-        const std::vector<cl::Platform> platforms = fetchPlatforms();
-        Selection selection;
-        try {
-            selection = selectDevice(platforms, options.platform, options.device);
-        } catch (const std::runtime_error&) {
-            // A list asked for shows what there is before it says what was not found.
-            if (options.listOnly) {
-                listDevices(platforms, nullptr, observers);
-            }
-            throw;
-        }
-        listDevices(platforms, &selection, observers);
-        if (!options.listOnly && stopSignals.requested() == 0 && !control.outputFailed()) {
-            runBench(selection, options.settings, observers, outcome, control);
-        }
+        runSession({options.platform, options.device, options.listOnly}, options.settings, observers, outcome, control);
     } catch (const std::runtime_error& error) {
-        // A call left armed by the exception must not trip the watchdog now.
-        control.returned();
         clearProgress();
         std::cerr << "Runtime error:" << error.what() << std::endl;
-        end.exitStatus = 1;
-        end.reason = error.what();
+        stop.error = error.what();
     } catch (...) {
         // Above all exhausted host memory; a failed run must never look like a completed one.
-        control.returned();
         clearProgress();
         std::cerr << "Unknown error!" << std::endl;
-        end.exitStatus = 1;
-        end.reason = "Unknown error!";
+        stop.error = "Unknown error!";
     }
-    clearProgress();
-    const std::string lostOutput = outputs.failureText();
-    if (end.exitStatus == 0 && (outcome.benchStarted || !lostOutput.empty())) {
-        Verdict verdict = outcome.benchStarted ? judgeRun(outcome, options.settings) : Verdict{};
-        addLostOutput(verdict, lostOutput);
-        if (!verdict.memoryFault.empty()) {
-            writeMemoryFaultLine(std::cerr, outcome.deviceIdentity, verdict.memoryFault);
-        }
-        if (!verdict.reason.empty()) {
-            writeMeasurementFailedLine(std::cerr, verdict.reason);
-        }
-        end.exitStatus = verdict.status;
-        end.reason = verdict.summary();
-    }
-    end.endedBy = outcome.endedBy;
-    if (!lostOutput.empty() && end.endedBy == EndedBy::completed) {
-        end.endedBy = EndedBy::outputFailed;
-        end.where = outcome.benchStarted ? "the run's last step" : "the device report";
-    } else if (end.endedBy == EndedBy::outputFailed) {
-        end.where = outcome.where;
-    }
-    const int stopSignal = stopSignals.requested();
-    if (stopSignal != 0) {
-        end.endedBy = EndedBy::signal;
-        end.signal = signalName(stopSignal);
-        end.where = !outcome.where.empty() ? outcome.where
-                    : outcome.benchStarted   ? "the run's last step"
-                                             : "the device report";
-        end.exitStatus = 128 + stopSignal;
-        writeInterruptedLine(std::cerr, end.signal, end.where);
-    }
-    end.wallNs = nsSince(started);
-    observers.runEnded(end, outcome);
-    outputs.flush();
-    // A write that failed only now (the record's end line, the text's last line) still
-    // fails the run, though the record can no longer say so.
-    if (lostOutput.empty() && !outputs.failureText().empty()) {
-        writeMeasurementFailedLine(std::cerr, outputs.failureText());
-        end.exitStatus = end.exitStatus == 0 ? measurementFailed : end.exitStatus;
-    }
-    if (stopSignal != 0) {
-        StopSignals::endBy(stopSignal);
-    }
-    return end.exitStatus;
+    stop.signal = stopSignals.requested();
+    return ending.finish(stop);
 }

@@ -1,10 +1,25 @@
 #include "app/watchdog.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <utility>
 
-Watchdog::Watchdog(double seconds, Expired expired)
-    : seconds(seconds), expired(std::move(expired)), thread(&Watchdog::watch, this)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration durationOf(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// A signal handler cannot wake the guard: it looks at the signal this often.
+constexpr std::chrono::milliseconds signalPoll{50};
+
+} // namespace
+
+Watchdog::Watchdog(std::optional<double> seconds, PendingSignal pendingSignal, Expired expired)
+    : timeout(seconds ? std::optional<Clock::duration>(durationOf(*seconds)) : std::nullopt),
+      pendingSignal(std::move(pendingSignal)), expired(std::move(expired)), thread(&Watchdog::watch, this)
 {
 }
 
@@ -23,8 +38,7 @@ void Watchdog::arm(const CallStep& called)
     {
         const std::lock_guard<std::mutex> locked(lock);
         step = called;
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+        armedAt = Clock::now();
     }
     changed.notify_one();
 }
@@ -32,20 +46,60 @@ void Watchdog::arm(const CallStep& called)
 void Watchdog::disarm()
 {
     const std::lock_guard<std::mutex> locked(lock);
-    deadline.reset();
+    armedAt.reset();
+}
+
+void Watchdog::signalSeen()
+{
+    {
+        const std::lock_guard<std::mutex> locked(lock);
+        if (seenByRun) {
+            return;
+        }
+        seenByRun = true;
+        signalledAt = Clock::now();
+    }
+    changed.notify_one();
 }
 
 void Watchdog::watch()
 {
+    const Clock::duration grace = durationOf(signalGraceS);
     std::unique_lock<std::mutex> locked(lock);
     while (!stopping) {
-        if (!deadline) {
+        const Clock::time_point now = Clock::now();
+        if (!signalledAt && pendingSignal() != 0) {
+            signalledAt = now;
+        }
+        std::optional<Clock::time_point> wake;
+        if (armedAt) {
+            const std::optional<Clock::time_point> timedOut =
+                timeout ? std::optional<Clock::time_point>(*armedAt + *timeout) : std::nullopt;
+            const std::optional<Clock::time_point> graceOver =
+                signalledAt ? std::optional<Clock::time_point>(*signalledAt + grace) : std::nullopt;
+            // Held to the end of `expired`: the run's thread cannot disarm, write or go on.
+            if (timedOut && now >= *timedOut) {
+                expired(step, Cause::timeout);
+                armedAt.reset();
+                continue;
+            }
+            if (graceOver && now >= *graceOver) {
+                expired(step, Cause::signal);
+                armedAt.reset();
+                continue;
+            }
+            wake = timedOut;
+            if (graceOver) {
+                wake = wake ? std::min(*wake, *graceOver) : *graceOver;
+            }
+        }
+        if (!signalledAt) {
+            wake = wake ? std::min(*wake, now + signalPoll) : now + signalPoll;
+        }
+        if (wake) {
+            changed.wait_until(locked, *wake);
+        } else {
             changed.wait(locked);
-        } else if (changed.wait_until(locked, *deadline) == std::cv_status::timeout && deadline &&
-                   std::chrono::steady_clock::now() >= *deadline) {
-            // Held to the end: the run's thread cannot disarm, write or go on meanwhile.
-            expired(step);
-            deadline.reset();
         }
     }
 }

@@ -211,6 +211,10 @@ struct RunStart {
 // outputFailed: a write to standard output or to the record failed, so the run stopped.
 enum class EndedBy { completed, timeLimit, signal, timeout, outputFailed };
 
+// What a run found, whatever ended it: a memory fault found before a timeout, a signal or
+// the time limit is still the finding.
+enum class Finding { pass, memoryFault, measurementFailed, error, interrupted };
+
 // How a run ended: the record's last line.
 struct RunEnd {
     int exitStatus = 0;
@@ -219,4 +223,5 @@ struct RunEnd {
     EndedBy endedBy = EndedBy::completed;
     std::string signal = {};   // "SIGTERM" and the like when a signal ended the run
     std::string where = {};    // where a signal or the watchdog found the run; empty otherwise
+    Finding finding = Finding::pass;
 };

@@ -18,9 +18,18 @@ std::string chunkStep(const CallStep& step, const char* what)
 
 std::string describeStep(const CallStep& step)
 {
+    const std::string call = step.call != nullptr ? step.call : "call";
     std::string text;
     switch (step.kind) {
+    case StepKind::platformListing: return "the platform listing's " + call;
+    case StepKind::deviceListing: return "the device listing's " + call;
+    case StepKind::selection: return "the selection's " + call;
+    case StepKind::deviceQuery: return "the run's " + call;
     case StepKind::build: return "the kernel's build";
+    case StepKind::memoryTestBuild: return "the memory test's build";
+    case StepKind::kernelCreate: return "creating the kernel";
+    case StepKind::queueCreate: return "creating the command queue";
+    case StepKind::allocation: return "allocating chunk " + std::to_string(step.chunk);
     case StepKind::operationSetup: return "the operation's own buffers";
     case StepKind::chunkPrepare: text = chunkStep(step, "preparation"); break;
     case StepKind::untimedLaunch: text = chunkStep(step, "untimed launch"); break;
@@ -29,6 +38,7 @@ std::string describeStep(const CallStep& step)
     case StepKind::chunkCheck: text = chunkStep(step, "check"); break;
     case StepKind::loopCheck: text = "the final check over every chunk"; break;
     case StepKind::queueFinish: return "the queue's last finish";
+    case StepKind::release: return "releasing the run's OpenCL objects";
     }
     if (step.loops != 1) {
         text += " in loop " + std::to_string(step.loop);

@@ -2,24 +2,32 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
-// What may end a run before its last chunk, as the chunk loop sees it: it asks between
-// launches and between chunks whether to stop, and tells before and after each call that
-// can block, so a watchdog can name the call that did not return.
+// What may end a run before its last chunk, as measuring sees it: it asks between launches
+// and between chunks whether to stop, and makes every call into the driver through
+// `watched`, so a watchdog can name the call that did not return.
 
-// The calls that can block, as precisely as the chunk loop knows them.
-// operationSetup: an operation's buffers of its own (a host buffer, a fold's result);
-// chunkPrepare: the chunk made ready for its operation's launches.
+// Where a call into the driver stands in the run, as precisely as the caller knows it.
 enum class StepKind {
-    build,
-    operationSetup,
-    chunkPrepare,
+    platformListing,   // the platforms' queries
+    deviceListing,     // each platform's devices and their queries
+    selection,         // the chosen device and its context
+    deviceQuery,       // a query of the chosen device during the run
+    build,             // the program of the operation's kernel
+    memoryTestBuild,   // the memory test's program, kernels and result buffer
+    kernelCreate,
+    queueCreate,
+    allocation,        // one attempt to allocate a chunk; `chunk` is the attempt's index
+    operationSetup,    // an operation's buffers of its own (a host buffer, a fold's result, a spare)
+    chunkPrepare,      // the chunk made ready for its operation's launches
     untimedLaunch,
     timedLaunch,
     readBack,
     chunkCheck,
     loopCheck,
-    queueFinish
+    queueFinish,
+    release,           // the run's OpenCL objects handed back to the driver
 };
 
 struct CallStep {
@@ -28,9 +36,10 @@ struct CallStep {
     std::uint64_t launch = 0;   // 1-based, for a timed launch
     std::uint64_t loop = 1;
     std::uint64_t loops = 1;    // the loop is named only when there is more than one
+    const char* call = nullptr; // the OpenCL function, for the listing, the selection and queries
 };
 
-// "chunk 3's timed launch 7", "the final check of loop 2", ...
+// "chunk 3's timed launch 7", "the device listing's clGetDeviceInfo", "allocating chunk 5", ...
 std::string describeStep(const CallStep& step);
 
 // The watchdog's reason: "chunk 3's timed launch 7 did not finish in 10 s".
@@ -56,12 +65,37 @@ public:
     virtual bool timeUp() const { return false; }
     // A write to the run's output failed: what it measures next could not be told.
     virtual bool outputFailed() const { return false; }
-    virtual void calling(const CallStep& /*step*/) {}
-    virtual void returned() {}
+
+    // The one way to call the driver: `step` is armed before `call` and disarmed when it
+    // returns or throws. A watched call only asks the driver and keeps its answers in the
+    // caller's own values: the run's record, its lines and its outcome are written between
+    // watched calls, never inside one, so a watchdog that writes the run's end while a call
+    // hangs never meets a line of the run's.
+    template <typename Call>
+    decltype(auto) watched(const CallStep& step, Call&& call)
+    {
+        const Armed armed(*this, step);
+        return std::forward<Call>(call)();
+    }
 
 protected:
     RunControl() = default;
     RunControl(const RunControl&) = default;
     RunControl& operator=(const RunControl&) = default;
     ~RunControl() = default;
+
+    virtual void calling(const CallStep& /*step*/) {}
+    virtual void returned() {}
+
+private:
+    class Armed {
+    public:
+        Armed(RunControl& control, const CallStep& step) : control(control) { control.calling(step); }
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+        ~Armed() { control.returned(); }
+
+    private:
+        RunControl& control;
+    };
 };

@@ -87,8 +87,12 @@ Verdict judgeRun(const RunOutcome& outcome, const BenchSettings& settings)
 {
     // The context is the root of everything else: without it nothing else is worth naming.
     if (outcome.contextStatus != statusSuccess) {
-        return {measurementFailed, "",
-                "no OpenCL context could be created on the device (status " + std::to_string(outcome.contextStatus) + ")"};
+        Verdict verdict;
+        verdict.status = measurementFailed;
+        verdict.finding = Finding::measurementFailed;
+        verdict.reason = "no OpenCL context could be created on the device (status " +
+                         std::to_string(outcome.contextStatus) + ")";
+        return verdict;
     }
 
     std::vector<std::string> reasons;
@@ -103,6 +107,9 @@ Verdict judgeRun(const RunOutcome& outcome, const BenchSettings& settings)
     }
     if (outcome.allocation && outcome.allocation->accepted == 0) {
         reasons.push_back(noChunk(*outcome.allocation, settings.sizeMiB));
+    } else if (outcome.endedBy == EndedBy::timeLimit && outcome.chunks == 0) {
+        // A run that tested nothing has not passed.
+        reasons.push_back("the time limit ended the run before any chunk was measured");
     }
     // Without a kernel or a queue, every chunk's failures follow from that; name the cause only.
     if (reasons.empty()) {
@@ -131,5 +138,47 @@ Verdict judgeRun(const RunOutcome& outcome, const BenchSettings& settings)
         verdict.memoryFault += (verdict.memoryFault.empty() ? "" : "; ") + fault;
     }
     verdict.status = !faults.empty() ? memoryFault : reasons.empty() ? 0 : measurementFailed;
+    verdict.finding = !faults.empty()  ? Finding::memoryFault
+                      : reasons.empty() ? Finding::pass
+                                        : Finding::measurementFailed;
+    return verdict;
+}
+
+std::string Verdict::summary() const
+{
+    std::string text;
+    for (const std::string* part : {&memoryFault, &reason, &error}) {
+        if (!part->empty()) {
+            text += (text.empty() ? "" : "; ") + *part;
+        }
+    }
+    return text;
+}
+
+Verdict concludeRun(const RunOutcome& outcome, const BenchSettings& settings, const RunStop& stop)
+{
+    Verdict verdict = outcome.benchStarted ? judgeRun(outcome, settings) : Verdict{};
+    const bool faulty = !verdict.memoryFault.empty();
+    if (stop.signal != 0) {
+        // The signal, not the device, cut the measurement short.
+        verdict.reason.clear();
+        verdict.error = stop.error;
+        verdict.status = 128 + stop.signal;
+        verdict.finding = faulty ? Finding::memoryFault : Finding::interrupted;
+    } else if (!stop.error.empty()) {
+        verdict.reason.clear();
+        verdict.error = stop.error;
+        verdict.status = faulty ? memoryFault : 1;
+        verdict.finding = faulty ? Finding::memoryFault : Finding::error;
+    } else if (!stop.timeout.empty()) {
+        verdict.reason = stop.timeout;
+        verdict.status = faulty ? memoryFault : measurementFailed;
+        verdict.finding = faulty ? Finding::memoryFault : Finding::measurementFailed;
+    } else if (!stop.lostOutput.empty()) {
+        // What was measured and could not be written did not reach anyone.
+        verdict.reason = verdict.reason.empty() ? stop.lostOutput : stop.lostOutput + "; " + verdict.reason;
+        verdict.status = faulty ? memoryFault : measurementFailed;
+        verdict.finding = faulty ? Finding::memoryFault : Finding::measurementFailed;
+    }
     return verdict;
 }

@@ -6,21 +6,24 @@
 #include <algorithm>
 
 Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
-                          bool spare, RunObserver& observer)
+                          bool spare, RunObserver& observer, RunControl& control)
 {
     Allocation allocation;
     AllocationFacts& facts = allocation.facts;
     facts.chunkBytes = chunkBytesFor(sizeMiB);
     facts.chunkLimit = chunkLimit;
-    facts.globalMemoryBytes = queryInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(selection.device);
+    facts.globalMemoryBytes = watchedInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(control, StepKind::deviceQuery, selection.device);
     facts.attempts = allocationAttempts(facts.globalMemoryBytes, facts.chunkBytes);
 
     // The spare comes first, so the chunks cannot take the memory it needs.
     if (spare) {
         cl_int createStatus = CL_SUCCESS;
         cl_int sizeStatus = CL_SUCCESS;
-        allocation.spare = cl::Buffer(selection.context, 0, facts.chunkBytes, nullptr, &createStatus);
-        if (queryInfo<CL_MEM_SIZE>(allocation.spare, &sizeStatus) != 0) {
+        const bool accepted = control.watched({StepKind::operationSetup}, [&] {
+            allocation.spare = cl::Buffer(selection.context, 0, facts.chunkBytes, nullptr, &createStatus);
+            return queryInfo<CL_MEM_SIZE>(allocation.spare, &sizeStatus) != 0;
+        });
+        if (accepted) {
             facts.spares = 1;
             facts.attempts -= std::min<std::uint64_t>(facts.attempts, 1);
         } else {
@@ -36,18 +39,25 @@ Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional
         }
         ++facts.attemptsMade;
         RefusedAttempt refused{attempt, CL_SUCCESS, CL_SUCCESS};
-        const cl::Buffer buffer(selection.context, 0, facts.chunkBytes, nullptr, &refused.createStatus);
-        // The size the buffer reports is the one test of success.
-        if (queryInfo<CL_MEM_SIZE>(buffer, &refused.sizeStatus) != 0) {
+        // The size the buffer reports is the one test of success; the handle kept in the
+        // list retains the buffer and the local one releases it, both in the driver too.
+        const bool accepted = control.watched({StepKind::allocation, static_cast<std::int32_t>(attempt)}, [&] {
+            const cl::Buffer buffer(selection.context, 0, facts.chunkBytes, nullptr, &refused.createStatus);
+            if (queryInfo<CL_MEM_SIZE>(buffer, &refused.sizeStatus) == 0) {
+                return false;
+            }
             allocation.chunks.push_back(buffer);
-        } else {
+            return true;
+        });
+        if (!accepted) {
             observer.allocationRefused(refused);
             facts.refused.push_back(refused);
         }
     }
     facts.accepted = allocation.chunks.size();
     if (facts.accepted == 0) {
-        facts.maxAllocBytes = queryInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(selection.device);
+        facts.maxAllocBytes =
+            watchedInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(control, StepKind::deviceQuery, selection.device);
     }
     observer.allocationDone(facts);
     return allocation;

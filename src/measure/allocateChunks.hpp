@@ -18,4 +18,4 @@ struct Allocation {
 // them, telling the observer of every refusal as it happens; with `spare`, one buffer of
 // the same size first, which is no chunk.
 Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
-                          bool spare, RunObserver& observer);
+                          bool spare, RunObserver& observer, RunControl& control);

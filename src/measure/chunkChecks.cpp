@@ -21,16 +21,21 @@ void judgeWrongWords(ChunkResult& result)
 // The first 32-bit word of each chunk: one 4-byte read.
 class FirstWordCheck final : public ChunkCheck {
 public:
-    explicit FirstWordCheck(const cl::CommandQueue& queue) : queue(queue) {}
+    FirstWordCheck(const BenchSettings& settings, const cl::CommandQueue& queue, RunControl& control)
+        : settings(settings), queue(queue), control(control)
+    {
+    }
 
     void afterChunk(const cl::Buffer& chunk, ChunkResult& result) override
     {
-        result.check = readBackFirstWord(queue, chunk, result);
+        result.check = readBackFirstWord(queue, chunk, result, control, chunkCheckStep(settings, result));
         judgeWrongWords(result);
     }
 
 private:
+    const BenchSettings& settings;
     const cl::CommandQueue& queue;
+    RunControl& control;
 };
 
 // Every word of each chunk against the written value; then, after the last chunk, every
@@ -38,18 +43,23 @@ private:
 // share memory, or lose data while others are written, show.
 class FullCheck final : public ChunkCheck {
 public:
-    FullCheck(const BenchSettings& settings, const cl::CommandQueue& queue) : settings(settings), queue(queue) {}
+    FullCheck(const BenchSettings& settings, const cl::CommandQueue& queue, RunControl& control)
+        : settings(settings), queue(queue), control(control)
+    {
+    }
 
     void afterChunk(const cl::Buffer& chunk, ChunkResult& result) override
     {
         // The first word as the default check reads it, so the chunk line's read-back and
         // its failed calls are the same in both modes.
-        readBackFirstWord(queue, chunk, result);
+        const CallStep step = chunkCheckStep(settings, result);
+        readBackFirstWord(queue, chunk, result, control, step);
         result.check = checkEveryWord(queue, chunk, chunkBytesFor(settings.sizeMiB),
-                                      static_cast<std::uint32_t>(writtenValue));
+                                      static_cast<std::uint32_t>(writtenValue), control, step);
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", result.check.readStatus.value_or(CL_SUCCESS));
         judgeWrongWords(result);
         memory.count(result.check);
+        loop = result.loop;
         writesOk.push_back(result.ok());
         if (!result.ok()) {
             memory.failedWrites.push_back(result);
@@ -59,9 +69,11 @@ public:
     void finish(const std::vector<cl::Buffer>& chunks, RunObserver& observer, RunOutcome& outcome) override
     {
         const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
+        const CallStep step = loopCheckStep(settings, loop);
         std::vector<std::optional<std::int32_t>> fillFailures(chunks.size());
         for (std::size_t k = 0; k < chunks.size(); ++k) {
-            const cl_int status = fillChunk(queue, chunks[k], chunkBytes, chunkPattern(static_cast<std::int32_t>(k)));
+            const cl_int status =
+                fillChunk(queue, chunks[k], chunkBytes, chunkPattern(static_cast<std::int32_t>(k)), control, step);
             if (status != CL_SUCCESS) {
                 fillFailures[k] = status;
             }
@@ -73,7 +85,7 @@ public:
             pattern.mibStart = pattern.index * settings.sizeMiB;
             pattern.mibEnd = pattern.mibStart + settings.sizeMiB;
             pattern.fillStatus = fillFailures[k];
-            pattern.check = checkEveryWord(queue, chunks[k], chunkBytes, chunkPattern(pattern.index));
+            pattern.check = checkEveryWord(queue, chunks[k], chunkBytes, chunkPattern(pattern.index), control, step);
             observer.patternChecked(pattern);
             outcome.add(pattern);
             memory.count(pattern.check);
@@ -92,29 +104,43 @@ public:
 private:
     const BenchSettings& settings;
     const cl::CommandQueue& queue;
+    RunControl& control;
     MemoryCheckFacts memory;
     std::vector<bool> writesOk;   // by chunk index
+    std::uint64_t loop = 1;       // of the chunks since the last pattern pass
 };
 
 } // namespace
 
-WordCheck readBackFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, ChunkResult& result)
+WordCheck readBackFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, ChunkResult& result,
+                            RunControl& control, const CallStep& step)
 {
-    const WordCheck check = checkFirstWord(queue, chunk, result.readBack);
+    const WordCheck check = checkFirstWord(queue, chunk, result.readBack, control, step);
     noteFailure(result.failedCalls, "clEnqueueReadBuffer", check.readStatus.value_or(CL_SUCCESS));
     return check;
 }
 
+CallStep chunkCheckStep(const BenchSettings& settings, const ChunkResult& result)
+{
+    const StepKind kind = settings.check == CheckMode::first ? StepKind::readBack : StepKind::chunkCheck;
+    return {kind, result.index, 0, result.loop, settings.loops};
+}
+
+CallStep loopCheckStep(const BenchSettings& settings, std::uint64_t loop)
+{
+    return {StepKind::loopCheck, 0, 0, loop, settings.loops};
+}
+
 std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
-                                           const cl::CommandQueue& queue, RunObserver& observer)
+                                           const cl::CommandQueue& queue, RunObserver& observer, RunControl& control)
 {
     switch (settings.check) {
     case CheckMode::full:
-        return std::make_unique<FullCheck>(settings, queue);
+        return std::make_unique<FullCheck>(settings, queue, control);
     case CheckMode::patterns:
-        return makeMemoryTest(settings, selection, queue, observer);
+        return makeMemoryTest(settings, selection, queue, observer, control);
     case CheckMode::first:
         break;
     }
-    return std::make_unique<FirstWordCheck>(queue);
+    return std::make_unique<FirstWordCheck>(settings, queue, control);
 }

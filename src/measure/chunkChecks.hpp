@@ -1,6 +1,7 @@
 #pragma once
 
 #include "facts/benchSettings.hpp"
+#include "facts/runControl.hpp"
 #include "facts/runObserver.hpp"
 #include "measure/clBindings.hpp"
 #include "measure/selection.hpp"
@@ -10,7 +11,9 @@
 
 // How the chunk loop checks what a chunk holds, one class per --check mode. The loop
 // calls afterChunk once per chunk, after its timed launches, so a check is never part of
-// the figure; finish after the last chunk of each loop.
+// the figure; finish after the last chunk of each loop. A check makes each of its calls
+// into the driver as a watched call of the run's control, and tells the observer and the
+// outcome between them.
 class ChunkCheck {
 public:
     ChunkCheck() = default;
@@ -30,7 +33,13 @@ public:
 // and tells the observer of each test as it finishes.
 // The chunk line's read-back, which every check gives: the chunk's first word, read once,
 // with a failed read counted among the chunk's failed calls.
-WordCheck readBackFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, ChunkResult& result);
+WordCheck readBackFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, ChunkResult& result,
+                            RunControl& control, const CallStep& step);
+
+// The step of a chunk's check, as the watchdog names it: its read-back under --check first.
+CallStep chunkCheckStep(const BenchSettings& settings, const ChunkResult& result);
+// The step of the check after a loop's last chunk.
+CallStep loopCheckStep(const BenchSettings& settings, std::uint64_t loop);
 
 std::unique_ptr<ChunkCheck> makeChunkCheck(const BenchSettings& settings, const Selection& selection,
-                                           const cl::CommandQueue& queue, RunObserver& observer);
+                                           const cl::CommandQueue& queue, RunObserver& observer, RunControl& control);

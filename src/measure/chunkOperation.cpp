@@ -13,34 +13,43 @@ constexpr std::uint32_t written = static_cast<std::uint32_t>(writtenValue);
 // What a destination holds before the launches: never the written value.
 constexpr std::uint32_t cleared = 0;
 
-cl_int fill(const cl::CommandQueue& queue, const cl::Buffer& buffer, std::uint32_t bytes, std::uint32_t word)
+cl_int fill(const cl::CommandQueue& queue, const cl::Buffer& buffer, std::uint32_t bytes, std::uint32_t word,
+            RunControl& control, const CallStep& step)
 {
-    const cl_int status = queue.enqueueFillBuffer(buffer, word, 0, bytes);
-    return status != CL_SUCCESS ? status : queue.finish();
+    const cl_int status = control.watched(step, [&] { return queue.enqueueFillBuffer(buffer, word, 0, bytes); });
+    return status != CL_SUCCESS ? status : control.watched(step, [&] { return queue.finish(); });
 }
 
 } // namespace
 
 ChunkOperation::ChunkOperation(const BenchSettings& settings, const Selection& selection,
-                               const cl::CommandQueue& queue, cl::Kernel& kernel, const cl::Buffer& spare)
-    : operation(settings.operation), queue(queue), kernel(kernel), spare(spare),
+                               const cl::CommandQueue& queue, cl::Kernel& kernel, const cl::Buffer& spare,
+                               RunControl& control)
+    : operation(settings.operation), queue(queue), kernel(kernel), spare(spare), control(control),
       chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / bytesPerWorkItem)
 {
+    const CallStep step{StepKind::operationSetup};
     cl_int status = CL_SUCCESS;
     if (operation.checks == OperationCheck::fold) {
-        fold = cl::Buffer(selection.context, CL_MEM_READ_WRITE, foldWords * sizeof(std::uint32_t), nullptr, &status);
+        fold = control.watched(step, [&] {
+            return cl::Buffer(selection.context, CL_MEM_READ_WRITE, foldWords * sizeof(std::uint32_t), nullptr, &status);
+        });
         noteFailure(setupFailures, "clCreateBuffer", status);
     }
     if (!operation.hostBuffer) {
         return;
     }
-    host = cl::Buffer(selection.context, CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, chunkBytes, nullptr, &status);
+    host = control.watched(step, [&] {
+        return cl::Buffer(selection.context, CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, chunkBytes, nullptr, &status);
+    });
     noteFailure(setupFailures, "clCreateBuffer", status);
     if (status != CL_SUCCESS) {
         return;
     }
-    void* mapped = queue.enqueueMapBuffer(host, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE, 0, chunkBytes, nullptr, nullptr,
-                                          &status);
+    void* mapped = control.watched(step, [&] {
+        return queue.enqueueMapBuffer(host, CL_TRUE, CL_MAP_READ | CL_MAP_WRITE, 0, chunkBytes, nullptr, nullptr,
+                                      &status);
+    });
     noteFailure(setupFailures, "clEnqueueMapBuffer", status);
     if (status == CL_SUCCESS) {
         hostWords = static_cast<std::uint32_t*>(mapped);
@@ -55,7 +64,7 @@ ChunkOperation::~ChunkOperation()
     }
 }
 
-bool ChunkOperation::prepare(const cl::Buffer& chunk, ChunkResult& result)
+bool ChunkOperation::prepare(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step)
 {
     for (const FailedCall& failure : setupFailures) {
         noteFailure(result.failedCalls, failure.call.c_str(), failure.status);
@@ -68,29 +77,34 @@ bool ChunkOperation::prepare(const cl::Buffer& chunk, ChunkResult& result)
         }
     };
     if (operation.filledFirst) {
-        note("clEnqueueFillBuffer", fill(queue, chunk, chunkBytes, written));
+        note("clEnqueueFillBuffer", fill(queue, chunk, chunkBytes, written, control, step));
     }
+    const auto setArg = [&](cl_uint index, const cl::Buffer& buffer) {
+        note("clSetKernelArg", control.watched(step, [&] { return kernel.setArg(index, buffer); }));
+    };
     switch (operation.checks) {
     case OperationCheck::none:
-        note("clSetKernelArg", kernel.setArg(0, chunk));
+        setArg(0, chunk);
         break;
     case OperationCheck::fold: {
-        note("clSetKernelArg", kernel.setArg(0, chunk));
-        note("clSetKernelArg", kernel.setArg(1, fold));
+        setArg(0, chunk);
+        setArg(1, fold);
         const std::array<std::uint32_t, foldWords> start{0, foldNoWrongWord};
-        note("clEnqueueWriteBuffer", queue.enqueueWriteBuffer(fold, CL_TRUE, 0, sizeof start, start.data()));
+        note("clEnqueueWriteBuffer", control.watched(step, [&] {
+                 return queue.enqueueWriteBuffer(fold, CL_TRUE, 0, sizeof start, start.data());
+             }));
         break;
     }
     case OperationCheck::spare:
-        note("clSetKernelArg", kernel.setArg(0, spare));
-        note("clSetKernelArg", kernel.setArg(1, chunk));
-        note("clEnqueueFillBuffer", fill(queue, spare, chunkBytes, cleared));
+        setArg(0, spare);
+        setArg(1, chunk);
+        note("clEnqueueFillBuffer", fill(queue, spare, chunkBytes, cleared, control, step));
         break;
     case OperationCheck::chunk:
         if (hostWords != nullptr) {
             std::fill_n(hostWords, chunkBytes / sizeof *hostWords, written);
         }
-        note("clEnqueueFillBuffer", fill(queue, chunk, chunkBytes, cleared));
+        note("clEnqueueFillBuffer", fill(queue, chunk, chunkBytes, cleared, control, step));
         break;
     case OperationCheck::hostBuffer:
         if (hostWords != nullptr) {
@@ -127,7 +141,8 @@ const char* ChunkOperation::launchCall() const
     return "clEnqueueNDRangeKernel";
 }
 
-void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result)
+void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result,
+                           const CallStep& step)
 {
     WordCheck check;
     check.expected = written;
@@ -140,14 +155,14 @@ void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, Chun
     case OperationCheck::none:
         return;
     case OperationCheck::fold:
-        checkFold(chunk, launches, result);
+        checkFold(chunk, launches, result, step);
         return;
     case OperationCheck::spare:
-        check = checkEveryWord(queue, spare, chunkBytes, written);
+        check = checkEveryWord(queue, spare, chunkBytes, written, control, step);
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", check.readStatus.value_or(CL_SUCCESS));
         break;
     case OperationCheck::chunk:
-        check = checkEveryWord(queue, chunk, chunkBytes, written);
+        check = checkEveryWord(queue, chunk, chunkBytes, written, control, step);
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", check.readStatus.value_or(CL_SUCCESS));
         break;
     case OperationCheck::hostBuffer:
@@ -166,12 +181,14 @@ void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, Chun
     result.operationCheck = check;
 }
 
-void ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result)
+void ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result,
+                               const CallStep& step)
 {
     WordCheck check;
     check.expected = written;
     std::array<std::uint32_t, foldWords> folded{};
-    cl_int status = queue.enqueueReadBuffer(fold, CL_TRUE, 0, sizeof folded, folded.data());
+    cl_int status =
+        control.watched(step, [&] { return queue.enqueueReadBuffer(fold, CL_TRUE, 0, sizeof folded, folded.data()); });
     noteFailure(result.failedCalls, "clEnqueueReadBuffer", status);
     if (status != CL_SUCCESS) {
         check.readStatus = status;
@@ -184,7 +201,9 @@ void ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launches, 
         // The word itself, read again by the host, for the record.
         check.firstBadOffsetBytes = std::uint64_t{folded[1]} * sizeof(std::uint32_t);
         std::uint32_t word = 0;
-        status = queue.enqueueReadBuffer(chunk, CL_TRUE, *check.firstBadOffsetBytes, sizeof word, &word);
+        status = control.watched(step, [&] {
+            return queue.enqueueReadBuffer(chunk, CL_TRUE, *check.firstBadOffsetBytes, sizeof word, &word);
+        });
         noteFailure(result.failedCalls, "clEnqueueReadBuffer", status);
         if (status == CL_SUCCESS) {
             check.firstBadValue = word;

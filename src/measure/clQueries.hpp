@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/runControl.hpp"
 #include "measure/clBindings.hpp"
 
 // Typed information queries: the value's type follows from the query's name, as the
@@ -15,4 +16,16 @@ auto queryInfo(const Handle& handle, cl_int* status = nullptr)
         *status = result;
     }
     return value;
+}
+
+// The OpenCL function behind a handle's queries, as a watched step names it.
+inline const char* infoCall(const cl::Platform& /*handle*/) { return "clGetPlatformInfo"; }
+inline const char* infoCall(const cl::Device& /*handle*/) { return "clGetDeviceInfo"; }
+inline const char* infoCall(const cl::Buffer& /*handle*/) { return "clGetMemObjectInfo"; }
+
+// The same query, made as one watched call of `kind`.
+template <auto Name, typename Handle>
+auto watchedInfo(RunControl& control, StepKind kind, const Handle& handle, cl_int* status = nullptr)
+{
+    return control.watched({kind, 0, 0, 1, 1, infoCall(handle)}, [&] { return queryInfo<Name>(handle, status); });
 }

@@ -3,20 +3,24 @@
 #include "measure/clQueries.hpp"
 #include "measure/deviceIdentity.hpp"
 
-void listDevices(const std::vector<cl::Platform>& platforms, const Selection* selected, RunObserver& observer)
+void listDevices(const std::vector<cl::Platform>& platforms, const Selection* selected, RunObserver& observer,
+                 RunControl& control)
 {
+    constexpr StepKind platformListing = StepKind::platformListing;
+    constexpr StepKind listing = StepKind::deviceListing;
     for (std::size_t p = 0; p < platforms.size(); ++p) {
         const cl::Platform& each = platforms[p];
         PlatformFacts platformFacts;
         platformFacts.index = p;
-        platformFacts.version = queryInfo<CL_PLATFORM_VERSION>(each);
-        platformFacts.name = queryInfo<CL_PLATFORM_NAME>(each);
-        platformFacts.vendor = queryInfo<CL_PLATFORM_VENDOR>(each);
+        platformFacts.version = watchedInfo<CL_PLATFORM_VERSION>(control, platformListing, each);
+        platformFacts.name = watchedInfo<CL_PLATFORM_NAME>(control, platformListing, each);
+        platformFacts.vendor = watchedInfo<CL_PLATFORM_VENDOR>(control, platformListing, each);
         platformFacts.selected = selected != nullptr && each() == selected->platform();
         observer.platformFound(platformFacts);
 
         std::vector<cl::Device> devices;
-        each.getDevices(CL_DEVICE_TYPE_ALL, &devices);
+        control.watched({listing, 0, 0, 1, 1, "clGetDeviceIDs"},
+                        [&] { each.getDevices(CL_DEVICE_TYPE_ALL, &devices); });
         for (std::size_t d = 0; d < devices.size(); ++d) {
             const cl::Device& dev = devices[d];
             DeviceFacts facts;
@@ -24,22 +28,26 @@ void listDevices(const std::vector<cl::Platform>& platforms, const Selection* se
             facts.index = d;
             facts.selected = selected != nullptr && dev() == selected->device();
             // The name and type lines are written before the other queries are made.
-            facts.name = queryInfo<CL_DEVICE_NAME>(dev);
-            facts.type = queryInfo<CL_DEVICE_TYPE>(dev);
+            facts.name = watchedInfo<CL_DEVICE_NAME>(control, listing, dev);
+            facts.type = watchedInfo<CL_DEVICE_TYPE>(control, listing, dev);
             observer.deviceStarted(facts);
-            facts.vendor = queryInfo<CL_DEVICE_VENDOR>(dev);
-            facts.computeUnits = queryInfo<CL_DEVICE_MAX_COMPUTE_UNITS>(dev);
-            facts.globalMemoryBytes = queryInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(dev);
-            facts.clockMHz = queryInfo<CL_DEVICE_MAX_CLOCK_FREQUENCY>(dev);
-            facts.maxAllocBytes = queryInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(dev);
-            facts.localMemoryBytes = queryInfo<CL_DEVICE_LOCAL_MEM_SIZE>(dev);
-            facts.available = queryInfo<CL_DEVICE_AVAILABLE>(dev);
-            facts.deviceVersion = queryInfo<CL_DEVICE_VERSION>(dev);
-            facts.driverVersion = queryInfo<CL_DRIVER_VERSION>(dev);
-            facts.openclCVersion = queryInfo<CL_DEVICE_OPENCL_C_VERSION>(dev);
-            facts.timerResolutionNs = queryInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(dev);
-            facts.identity = queryDeviceIdentity(dev);
+            facts.vendor = watchedInfo<CL_DEVICE_VENDOR>(control, listing, dev);
+            facts.computeUnits = watchedInfo<CL_DEVICE_MAX_COMPUTE_UNITS>(control, listing, dev);
+            facts.globalMemoryBytes = watchedInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(control, listing, dev);
+            facts.clockMHz = watchedInfo<CL_DEVICE_MAX_CLOCK_FREQUENCY>(control, listing, dev);
+            facts.maxAllocBytes = watchedInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>(control, listing, dev);
+            facts.localMemoryBytes = watchedInfo<CL_DEVICE_LOCAL_MEM_SIZE>(control, listing, dev);
+            facts.available = watchedInfo<CL_DEVICE_AVAILABLE>(control, listing, dev);
+            facts.deviceVersion = watchedInfo<CL_DEVICE_VERSION>(control, listing, dev);
+            facts.driverVersion = watchedInfo<CL_DRIVER_VERSION>(control, listing, dev);
+            facts.openclCVersion = watchedInfo<CL_DEVICE_OPENCL_C_VERSION>(control, listing, dev);
+            facts.timerResolutionNs = watchedInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(control, listing, dev);
+            // Its extensions and each identity query it lists, as one step of the listing.
+            facts.identity =
+                control.watched({listing, 0, 0, 1, 1, "clGetDeviceInfo"}, [&] { return queryDeviceIdentity(dev); });
             observer.deviceFound(facts);
         }
+        // The handles release their devices.
+        control.watched({listing, 0, 0, 1, 1, "clReleaseDevice"}, [&] { devices.clear(); });
     }
 }

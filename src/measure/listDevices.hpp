@@ -7,4 +7,5 @@
 
 // Tells every platform and its devices with their properties; the selected platform and
 // device are marked, and nothing is when `selected` is null.
-void listDevices(const std::vector<cl::Platform>& platforms, const Selection* selected, RunObserver& observer);
+void listDevices(const std::vector<cl::Platform>& platforms, const Selection* selected, RunObserver& observer,
+                 RunControl& control);

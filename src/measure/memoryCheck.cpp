@@ -49,18 +49,21 @@ void compareSlice(const std::uint32_t* words, std::uint64_t count, std::uint64_t
 
 } // namespace
 
-WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::int32_t& readBack)
+WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::int32_t& readBack,
+                         RunControl& control, const CallStep& step)
 {
     WordCheck check;
     check.expected = static_cast<std::uint32_t>(writtenValue);
     const SteadyClock::time_point start = SteadyClock::now();
-    readBack = 0;
-    const cl_int status = queue.enqueueReadBuffer(chunk, CL_TRUE, 0, sizeof readBack, &readBack);
+    std::int32_t word0 = 0;
+    const cl_int status =
+        control.watched(step, [&] { return queue.enqueueReadBuffer(chunk, CL_TRUE, 0, sizeof word0, &word0); });
+    readBack = word0;
     if (status != CL_SUCCESS) {
         check.readStatus = status;
     }
     std::uint32_t word = 0;
-    std::memcpy(&word, &readBack, sizeof word);
+    std::memcpy(&word, &word0, sizeof word);
     compareWords(&word, 1, 0, check);
     check.words = 1;
     check.checkNs = nsSince(start);
@@ -68,7 +71,7 @@ WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
 }
 
 WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
-                         std::uint32_t expected)
+                         std::uint32_t expected, RunControl& control, const CallStep& step)
 {
     WordCheck check;
     check.expected = expected;
@@ -77,14 +80,16 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
     for (std::uint64_t offset = 0; offset < bytes; offset += maxSliceBytes) {
         const std::uint64_t sliceBytes = std::min<std::uint64_t>(maxSliceBytes, bytes - offset);
         cl_int status = CL_SUCCESS;
-        void* mapped = queue.enqueueMapBuffer(chunk, CL_TRUE, CL_MAP_READ, offset, sliceBytes, nullptr, nullptr, &status);
+        void* mapped = control.watched(step, [&] {
+            return queue.enqueueMapBuffer(chunk, CL_TRUE, CL_MAP_READ, offset, sliceBytes, nullptr, nullptr, &status);
+        });
         if (status != CL_SUCCESS || mapped == nullptr) {
             check.readStatus = status != CL_SUCCESS ? status : CL_INVALID_VALUE;
             break;
         }
         compareSlice(static_cast<const std::uint32_t*>(mapped), sliceBytes / sizeof(std::uint32_t), offset, expectedBlock,
                      check);
-        status = queue.enqueueUnmapMemObject(chunk, mapped);
+        status = control.watched(step, [&] { return queue.enqueueUnmapMemObject(chunk, mapped); });
         if (status != CL_SUCCESS) {
             check.readStatus = status;
             break;
@@ -92,7 +97,7 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
     }
     // The unmaps are enqueued; the chunk is not done with until they are, and a finish
     // that fails leaves the check unfinished.
-    const cl_int finished = queue.finish();
+    const cl_int finished = control.watched(step, [&] { return queue.finish(); });
     if (finished != CL_SUCCESS && !check.readStatus) {
         check.readStatus = finished;
     }
@@ -115,8 +120,9 @@ std::uint32_t chunkPattern(std::int32_t index)
     return 0x80000000u | static_cast<std::uint32_t>(index);
 }
 
-cl_int fillChunk(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes, std::uint32_t pattern)
+cl_int fillChunk(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes, std::uint32_t pattern,
+                 RunControl& control, const CallStep& step)
 {
-    const cl_int status = queue.enqueueFillBuffer(chunk, pattern, 0, bytes);
-    return status != CL_SUCCESS ? status : queue.finish();
+    const cl_int status = control.watched(step, [&] { return queue.enqueueFillBuffer(chunk, pattern, 0, bytes); });
+    return status != CL_SUCCESS ? status : control.watched(step, [&] { return queue.finish(); });
 }

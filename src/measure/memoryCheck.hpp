@@ -2,19 +2,23 @@
 
 #include "measure/clBindings.hpp"
 #include "facts/results.hpp"
+#include "facts/runControl.hpp"
 
 #include <cstdint>
 
 // Reading chunks back and comparing their words with what they should hold.
 
+// Each makes its calls as watched calls of `step`.
+
 // The first 32-bit word of a chunk, read back with one blocking 4-byte read.
-WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::int32_t& readBack);
+WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::int32_t& readBack,
+                         RunControl& control, const CallStep& step);
 
 // Every 32-bit word of a chunk, mapped for reading in slices of at most maxSliceBytes, so
 // host memory stays bounded whatever the chunk size.
 inline constexpr std::uint32_t maxSliceBytes = 64u << 20;
 WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
-                         std::uint32_t expected);
+                         std::uint32_t expected, RunControl& control, const CallStep& step);
 
 // Words in host memory, compared as checkEveryWord compares a mapped slice.
 WordCheck checkHostWords(const std::uint32_t* words, std::uint64_t count, std::uint32_t expected);
@@ -22,4 +26,5 @@ WordCheck checkHostWords(const std::uint32_t* words, std::uint64_t count, std::u
 // The pattern a full check fills chunk `index` with: its own for every chunk, and never
 // the written value.
 std::uint32_t chunkPattern(std::int32_t index);
-cl_int fillChunk(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes, std::uint32_t pattern);
+cl_int fillChunk(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes, std::uint32_t pattern,
+                 RunControl& control, const CallStep& step);

@@ -18,23 +18,34 @@ namespace {
 using ResultWords = std::array<cl_uint, verifyResult::words>;
 
 class MemoryTestCheck final : public ChunkCheck {
+    // Each call into the driver, watched as the current step.
+    template <typename Call>
+    decltype(auto) call(Call&& driverCall)
+    {
+        return control.watched(step, std::forward<Call>(driverCall));
+    }
+
 public:
     MemoryTestCheck(const BenchSettings& settings, const Selection& selection, const cl::CommandQueue& queue,
-                    RunObserver& observer)
-        : settings(settings), queue(queue), observer(observer), chunkBytes(chunkBytesFor(settings.sizeMiB))
+                    RunObserver& observer, RunControl& control)
+        : settings(settings), queue(queue), observer(observer), control(control),
+          chunkBytes(chunkBytesFor(settings.sizeMiB)), step{StepKind::memoryTestBuild}
     {
-        program = buildProgram(selection, patternKernel::source, build);
+        program = call([&] { return buildProgram(selection, patternKernel::source, build); });
         const std::string_view writer =
             settings.kernel.writes == streamingWrites.writes ? patternKernel::writeStreaming : patternKernel::write;
-        writeKernel = cl::Kernel(program, std::string(writer).c_str(), &kernelStatus);
-        verifyKernel = cl::Kernel(program, std::string(patternKernel::verify).c_str());
-        invertKernel = cl::Kernel(program, std::string(patternKernel::invert).c_str());
-        result = cl::Buffer(selection.context, CL_MEM_READ_WRITE, sizeof(ResultWords), nullptr, &resultStatus);
+        writeKernel = call([&] { return cl::Kernel(program, std::string(writer).c_str(), &kernelStatus); });
+        verifyKernel = call([&] { return cl::Kernel(program, std::string(patternKernel::verify).c_str()); });
+        invertKernel = call([&] { return cl::Kernel(program, std::string(patternKernel::invert).c_str()); });
+        result = call([&] {
+            return cl::Buffer(selection.context, CL_MEM_READ_WRITE, sizeof(ResultWords), nullptr, &resultStatus);
+        });
     }
 
     void afterChunk(const cl::Buffer& chunk, ChunkResult& chunkResult) override
     {
-        readBackFirstWord(queue, chunk, chunkResult);
+        step = chunkCheckStep(settings, chunkResult);
+        readBackFirstWord(queue, chunk, chunkResult, control, step);
 
         WordCheck& check = chunkResult.check;
         check = WordCheck{};
@@ -72,6 +83,7 @@ public:
     {
         // Every chunk is written before any is read: a word shared with another chunk then
         // holds the other chunk's stream.
+        step = loopCheckStep(settings, loop);
         std::vector<MemoryTestResult> pass;
         std::vector<std::uint64_t> writeNs;
         for (std::size_t k = 0; k < chunks.size(); ++k) {
@@ -82,7 +94,7 @@ public:
             write(chunks[k], *crossChunkTest.write, keyOf(index), false, pass.back());
             // Finished here, so each chunk's time is its own write's, not the queue's.
             if (!pass.back().failedStatus) {
-                fail(pass.back(), "clFinish", queue.finish());
+                fail(pass.back(), "clFinish", call([&] { return queue.finish(); }));
             }
             writeNs.push_back(nsSince(start));
         }
@@ -145,18 +157,19 @@ private:
         if (tested.failedStatus) {
             return;
         }
-        fail(tested, "clSetKernelArg", writeKernel.setArg(0, chunk));
-        fail(tested, "clSetKernelArg", writeKernel.setArg(1, static_cast<cl_uint>(pattern)));
-        fail(tested, "clSetKernelArg", writeKernel.setArg(2, key));
+        fail(tested, "clSetKernelArg", call([&] { return writeKernel.setArg(0, chunk); }));
+        fail(tested, "clSetKernelArg", call([&] { return writeKernel.setArg(1, static_cast<cl_uint>(pattern)); }));
+        fail(tested, "clSetKernelArg", call([&] { return writeKernel.setArg(2, key); }));
         if (tested.failedStatus) {
             return;
         }
         const cl::NDRange global(chunkBytes / patternKernel::bytesPerWriteItem);
         if (!timed) {
-            fail(tested, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(writeKernel, cl::NullRange, global));
+            fail(tested, "clEnqueueNDRangeKernel",
+                 call([&] { return queue.enqueueNDRangeKernel(writeKernel, cl::NullRange, global); }));
             return;
         }
-        const LaunchTiming timing = timeLaunch(queue, writeKernel, cl::NDRange(0), global);
+        const LaunchTiming timing = call([&] { return timeLaunch(queue, writeKernel, cl::NDRange(0), global); });
         fail(tested, "clEnqueueNDRangeKernel", timing.enqueueStatus);
         fail(tested, "clWaitForEvents", timing.waitStatus);
         const bool byDevice = settings.clock == Clock::device;
@@ -189,22 +202,27 @@ private:
     {
         const bool inverts = kernel() == invertKernel();
         cl_uint argument = 0;
-        fail(tested, "clSetKernelArg", kernel.setArg(argument++, chunk));
-        fail(tested, "clSetKernelArg", kernel.setArg(argument++, static_cast<cl_uint>(expected)));
-        fail(tested, "clSetKernelArg", kernel.setArg(argument++, key));
+        fail(tested, "clSetKernelArg", call([&] { return kernel.setArg(argument++, chunk); }));
+        fail(tested, "clSetKernelArg",
+             call([&] { return kernel.setArg(argument++, static_cast<cl_uint>(expected)); }));
+        fail(tested, "clSetKernelArg", call([&] { return kernel.setArg(argument++, key); }));
         if (inverts) {
-            fail(tested, "clSetKernelArg", kernel.setArg(argument++, static_cast<cl_uint>(after)));
+            fail(tested, "clSetKernelArg",
+                 call([&] { return kernel.setArg(argument++, static_cast<cl_uint>(after)); }));
         }
-        fail(tested, "clSetKernelArg", kernel.setArg(argument, result));
-        fail(tested, "clEnqueueFillBuffer", queue.enqueueFillBuffer(result, cl_uint{0}, 0, sizeof(ResultWords)));
+        fail(tested, "clSetKernelArg", call([&] { return kernel.setArg(argument, result); }));
+        fail(tested, "clEnqueueFillBuffer",
+             call([&] { return queue.enqueueFillBuffer(result, cl_uint{0}, 0, sizeof(ResultWords)); }));
         if (tested.failedStatus) {
             return;
         }
         const cl::NDRange global(chunkBytes / patternKernel::bytesPerVerifyItem);
-        fail(tested, "clEnqueueNDRangeKernel", queue.enqueueNDRangeKernel(kernel, cl::NullRange, global));
+        fail(tested, "clEnqueueNDRangeKernel",
+             call([&] { return queue.enqueueNDRangeKernel(kernel, cl::NullRange, global); }));
         ResultWords words{};
         if (!tested.failedStatus) {
-            fail(tested, "clEnqueueReadBuffer", queue.enqueueReadBuffer(result, CL_TRUE, 0, sizeof words, words.data()));
+            fail(tested, "clEnqueueReadBuffer",
+                 call([&] { return queue.enqueueReadBuffer(result, CL_TRUE, 0, sizeof words, words.data()); }));
         }
         if (tested.failedStatus) {
             return;
@@ -227,17 +245,21 @@ private:
                 // The inverting kernel left the word as it was: now it gets the next pattern.
                 if (inverts) {
                     const cl_uint next = patternWord(after, key, wordIndex);
-                    queue.enqueueWriteBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof next, &next);
+                    call([&] {
+                        return queue.enqueueWriteBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof next, &next);
+                    });
                 }
             }
             tested.faults.push_back(fault);
         }
     }
 
-    std::optional<std::uint32_t> readWord(const cl::Buffer& chunk, std::uint64_t offsetBytes) const
+    std::optional<std::uint32_t> readWord(const cl::Buffer& chunk, std::uint64_t offsetBytes)
     {
         cl_uint word = 0;
-        if (queue.enqueueReadBuffer(chunk, CL_TRUE, offsetBytes, sizeof word, &word) != CL_SUCCESS) {
+        const cl_int status =
+            call([&] { return queue.enqueueReadBuffer(chunk, CL_TRUE, offsetBytes, sizeof word, &word); });
+        if (status != CL_SUCCESS) {
             return std::nullopt;
         }
         return word;
@@ -283,7 +305,9 @@ private:
     const BenchSettings& settings;
     const cl::CommandQueue& queue;
     RunObserver& observer;
+    RunControl& control;
     std::uint32_t chunkBytes;
+    CallStep step;   // where the calls stand: the build, a chunk's tests, or the pass across chunks
     BuildFacts build;
     cl::Program program;
     cl_int kernelStatus = CL_SUCCESS;
@@ -301,7 +325,7 @@ private:
 } // namespace
 
 std::unique_ptr<ChunkCheck> makeMemoryTest(const BenchSettings& settings, const Selection& selection,
-                                           const cl::CommandQueue& queue, RunObserver& observer)
+                                           const cl::CommandQueue& queue, RunObserver& observer, RunControl& control)
 {
-    return std::make_unique<MemoryTestCheck>(settings, selection, queue, observer);
+    return std::make_unique<MemoryTestCheck>(settings, selection, queue, observer, control);
 }

@@ -56,11 +56,9 @@ bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, c
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
     // and it is finished before the first timed launch, whose host clock it would join.
     step.kind = StepKind::untimedLaunch;
-    control.calling(step);
-    const cl_int untimed = enqueue(nullptr);
+    const cl_int untimed = control.watched(step, [&] { return enqueue(nullptr); });
     noteFailure(result.failedCalls, operation.launchCall(), untimed);
-    noteFailure(result.failedCalls, "clFinish", queue.finish());
-    control.returned();
+    noteFailure(result.failedCalls, "clFinish", control.watched(step, [&] { return queue.finish(); }));
     result.written = untimed == CL_SUCCESS;
 
     durationsNs.clear();
@@ -71,9 +69,7 @@ bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, c
             return false;
         }
         step.launch = static_cast<std::uint64_t>(repeat) + 1;
-        control.calling(step);
-        const LaunchTiming timing = timeLaunch(enqueue);
-        control.returned();
+        const LaunchTiming timing = control.watched(step, [&] { return timeLaunch(enqueue); });
         ++result.launchesAttempted;
         result.written = result.written || timing.hostMeasured();
         noteFailures(result.failedCalls, operation.launchCall(), timing);
@@ -107,6 +103,34 @@ std::optional<EndedBy> stopBefore(const RunControl& control)
     return std::nullopt;
 }
 
+// What a run holds of the driver's: handed back in one watched step, in the order the
+// driver expects, before the run's end is written.
+struct RunObjects {
+    Allocation allocation;
+    cl::Program program;
+    cl::Kernel kernel;
+    cl::CommandQueue queue;
+    std::unique_ptr<ChunkCheck> check;
+    std::unique_ptr<ChunkOperation> operation;   // holds the queue, the kernel and the spare
+
+    void release(RunControl& control)
+    {
+        control.watched({StepKind::release}, [this] {
+            operation.reset();
+            check.reset();
+            queue = cl::CommandQueue();
+            kernel = cl::Kernel();
+            program = cl::Program();
+            allocation.chunks.clear();
+            allocation.spare = cl::Buffer();
+        });
+    }
+};
+
+// The chunk loop over the objects made: every loop, every chunk, its check.
+void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
+                   RunControl& control);
+
 } // namespace
 
 void runBench(const Selection& selection, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
@@ -114,47 +138,69 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
 {
     outcome.benchStarted = true;
     outcome.contextStatus = selection.contextStatus;
-    outcome.timerResolutionNs = queryInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(selection.device);
-    outcome.deviceIdentity = queryDeviceIdentity(selection.device);
+    outcome.timerResolutionNs =
+        watchedInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(control, StepKind::deviceQuery, selection.device);
+    outcome.deviceIdentity = control.watched({StepKind::deviceQuery, 0, 0, 1, 1, "clGetDeviceInfo"},
+                                             [&] { return queryDeviceIdentity(selection.device); });
 
-    // Declared first so the chunks outlive the program, the kernel and the queue, as the
-    // driver expects of objects made in that order.
-    Allocation allocation;
+    RunObjects run;
     BuildFacts build;
     // A transfer builds no kernel.
     const std::optional<RunKernel> kernelChosen = runKernel(settings);
-    cl::Program program;
     if (kernelChosen) {
-        control.calling({StepKind::build, 0, 0, 1, 1});
-        program = buildProgram(selection, kernelChosen->source, build, kernelChosen->options);
-        control.returned();
+        run.program = control.watched(
+            {StepKind::build}, [&] { return buildProgram(selection, kernelChosen->source, build, kernelChosen->options); });
     }
     observer.buildDone(build);
     outcome.build = build;
+    // A signal that came during the build (which it may have cut short) ends the run here.
+    if (control.stopSignal() != 0) {
+        outcome.endedBy = EndedBy::signal;
+        outcome.where = describeStep({StepKind::build});
+        run.release(control);
+        return;
+    }
 
-    allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, settings.operation.spareBuffer,
-                                observer);
-    outcome.allocation = allocation.facts;
+    run.allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, settings.operation.spareBuffer,
+                                    observer, control);
+    outcome.allocation = run.allocation.facts;
 
-    const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
-
-    observer.benchStarted(queryInfo<CL_DEVICE_NAME>(selection.device));
+    observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
     observer.operationStarted(settings.operation, settings.sizeMiB);
 
-    cl::Kernel kernel;
+    // Their statuses reach the outcome once the calls returned, as nothing of it may change
+    // inside a watched call.
+    cl_int kernelStatus = CL_SUCCESS;
     if (kernelChosen) {
-        kernel = cl::Kernel(program, std::string(kernelChosen->name).c_str(), &outcome.kernelStatus);
+        run.kernel = control.watched({StepKind::kernelCreate}, [&] {
+            return cl::Kernel(run.program, std::string(kernelChosen->name).c_str(), &kernelStatus);
+        });
     }
-    const cl::CommandQueue queue(selection.context, selection.device, selection.queueProperties, &outcome.queueStatus);
-    const std::unique_ptr<ChunkCheck> check = makeChunkCheck(settings, selection, queue, observer);
-    control.calling({StepKind::operationSetup, 0, 0, 1, 1});
-    ChunkOperation operation(settings, selection, queue, kernel, allocation.spare);
-    control.returned();
+    outcome.kernelStatus = kernelStatus;
+    cl_int queueStatus = CL_SUCCESS;
+    run.queue = control.watched({StepKind::queueCreate}, [&] {
+        return cl::CommandQueue(selection.context, selection.device, selection.queueProperties, &queueStatus);
+    });
+    outcome.queueStatus = queueStatus;
+    run.check = makeChunkCheck(settings, selection, run.queue, observer, control);
+    run.operation =
+        std::make_unique<ChunkOperation>(settings, selection, run.queue, run.kernel, run.allocation.spare, control);
 
+    measureChunks(run, settings, observer, outcome, control);
+
+    control.watched({StepKind::queueFinish}, [&] { return run.queue.finish(); });
+    run.release(control);
+}
+
+namespace {
+
+void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& observer, RunOutcome& outcome,
+                   RunControl& control)
+{
+    const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
     std::vector<double> durationsNs;
     std::vector<LaunchClocks> clocks;
-    const std::uint64_t chunks = allocation.chunks.size();
-    const StepKind chunkCheck = settings.check == CheckMode::first ? StepKind::readBack : StepKind::chunkCheck;
+    const std::uint64_t chunks = run.allocation.chunks.size();
     // Each loop measures the same chunks again; the run ends after the last loop, or at a
     // chunk boundary when the time limit passes, or after the launch in progress when a
     // signal asks. A loop cut short has no final check.
@@ -166,7 +212,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
                                  (settings.loops == 0 || loop <= settings.loops);
          ++loop) {
         std::int32_t index = 0;
-        for (const cl::Buffer& chunk : allocation.chunks) {
+        for (const cl::Buffer& chunk : run.allocation.chunks) {
             if (const std::optional<EndedBy> stop = stopBefore(control)) {
                 stopAt(*stop, index, loop);
                 break;
@@ -183,12 +229,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             result.loop = loop;
 
             CallStep step{StepKind::chunkPrepare, index, 0, loop, settings.loops};
-            control.calling(step);
-            const bool ready = operation.prepare(chunk, result);
-            control.returned();
+            const bool ready = run.operation->prepare(chunk, result, step);
             observer.chunkStarted(result.place());
 
-            if (!timeChunk(queue, operation, chunk, settings, result, durationsNs, clocks, control, step)) {
+            if (!timeChunk(run.queue, *run.operation, chunk, settings, result, durationsNs, clocks, control, step)) {
                 observer.chunkAbandoned(result.place());
                 stopAt(EndedBy::signal, index, loop);
                 break;
@@ -198,11 +242,9 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             // its words from the fill.
             const bool launched = result.written;
             result.written = ready && (settings.operation.filledFirst || launched);
-            step.kind = chunkCheck;
-            control.calling(step);
-            check->afterChunk(chunk, result);
-            operation.check(chunk, launched ? result.launchesAttempted + 1 : 0, result);
-            control.returned();
+            run.check->afterChunk(chunk, result);
+            step.kind = StepKind::chunkCheck;
+            run.operation->check(chunk, launched ? result.launchesAttempted + 1 : 0, result, step);
 
             completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);
@@ -214,14 +256,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
             stopAt(EndedBy::outputFailed, index, loop);
         }
         if (outcome.endedBy == EndedBy::completed) {
-            control.calling({StepKind::loopCheck, 0, 0, loop, settings.loops});
-            check->finish(allocation.chunks, observer, outcome);
-            control.returned();
+            run.check->finish(run.allocation.chunks, observer, outcome);
             outcome.completeLoop();
         }
     }
-
-    control.calling({StepKind::queueFinish, 0, 0, 1, 1});
-    queue.finish();
-    control.returned();
 }
+
+} // namespace

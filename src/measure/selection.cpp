@@ -20,14 +20,16 @@ const Entry& entryAt(const std::vector<Entry>& list, int index, const char* what
 
 } // namespace
 
-std::vector<cl::Platform> fetchPlatforms()
+std::vector<cl::Platform> fetchPlatforms(RunControl& control)
 {
     std::vector<cl::Platform> platforms;
-    cl::Platform::get(&platforms);
+    control.watched({StepKind::platformListing, 0, 0, 1, 1, "clGetPlatformIDs"},
+                    [&] { cl::Platform::get(&platforms); });
     return platforms;
 }
 
-Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformIndex, int deviceIndex)
+Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformIndex, int deviceIndex,
+                       RunControl& control)
 {
     if (platforms.empty()) {
         throw std::runtime_error("No OpenCL Platforms found");
@@ -36,12 +38,17 @@ Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformI
     selection.platform = entryAt(platforms, platformIndex, "Platform nr:");
 
     // Only the chosen platform's devices count; there is no fallback to another platform.
-    std::vector<cl::Device> devices;
-    selection.platform.getDevices(CL_DEVICE_TYPE_ALL, &devices);
-    if (devices.empty()) {
-        throw std::runtime_error("No OpenCL Devices found");
-    }
-    selection.device = entryAt(devices, deviceIndex, "Device nr:");
-    selection.context = cl::Context(selection.device, nullptr, nullptr, nullptr, &selection.contextStatus);
+    // The list's handles retain and release their devices: that too is the driver's.
+    control.watched({StepKind::selection, 0, 0, 1, 1, "clGetDeviceIDs"}, [&] {
+        std::vector<cl::Device> devices;
+        selection.platform.getDevices(CL_DEVICE_TYPE_ALL, &devices);
+        if (devices.empty()) {
+            throw std::runtime_error("No OpenCL Devices found");
+        }
+        selection.device = entryAt(devices, deviceIndex, "Device nr:");
+    });
+    control.watched({StepKind::selection, 0, 0, 1, 1, "clCreateContext"}, [&] {
+        selection.context = cl::Context(selection.device, nullptr, nullptr, nullptr, &selection.contextStatus);
+    });
     return selection;
 }

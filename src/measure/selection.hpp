@@ -1,12 +1,13 @@
 #pragma once
 
+#include "facts/runControl.hpp"
 #include "measure/clBindings.hpp"
 
 #include <cstdint>
 #include <vector>
 
 // The platforms as the loader offers them, fetched once for the whole run.
-std::vector<cl::Platform> fetchPlatforms();
+std::vector<cl::Platform> fetchPlatforms(RunControl& control);
 
 // The platform, device and context a run measures. A context that cannot be created is
 // left null; its status is kept for the run's verdict.
@@ -21,4 +22,5 @@ struct Selection {
 
 // -1 selects the first platform or device; no platform, no device, or any other index
 // that names nothing throws std::runtime_error.
-Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformIndex, int deviceIndex);
+Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformIndex, int deviceIndex,
+                       RunControl& control);

@@ -72,6 +72,18 @@ const char* endedByName(EndedBy endedBy)
     return "completed";
 }
 
+const char* findingName(Finding finding)
+{
+    switch (finding) {
+    case Finding::pass: return "pass";
+    case Finding::memoryFault: return "memory_fault";
+    case Finding::measurementFailed: return "measurement_failed";
+    case Finding::error: return "error";
+    case Finding::interrupted: return "interrupted";
+    }
+    return "error";
+}
+
 Json textOrNull(const std::string& text)
 {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -284,7 +296,8 @@ void JsonRecord::runEnded(const RunEnd& end, const RunOutcome& outcome)
                     {"transient_faults", outcome.transientWords},
                     {"memory_fault_words", outcome.faults.words()},
                     {"memory_fault_words_exact", outcome.faults.exact()},
-                    {"transient_fault_words", outcome.faults.transientWords()}}));
+                    {"transient_fault_words", outcome.faults.transientWords()},
+                    {"verdict", findingName(end.finding)}}));
 }
 
 void JsonRecord::memoryTestDone(const MemoryTestResult& test)

@@ -7,7 +7,9 @@ import os
 import re
 import unittest
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 
+import record
 from harness import MIB, SELECTED, run_fake
 
 MARK = b"(" + re.escape(SELECTED) + b")?"
@@ -121,6 +123,35 @@ class FaultSweep(unittest.TestCase):
                 run = run_fake(ARGS, ORDINARY + f"fail clGetDeviceIDs {which}\n")
                 self.assertEqual((run.stdout, run.stderr, run.status),
                                  (b"", b"Runtime error:No OpenCL Devices found\n", 1))
+
+
+# Two chunks of 1 MiB under every test of the memory test, the record on standard output.
+MEMORY_TEST = """
+platform
+device
+global_mem 2097152
+"""
+MEMORY_TEST_ARGS = ["-s", "1", "-r", "2", "--check", "patterns", "--json", "-"]
+VERDICTS = {0: "pass", 1: "error", 2: "measurement_failed"}
+
+
+class FaultSweepOfTheMemoryTest(unittest.TestCase):
+    def test_every_call_failing(self):
+        """A failed call is never taken for a memory fault, and the record always ends."""
+        clean = run_fake(MEMORY_TEST_ARGS, MEMORY_TEST)
+        self.assertEqual((clean.stderr, clean.status), (b"", 0), clean.describe())
+        cases = list(faults(clean.calls))
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            runs = list(pool.map(lambda case: run_fake(MEMORY_TEST_ARGS, MEMORY_TEST + "fail %s %s\n" % case), cases))
+        for (name, which), run in zip(cases, runs):
+            with self.subTest(fail=f"{name} {which}"):
+                self.assertTrue(any("-> -5" in c for c in run.calls_named(name)), "the fault was injected")
+                self.assertIn(run.status, VERDICTS, run.describe())
+                end = record.of_kind(record.parse(run.stdout), "end")[0]
+                self.assertEqual((end["exit_status"], end["verdict"]), (run.status, VERDICTS[run.status]))
+                self.assertEqual(end["memory_faults"], 0)
+                self.assertEqual(run.leaks(), unbalanced_by_the_fault(run))
+        print(f"\nmemory test's fault sweep: {len(cases)} runs, each with one injected fault")
 
 
 # The kernel does not build, so the build log is fetched too.

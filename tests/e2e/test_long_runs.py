@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import harness
 import record
@@ -242,6 +243,125 @@ class Watchdog(unittest.TestCase):
         # Waits of 20 ms against a timeout ten times as long.
         run = run_fake(SMALL + ["--timeout", "0.2", "--check", "full"], FOUR_CHUNKS + "waits 8x20000000\ndurations 8x20000000\n")
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+
+
+# A stuck word in the first chunk: the memory test finds it in chunk 0's tests, before
+# chunk 1's check makes its sixth wait.
+FAULT_THEN_BLOCK = FOUR_CHUNKS + "corrupt 0 0 12345\nblock clWaitForEvents 6\n"
+PATTERNS = ["--check", "patterns", "-s", "1", "-r", "2"]
+FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 6 "
+               b"times by 5 tests, all persistent); first: the written test read 0x00003039 instead of 0x0000007d at "
+               b"byte 0 of chunk 0, 0 MiB + 0 from the first chunk\n")
+
+
+def entry_points(calls):
+    """(function, ordinal) of the first and the last call of every function in a call log:
+    the first and last place each entry point is used, which are often different steps."""
+    counts = {}
+    for call in calls:
+        name = call.split(" ", 1)[0]
+        counts[name] = counts.get(name, 0) + 1
+    return sorted({(name, which) for name, count in counts.items() for which in (1, count)})
+
+
+class EveryCallWatched(unittest.TestCase):
+    """A call that never returns, wherever the run makes it, ends the run in time with its record."""
+
+    def test_each_entry_point_blocked_in_turn(self):
+        timeout = 1.0
+        cases = []
+        for check in ("first", "full", "patterns"):
+            clean = run_fake(SMALL + ["--check", check], FOUR_CHUNKS)
+            self.assertEqual((clean.stderr, clean.status), (b"", 0), clean.describe())
+            cases += [(check, name, which) for name, which in entry_points(clean.calls)]
+
+        def blocked(case):
+            """What the run left, how long it took to end once the call blocked, its end line."""
+            check, name, which = case
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "run.jsonl")
+                args = SMALL + ["--check", check, "--timeout", str(timeout), "--json", path]
+                with start_fake(args, FOUR_CHUNKS + f"block {name} {which}\n") as started:
+                    try:
+                        started.wait_for_call(" blocked", timeout=15)
+                        since = time.monotonic()
+                        run = started.wait(timeout=15)
+                    except AssertionError as hang:
+                        return case, hang, None, None
+                    took = time.monotonic() - since
+                try:
+                    end = end_of(record.read(path))
+                except AssertionError as error:
+                    end = error
+            return case, run, took, end
+
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(blocked, cases))
+        for (check, name, which), run, took, end in results:
+            with self.subTest(check=check, block=f"{name} {which}"):
+                self.assertIsInstance(run, harness.Run, run)
+                self.assertTrue(run.calls and run.calls[-1].startswith(name) and run.calls[-1].endswith(" blocked"),
+                                run.describe())
+                self.assertEqual(run.status, 2, run.describe())
+                self.assertRegex(run.stderr, rb"\AMeasurement failed: [^\n]+ did not finish in 1 s\n\Z")
+                self.assertLess(took, timeout + 2)
+                self.assertIsInstance(end, dict, f"the record ends whole: {end}")
+                self.assertEqual((end["exit_status"], end["ended_by"], end["verdict"]), (2, "timeout", "measurement_failed"))
+                self.assertEqual(end["reason"].encode(), run.stderr[len(b"Measurement failed: "):-1])
+        print(f"\nwatched calls: {len(cases)} runs, each with one call that never returns")
+
+    def test_a_fault_found_before_a_timeout_wins(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            run = run_fake(PATTERNS + ["--timeout", "1", "--json", path], FAULT_THEN_BLOCK, timeout=30)
+            end = end_of(record.read(path))
+        self.assertEqual(run.status, 3, run.describe())
+        self.assertEqual(run.stderr, FIRST_FAULT + b"Measurement failed: chunk 1's check did not finish in 1 s\n")
+        self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["where"], end["memory_faults"]),
+                         (3, "memory_fault", "timeout", "chunk 1, the 2nd of 4, loop 1", 6))
+
+    def test_a_fault_found_before_a_signal_is_in_the_end_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            with start_fake(PATTERNS + ["--json", path], FAULT_THEN_BLOCK) as started:
+                started.wait_for_call("blocked")
+                started.proc.send_signal(signal.SIGTERM)
+                run = started.wait()
+            end = end_of(record.read(path))
+        self.assertEqual(run.status, -signal.SIGTERM, run.describe())
+        self.assertEqual(run.stderr, FIRST_FAULT + b"Interrupted: SIGTERM in chunk 1, the 2nd of 4, loop 1\n")
+        self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["signal"], end["where"]),
+                         (143, "memory_fault", "signal", "SIGTERM", "chunk 1, the 2nd of 4, loop 1"))
+
+    def test_a_signal_into_a_call_that_never_returns(self):
+        # No --timeout: the guard still acts on the signal once its grace has passed.
+        # (what blocks, where the end line says the run stood)
+        cases = [("clCreateBuffer 2", "allocating chunk 1"), ("clBuildProgram 1", "the kernel's build"),
+                 ("clGetDeviceInfo 3", "the device listing's clGetDeviceInfo")]
+        for block, where in cases:
+            with self.subTest(block=block), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "run.jsonl")
+                with start_fake(SMALL + ["--json", path], FOUR_CHUNKS + f"block {block}\n") as started:
+                    started.wait_for_call("blocked")
+                    sent = time.monotonic()
+                    started.proc.send_signal(signal.SIGTERM)
+                    run = started.wait(timeout=20)
+                    took = time.monotonic() - sent
+                self.assertEqual(run.status, -signal.SIGTERM, run.describe())
+                self.assertGreater(took, 1.9, "the run's thread has its grace to act on the signal itself")
+                self.assertLess(took, 2 + 3)
+                self.assertEqual(run.stderr, f"Interrupted: SIGTERM in {where}\n".encode())
+                end = end_of(record.read(path))
+                self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["signal"], end["where"],
+                                  end["reason"]), (143, "interrupted", "signal", "SIGTERM", where, None))
+
+    def test_a_time_limit_that_ends_the_run_before_any_chunk(self):
+        run = run_fake(SMALL + ["--time-limit", "1e-9", "--json", "-"], FOUR_CHUNKS)
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertEqual(run.stderr, b"Measurement failed: the time limit ended the run before any chunk was measured\n")
+        end = end_of(record.parse(run.stdout))
+        self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["chunks"]),
+                         (2, "measurement_failed", "time_limit", 0))
 
 
 def run_on_terminal(args, text, signal_in_wait=None):

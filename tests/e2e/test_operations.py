@@ -7,10 +7,12 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import record
-from harness import MIB, run_fake
+from harness import MIB, Run, run_fake, start_fake
 from test_faults import faults, unbalanced_by_the_fault
+from test_long_runs import entry_points
 
 OPERATIONS = ("write", "read", "copy", "upload", "download")
+VERDICTS = {0: "pass", 2: "measurement_failed"}
 # The call each launch makes, timed or not.
 LAUNCH_CALL = {"write": "clEnqueueNDRangeKernel", "read": "clEnqueueNDRangeKernel",
                "copy": "clEnqueueNDRangeKernel", "upload": "clEnqueueWriteBuffer",
@@ -140,10 +142,51 @@ class FaultSweep(unittest.TestCase):
                         continue
                     records = record.parse(run.stdout)
                     end = record.of_kind(records, "end")[0]
-                    self.assertEqual(end["exit_status"], run.status)
+                    self.assertEqual((end["exit_status"], end["verdict"]), (run.status, VERDICTS[run.status]))
                     self.assertEqual(end["memory_faults"], 0)
                     self.assertEqual(run.leaks(), unbalanced_by_the_fault(run))
             print(f"\n{operation}'s fault sweep: {len(cases)} runs, each with one injected fault")
+
+
+class EveryCallWatched(unittest.TestCase):
+    def test_each_entry_point_of_each_operation_blocked_in_turn(self):
+        """A call that never returns, wherever an operation makes it, ends the run in time with its record."""
+        scenario = device(3, 1)
+        cases = []
+        for operation in OPERATIONS[1:]:
+            args = ["-s", "1", "-r", "2", "--chunks", "2", "--operation", operation]
+            clean = run_fake(args, scenario)
+            self.assertEqual((clean.stderr, clean.status), (b"", 0), clean.describe())
+            cases += [(operation, name, which) for name, which in entry_points(clean.calls)]
+
+        def blocked(case):
+            operation, name, which = case
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "run.jsonl")
+                args = ["-s", "1", "-r", "2", "--chunks", "2", "--operation", operation, "--timeout", "1",
+                        "--json", path]
+                with start_fake(args, scenario + f"block {name} {which}\n") as started:
+                    try:
+                        started.wait_for_call(" blocked", timeout=15)
+                        run = started.wait(timeout=15)
+                    except AssertionError as hang:
+                        return case, hang, None
+                try:
+                    end = record.of_kind(record.read(path), "end")[0]
+                except AssertionError as error:
+                    end = error
+            return case, run, end
+
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(blocked, cases))
+        for (operation, name, which), run, end in results:
+            with self.subTest(operation=operation, block=f"{name} {which}"):
+                self.assertIsInstance(run, Run, run)
+                self.assertEqual(run.status, 2, run.describe())
+                self.assertRegex(run.stderr, rb"\AMeasurement failed: [^\n]+ did not finish in 1 s\n\Z")
+                self.assertIsInstance(end, dict, f"the record ends whole: {end}")
+                self.assertEqual((end["exit_status"], end["ended_by"], end["verdict"]), (2, "timeout", "measurement_failed"))
+        print(f"\noperations' watched calls: {len(cases)} runs, each with one call that never returns")
 
 
 if __name__ == "__main__":

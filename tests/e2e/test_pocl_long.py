@@ -60,6 +60,30 @@ class LongRunsOnPocl(unittest.TestCase):
                 text = out.read()
                 self.assertTrue(text.endswith(b"\n"), "every line the run wrote is whole")
 
+    def test_a_signal_during_the_build_is_an_interruption(self):
+        # An empty kernel cache: PoCL compiles both programs, which takes a while after the
+        # device report's last line.
+        cache = os.path.join(self.tmp.name, "cache")
+        os.mkdir(cache)
+        out = open(os.path.join(self.tmp.name, "stdout"), "w+b")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen([harness.DROVANTIS, *SMALL, "--check", "patterns", "--json", self.record],
+                                env=harness.pocl_env({"POCL_CACHE_DIR": cache}), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 30
+        while b"Available: " not in open(out.name, "rb").read():
+            self.assertIsNone(proc.poll(), "the run ended before its device report")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
+        self.assertRegex(err, rb"\AInterrupted: SIGTERM in [^\n]+\n\Z", "no failed build or measurement is named")
+        end = record.read(self.record)[-1]
+        self.assertEqual((end["ended_by"], end["verdict"], end["reason"]), ("signal", "interrupted", None))
+
     def test_the_time_limit_ends_a_real_run_at_a_chunk_boundary(self):
         started = time.monotonic()
         run = harness.run_pocl(SMALL + ["--loops", "1000", "--time-limit", "2", "--json", self.record])

@@ -255,7 +255,8 @@ class StandInRuns(HealthCheck):
         return self.faulty[:-1] + [dict(self.faulty[-1], **end)]
 
     def test_cases(self):
-        faulty, clean_end = self.faulty, dict(self.faulty[-1], memory_faults=0, memory_fault_chunks=0)
+        faulty, clean_end = self.faulty, dict(self.faulty[-1], memory_faults=0, memory_fault_chunks=0,
+                                                  memory_fault_words=0, transient_fault_words=0, verdict="pass")
         passed = [dict(line, check=dict(line["check"], mismatches=0, ok=True), ok=True) if line["record"] == "chunk"
                   else line for line in faulty if line["record"] != "memory_test"][:-1]
         first_fault = next(n for n, line in enumerate(faulty) if line["record"] == "memory_test" and not line["ok"])

@@ -385,18 +385,21 @@ class FakeDeviceJobTest(OnSlurm):
         self.assertIn("exit status 1", job.output)
 
     def test_a_fault_found_before_a_timeout_ranks_as_a_fault(self):
-        # The watchdog ends the run (status 2) after the memory test found a stuck word.
+        # The watchdog ends the run after the memory test found a stuck word: drovantis's own
+        # status is 3 then, and the job ranks it so.
         records = os.path.join(self.scratch, "records")
         # The reader where DROVANTIS_RECORDS names it.
         reader = os.path.join(self.scratch, "elsewhere", "drovantis_records.py")
         os.makedirs(os.path.dirname(reader))
         shutil.copy(READER, reader)
+        # The reader reads the record's schema from the folder above it, as where it is installed.
+        shutil.copy(os.path.join(ROOT, "docs", "record.schema.json"), self.scratch)
         env = dict(self.fake_driver("platform\ndevice\ncorrupt 0 0 12345\nblock clWaitForEvents 6\n"),
                    DROVANTIS_RECORDS=reader)
         job = self.submit(["--out", records, "--devices", "0:0", "--timeout", "2", "--",
                            "--check", "patterns", *QUICK], env)
         self.assertEqual((job.state, job.exit_code), ("FAILED", "3:0"), job)
-        self.assertIn("a memory fault in the record: ranked 3", job.output)
+        self.assertIn("exit status 3 (memory fault)", job.output)
 
     def test_the_time_limit_ends_every_record_with_its_end_line(self):
         # Slurm's TERM (the job's --signal, some time before the limit) reaches drovantis, which

@@ -165,11 +165,12 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
             RunOutcome o;
             o.chunks = 2;
             o.chunksFailed = 2;
-            r.runEnded({2, "2 of 2 chunks read back FALSE", 5}, o); },
+            r.runEnded({2, "2 of 2 chunks read back FALSE", 5, EndedBy::completed, "", "", Finding::measurementFailed}, o); },
         R"({"record":"end","exit_status":2,"reason":"2 of 2 chunks read back FALSE","chunks":2,"chunks_ok":0,)"
         R"("chunks_na":2,"speed_mean_mib_per_ms":null,"speed_min_mib_per_ms":null,"speed_max_mib_per_ms":null,)"
         R"("check_ns":null,"wall_time_ns":5,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
-        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0})"},
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0,)"
+        R"("verdict":"measurement_failed"})"},
     RecordCase{"end of a good run",
         [](JsonRecord& r) {
             RunOutcome o;
@@ -181,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"({"record":"end","exit_status":0,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
         R"("speed_mean_mib_per_ms":24.0,"speed_min_mib_per_ms":16.0,"speed_max_mib_per_ms":32.0,)"
         R"("check_ns":0,"wall_time_ns":7,"ended_by":"completed","signal":null,"where":null,"loops_done":0,)"
-        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0})",
+        R"("drift":null,"degraded":null,"memory_faults":0,"memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0,)"
+        R"("verdict":"pass"})",
         fullCheckByHost()}
 ), CaseNameFromWhat());
 // clang-format on

@@ -153,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Table, StepNames, ::testing::Values(
     StepCase{"final check", {StepKind::loopCheck, 0, 0, 2, 2}, "the final check over every chunk in loop 2",
              "the final check over every chunk in loop 2"},
     StepCase{"build", {StepKind::build, 0, 0, 1, 3}, "the kernel's build", "the kernel's build"},
-    StepCase{"last finish", {StepKind::queueFinish, 0, 0, 1, 1}, "the queue's last finish", "the queue's last finish"}
+    StepCase{"last finish", {StepKind::queueFinish, 0, 0, 1, 1}, "the queue's last finish", "the queue's last finish"},
+    StepCase{"a listing's query", {StepKind::deviceListing, 0, 0, 1, 1, "clGetDeviceInfo"},
+             "the device listing's clGetDeviceInfo", "the device listing's clGetDeviceInfo"},
+    StepCase{"an allocation is no chunk's place yet", {StepKind::allocation, 5, 0, 1, 1}, "allocating chunk 5",
+             "allocating chunk 5"}
 ), CaseNameFromWhat());
 // clang-format on
 
@@ -285,13 +289,15 @@ TEST(RecordEnd, NamesWhatEndedTheRunAndTheDrift)
     end.endedBy = EndedBy::signal;
     end.signal = "SIGTERM";
     end.where = "chunk 0, the 1st of 1, loop 3";
+    end.finding = Finding::interrupted;
     record.runEnded(end, outcome);
     EXPECT_EQ(out.str(),
               R"({"record":"end","exit_status":143,"reason":null,"chunks":2,"chunks_ok":2,"chunks_na":0,)"
               R"("speed_mean_mib_per_ms":9.0,"speed_min_mib_per_ms":8.0,"speed_max_mib_per_ms":10.0,)"
               R"("check_ns":null,"wall_time_ns":9,"ended_by":"signal","signal":"SIGTERM",)"
               R"("where":"chunk 0, the 1st of 1, loop 3","loops_done":2,"drift":0.8,"degraded":true,"memory_faults":0,)"
-              R"("memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0})"
+              R"("memory_fault_chunks":0,"transient_faults":0,"memory_fault_words":0,"memory_fault_words_exact":true,"transient_fault_words":0,)"
+              R"("verdict":"interrupted"})"
               "\n");
 }
 

@@ -131,4 +131,70 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts, ::testing::Values(
 ));
 // clang-format on
 
+struct EndingCase {
+    const char* what;
+    std::function<void(RunCase&)> change;
+    RunStop stop;
+    int status;
+    Finding finding;
+    const char* summary;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class Endings : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(Endings, KeepAFaultFoundBeforeThem)
+{
+    RunCase run = goodRun();
+    GetParam().change(run);
+    const Verdict verdict = concludeRun(run.outcome, run.settings, GetParam().stop);
+    EXPECT_EQ(verdict.status, GetParam().status);
+    EXPECT_EQ(verdict.finding, GetParam().finding);
+    EXPECT_EQ(verdict.summary(), GetParam().summary);
+}
+
+void oneFaultyChunk(RunCase& run)
+{
+    run.outcome.chunksFaulty = 1;
+}
+
+const char* const timedOut = "chunk 1's check did not finish in 2 s";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, Endings, ::testing::Values(
+    EndingCase{"a normal end", [](RunCase&) {}, {}, 0, Finding::pass, ""},
+    EndingCase{"the time limit after some chunks", [](RunCase& o) { o.outcome.endedBy = EndedBy::timeLimit; }, {},
+        0, Finding::pass, ""},
+    EndingCase{"the time limit before any chunk tested nothing",
+        [](RunCase& o) { o.outcome.endedBy = EndedBy::timeLimit; o.outcome.chunks = 0; }, {},
+        2, Finding::measurementFailed, "the time limit ended the run before any chunk was measured"},
+    EndingCase{"the time limit after a fault", [](RunCase& o) { o.outcome.endedBy = EndedBy::timeLimit; oneFaultyChunk(o); },
+        {}, 3, Finding::memoryFault, "1 of 4 chunks read back FALSE"},
+    EndingCase{"a timeout", [](RunCase&) {}, {"", timedOut, 0, ""}, 2, Finding::measurementFailed, timedOut},
+    EndingCase{"a timeout after a fault", oneFaultyChunk, {"", timedOut, 0, ""}, 3, Finding::memoryFault,
+        "1 of 4 chunks read back FALSE; chunk 1's check did not finish in 2 s"},
+    EndingCase{"a signal", [](RunCase&) {}, {"", "", 15, ""}, 143, Finding::interrupted, ""},
+    EndingCase{"a signal before the bench", [](RunCase& o) { o.outcome = RunOutcome{}; }, {"", "", 1, ""}, 129,
+        Finding::interrupted, ""},
+    EndingCase{"a signal after a fault", oneFaultyChunk, {"", "", 15, ""}, 143, Finding::memoryFault,
+        "1 of 4 chunks read back FALSE"},
+    EndingCase{"a signal that cut the build short is not a failed build",
+        [](RunCase& o) { o.outcome.build->status = -11; o.outcome.chunks = 0; }, {"", "", 15, ""}, 143, Finding::interrupted, ""},
+    EndingCase{"a signal during a timed-out call", [](RunCase&) {}, {"", timedOut, 2, ""}, 130, Finding::interrupted, ""},
+    EndingCase{"an error", [](RunCase& o) { o.outcome = RunOutcome{}; }, {"Unknown error!", "", 0, ""}, 1, Finding::error,
+        "Unknown error!"},
+    EndingCase{"an error after a fault", oneFaultyChunk, {"Unknown error!", "", 0, ""}, 3, Finding::memoryFault,
+        "1 of 4 chunks read back FALSE; Unknown error!"},
+    EndingCase{"output that could not be written, named first",
+        [](RunCase& o) { o.outcome.chunksUnmeasured = 1; }, {"", "", 0, "could not write standard output: Broken pipe"}, 2,
+        Finding::measurementFailed, "could not write standard output: Broken pipe; 1 of 4 chunks had no measured launch"},
+    EndingCase{"output lost after a fault", oneFaultyChunk, {"", "", 0, "could not write standard output: Broken pipe"},
+        3, Finding::memoryFault, "1 of 4 chunks read back FALSE; could not write standard output: Broken pipe"}
+));
+// clang-format on
+
 } // namespace
