@@ -17,6 +17,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import drovantis_records as records
 
+from drovantis.figures import mad_of, mean_of, median_of
+
 FILE_NAME_RE = re.compile(r"^(?P<node>.+)-p(?P<platform>[0-9]{1,6})-d(?P<device>[0-9]{1,6})\.jsonl$", re.ASCII)
 DEVICE_NAME_RE = re.compile(r"(?P<node>.+):(?P<platform>[0-9]{1,6}):(?P<device>[0-9]{1,6})", re.ASCII)
 REGION_SHARE = 0.8         # a slow region's mean is below this share of the device's median ...
@@ -46,24 +48,6 @@ def show(text, limit=None) -> str:
 
 def finite_or_none(value: Optional[float]) -> Optional[float]:
     return value if value is not None and math.isfinite(value) else None
-
-
-def mean_of(values: Sequence[float]) -> float:
-    """The mean of finite figures, finite however large they are."""
-    count = len(values)
-    return math.fsum(v / count for v in values)
-
-
-def median_of(values: Sequence[float]) -> float:
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    if len(ordered) % 2:
-        return ordered[middle]
-    return ordered[middle - 1] / 2 + ordered[middle] / 2
-
-
-def mad_of(values: Sequence[float], median: float) -> float:
-    return median_of([abs(v - median) for v in values])
 
 
 def natural_key(text: str):
