@@ -127,6 +127,8 @@ class Device:
     regions: List[Region] = dataclasses.field(default_factory=list)
     memory_faults: int = 0                    # mismatching words over every memory test
     transient_faults: int = 0
+    bad_words: Optional[int] = None           # distinct bad words, where the end line counts them
+    transient_words: Optional[int] = None     # ... of them right when read again
     fault_chunks: int = 0
     fault_tests: List[str] = dataclasses.field(default_factory=list)
     failing_bits: List[int] = dataclasses.field(default_factory=list)
@@ -291,6 +293,8 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
                 found.drift = item.get("drift")
                 found.degraded = item.get("degraded")
                 found.wall_time_ns = item["wall_time_ns"]
+                found.bad_words = item.get("memory_fault_words")
+                found.transient_words = item.get("transient_fault_words")
                 if item.get("memory_faults"):
                     # The end's count covers every check; the lines may be fewer (a cut list).
                     found.memory_faults = max(found.memory_faults, item["memory_faults"])
