@@ -17,6 +17,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import drovantis_records as records
 
+from drovantis.figures import mad_of, mean_of, median_of
+
 FILE_NAME_RE = re.compile(r"^(?P<node>.+)-p(?P<platform>[0-9]{1,6})-d(?P<device>[0-9]{1,6})\.jsonl$", re.ASCII)
 DEVICE_NAME_RE = re.compile(r"(?P<node>.+):(?P<platform>[0-9]{1,6}):(?P<device>[0-9]{1,6})", re.ASCII)
 REGION_SHARE = 0.8         # a slow region's mean is below this share of the device's median ...
@@ -46,24 +48,6 @@ def show(text, limit=None) -> str:
 
 def finite_or_none(value: Optional[float]) -> Optional[float]:
     return value if value is not None and math.isfinite(value) else None
-
-
-def mean_of(values: Sequence[float]) -> float:
-    """The mean of finite figures, finite however large they are."""
-    count = len(values)
-    return math.fsum(v / count for v in values)
-
-
-def median_of(values: Sequence[float]) -> float:
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    if len(ordered) % 2:
-        return ordered[middle]
-    return ordered[middle - 1] / 2 + ordered[middle] / 2
-
-
-def mad_of(values: Sequence[float], median: float) -> float:
-    return median_of([abs(v - median) for v in values])
 
 
 def natural_key(text: str):
@@ -143,6 +127,8 @@ class Device:
     regions: List[Region] = dataclasses.field(default_factory=list)
     memory_faults: int = 0                    # mismatching words over every memory test
     transient_faults: int = 0
+    bad_words: Optional[int] = None           # distinct bad words, where the end line counts them
+    transient_words: Optional[int] = None     # ... of them right when read again
     fault_chunks: int = 0
     fault_tests: List[str] = dataclasses.field(default_factory=list)
     failing_bits: List[int] = dataclasses.field(default_factory=list)
@@ -307,6 +293,8 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
                 found.drift = item.get("drift")
                 found.degraded = item.get("degraded")
                 found.wall_time_ns = item["wall_time_ns"]
+                found.bad_words = item.get("memory_fault_words")
+                found.transient_words = item.get("transient_fault_words")
                 if item.get("memory_faults"):
                     # The end's count covers every check; the lines may be fewer (a cut list).
                     found.memory_faults = max(found.memory_faults, item["memory_faults"])

@@ -34,6 +34,8 @@ import sqlite3
 import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from drovantis.figures import mad_of, median_of
+
 MAD_SCALE = 1.4826          # MAD x this is the standard deviation of normally spread figures
 BUSY_SECONDS = 600.0        # how long a report waits for another one writing the same history
 COUNTED_ENDINGS = ("completed", "time_limit")   # runs whose mean is a whole run's
@@ -135,14 +137,6 @@ def content_hash(path: str) -> bytes:
         return hashlib.file_digest(stream, "sha256").digest()
 
 
-def median_of(values: Sequence[float]) -> float:
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    if len(ordered) % 2:
-        return ordered[middle]
-    return ordered[middle - 1] / 2 + ordered[middle] / 2
-
-
 def day(seconds: Optional[float]) -> str:
     if seconds is None:
         return "?"
@@ -203,7 +197,7 @@ def own_judgement(run: Run, earlier: Sequence[Past], share: float, mads: float, 
         return verdict
     means = [e[MEAN] for e in own]
     median = median_of(means)
-    mad = median_of([abs(m - median) for m in means])
+    mad = mad_of(means, median)
     verdict.own_median, verdict.own_mad = median, mad
     if median > 0 and run.mean < share * median and median - run.mean > mads * MAD_SCALE * mad:
         ratio = run.mean / median

@@ -116,15 +116,24 @@ def degraded(d: Device, _: Judgement) -> List[Flag]:
 
 
 def memory_fault(d: Device, _: Judgement) -> List[Flag]:
-    if not (d.memory_faults or d.fault_chunks):
+    if not (d.memory_faults or d.fault_chunks or d.bad_words):
         return []
-    return [Flag("memory_fault", "memory fault: %d mismatching word%s in %d chunk%s%s%s%s" % (
-        d.memory_faults, "" if d.memory_faults == 1 else "s", d.fault_chunks, "" if d.fault_chunks == 1 else "s",
-        " (%d transient)" % d.transient_faults if d.transient_faults else "",
-        "; tests " + ", ".join(show(t, 24) for t in d.fault_tests) if d.fault_tests else "",
-        "; bits " + ",".join(str(b) for b in d.failing_bits) if d.failing_bits else ""),
-        {"words": d.memory_faults, "chunks": d.fault_chunks, "transient": d.transient_faults,
-         "tests": d.fault_tests, "bits": d.failing_bits})]
+    tests = "; tests " + ", ".join(show(t, 24) for t in d.fault_tests) if d.fault_tests else ""
+    bits = "; bits " + ",".join(str(b) for b in d.failing_bits) if d.failing_bits else ""
+    numbers = {"words": d.memory_faults, "chunks": d.fault_chunks, "transient": d.transient_faults,
+               "tests": d.fault_tests, "bits": d.failing_bits}
+    if d.bad_words is None:
+        # An older record counts a word once per test that saw it.
+        return [Flag("memory_fault", "memory fault: %d mismatching word%s in %d chunk%s%s%s%s" % (
+            d.memory_faults, "" if d.memory_faults == 1 else "s", d.fault_chunks, "" if d.fault_chunks == 1 else "s",
+            " (%d transient)" % d.transient_faults if d.transient_faults else "", tests, bits), numbers)]
+    transient = d.transient_words or 0
+    kind_of = ("all transient" if transient == d.bad_words else
+               "%d transient" % transient if transient else "all persistent")
+    numbers.update(bad_words=d.bad_words, transient_words=transient)
+    return [Flag("memory_fault", "memory fault: %d bad word%s in %d chunk%s (read wrong %d time%s, %s)%s%s" % (
+        d.bad_words, "" if d.bad_words == 1 else "s", d.fault_chunks, "" if d.fault_chunks == 1 else "s",
+        d.memory_faults, "" if d.memory_faults == 1 else "s", kind_of, tests, bits), numbers)]
 
 
 def failed_checks(d: Device, _: Judgement) -> List[Flag]:
