@@ -23,7 +23,10 @@ of the bench competes for the machine:
      record's memory_test lines, the verifying kernels' read speed (the `written` test only
      verifies: words * 4 bytes over its check_ns), the random pattern's write speed
      (random_speed_mib_per_ms) beside the constant kernel's of the same run, and what the
-     whole suite costs per GiB tested.
+     whole suite costs per GiB tested;
+  7. drovantis --operation read|copy|upload|download --json, beside drovantis_hostbench
+     read-wide and copy (memcpy per thread's slice, counted 2x; with all threads, and with
+     one as a transfer's yardstick).
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
 "GByte/s". The table gives the median, min and max over the rounds, then ratios and goals.
 
@@ -232,11 +235,12 @@ def same_launches(kinds):
 
 
 def drovantis_run(drovantis, settings, env, writes="normal", record=False, check="first", repeats=None,
-                  save=None):
+                  save=None, operation=None):
     """One drovantis run: its text figure, and with `record` the record's figures."""
     argv = [drovantis, "-s", str(settings.size), "-r", str(repeats or settings.repeats), "--writes", writes,
-            "--check", check]
-    name = "drovantis --writes %s --check %s%s" % (writes, check, " --json" if record else "")
+            "--check", check] + (["--operation", operation] if operation else [])
+    name = "drovantis --writes %s --check %s%s%s" % (writes, check, " --operation " + operation if operation else "",
+                                                   " --json" if record else "")
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "record.jsonl")
         if record:
@@ -338,7 +342,8 @@ def hostbench_run(hostbench, mode, options, env):
         raise BenchError("drovantis_hostbench %s printed no JSON (%s): %s" % (mode, error, child.out[:500]))
     if result.get("all_ok") is not True:
         raise BenchError("drovantis_hostbench %s: a check of what was written or read failed" % mode)
-    methods = {"host": ("normal", "memset", "stream"), "read": ("read",), "read-wide": ("read_wide",)}
+    methods = {"host": ("normal", "memset", "stream"), "read": ("read",), "read-wide": ("read_wide",),
+               "copy": ("copy",)}
     for method in methods[mode]:
         positive("host " + method, result[method]["mib_per_ms"])
     result["child"] = child
@@ -422,6 +427,9 @@ def figures(settings, rounds, meter):
     plain, recorded, stream, full = column("plain"), column("recorded"), column("streaming"), column("full")
     host, read, wide = column("host"), column("read"), column("wide")
     patterns, patterns_stream = column("patterns"), column("patterns_streaming")
+    op_read, op_copy = column("op_read"), column("op_copy")
+    op_upload, op_download = column("op_upload"), column("op_download")
+    host_copy, host_copy_1 = column("host_copy"), column("host_copy_1")
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
 
@@ -490,6 +498,17 @@ def figures(settings, rounds, meter):
          lambda r: r["suite_rest_s_per_gib"] or r["suite_s_per_gib"], "s/GiB", "%.3f", False),
         ("  the first chunk's tests (kernels built), normal", patterns, lambda r: r["suite_first_chunk_s"], "s",
          "%.3f", False),
+        ("7 drovantis --operation read (record)", op_read, lambda r: r["record_speed"], "MiB/ms", "%.2f", False),
+        ("  " + wide_read, wide, lambda h: h["read_wide"]["mib_per_ms"], "MiB/ms", "%.2f", False),
+        ("  drovantis --operation copy (record, 2x counted)", op_copy, lambda r: r["record_speed"], "MiB/ms", "%.2f",
+         False),
+        ("  host memcpy, %d threads, 2x counted" % host_copy[0]["threads"], host_copy,
+         lambda h: h["copy"]["mib_per_ms"], "MiB/ms", "%.2f", False),
+        ("  drovantis --operation upload (record)", op_upload, lambda r: r["record_speed"], "MiB/ms", "%.2f", False),
+        ("  drovantis --operation download (record)", op_download, lambda r: r["record_speed"], "MiB/ms", "%.2f",
+         False),
+        ("  host memcpy, 1 thread, 1x counted", host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2, "MiB/ms", "%.2f",
+         False),
     ]
     for label, results, pick, unit, form, of_limit in rows:
         values, marked = values_of(results, pick)
@@ -554,6 +573,17 @@ def figures(settings, rounds, meter):
         goal("verify read, streaming run / the same host read", verify_stream_vs_wide, ">= 0.90", lambda v: v >= 0.9),
         goal("random pattern writes / constant kernel, streaming, same run", random_vs_constant, ">= 0.90",
              lambda v: v >= 0.9),
+        goal("--operation read / %s" % wide_read, quotient(med(op_read, lambda r: r["record_speed"]), wide_mib),
+             ">= 0.90", lambda v: v >= 0.9),
+        goal("--operation copy / host memcpy, all threads", quotient(
+            med(op_copy, lambda r: r["record_speed"]), med(host_copy, lambda h: h["copy"]["mib_per_ms"])),
+            ">= 0.90", lambda v: v >= 0.9),
+        goal("--operation upload / host memcpy, 1 thread", quotient(
+            med(op_upload, lambda r: r["record_speed"]), med(host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2)),
+            ">= 0.90", lambda v: v >= 0.9),
+        goal("--operation download / host memcpy, 1 thread", quotient(
+            med(op_download, lambda r: r["record_speed"]), med(host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2)),
+            ">= 0.90", lambda v: v >= 0.9),
     ]
     result["ratios"], result["goals"] = ratios, goals
     shares = sorted(meter.shares)
@@ -668,7 +698,15 @@ def main(argv=None):
                                                              record=True, check="patterns",
                                                              save=save("check-patterns-streaming-json"))),
                 ("wide", lambda: hostbench_run(hostbench, "read-wide", host_options + ["--threads", "0"], env)),
+                ("host_copy", lambda: hostbench_run(hostbench, "copy", host_options + ["--threads", "0"], env)),
+                # A transfer's yardstick: one command, taken to be copied by one of PoCL's
+                # worker threads (not verified here); the all-thread row stands beside it.
+                ("host_copy_1", lambda: hostbench_run(hostbench, "copy", host_options + ["--threads", "1"], env)),
             ]
+            for operation in ("read", "copy", "upload", "download"):
+                measurements.append(("op_" + operation, lambda operation=operation: drovantis_run(
+                    drovantis, settings, env, record=True, operation=operation,
+                    save=save("operation-%s-json" % operation))))
             results = {}
             for name, measurement in measurements:
                 results[name] = meter.measure("round %d, %s" % (number, name), measurement)

@@ -26,8 +26,9 @@ by gnuplot (pngcairo terminal); set GNUPLOT to use another binary.
 What is understood, line by line (blank lines and a trailing CR are ignored):
   * the report: "[N] Platform name: ..." lines and the tab-indented device lines below
     them; the selected platform and device name the chart;
-  * "Problem !!!" (a refused allocation: counted), "allocated N bytes X GB", and
-    "Running Bench test on:NAME";
+  * "Problem !!!" (a refused allocation: counted), "allocated N bytes X GB",
+    "Running Bench test on:NAME", and "Operation: NAME, counting K × S MiB per launch"
+    (an operation other than the write) before the chunks;
   * "error:STATUS info:LOG", a failed kernel build. Its log may run over several lines:
     every line after it is taken as log until a line that can follow a build in
     drovantis's output ("Problem !!!", "allocated ...", "Running Bench test on:...", a
@@ -87,6 +88,7 @@ DEVICE_NAME_RE = re.compile(r"^\t\[([0-9]{1,9})\] Device Name: (.*)$", re.ASCII)
 DEVICE_PROPERTY_RE = re.compile(r"^\t {7}(%s): .*$" % "|".join(re.escape(l) for l in DEVICE_LABELS), re.ASCII)
 ALLOCATED_RE = re.compile(r"^allocated ([0-9]{1,20}) bytes [0-9]{1,12}\.[0-9][0-9] GB$", re.ASCII)
 RUNNING_RE = re.compile(r"^Running Bench test on:(.*)$", re.ASCII)
+OPERATION_RE = re.compile("^Operation: ([a-z]{1,20}), counting ([0-9]{1,9}) \u00d7 ([0-9]{1,4}) MiB per launch$")
 BUILD_ERROR_RE = re.compile(r"^error:(-?[0-9]{1,11}) info:(.*)$", re.ASCII)
 LOOP_RE = re.compile(r"^Loop ([0-9]{1,12})(?: of ([0-9]{1,12}))?$", re.ASCII)
 # The full check's phases ("written", "pattern") and the memory test's tests ("address",
@@ -140,6 +142,7 @@ class Run:
     platform: Optional[str] = None
     device: Optional[str] = None        # the selected device of the report
     bench_device: Optional[str] = None  # from "Running Bench test on:"
+    operation: Optional[str] = None     # from "Operation: NAME, ...": none for the write
     allocated_bytes: Optional[int] = None
     refused: int = 0
     build_errors: List[Tuple[int, str]] = field(default_factory=list)
@@ -278,6 +281,10 @@ def parse_output(lines: Iterable[str]) -> Run:
         match = RUNNING_RE.match(line)
         if match:
             run.bench_device = match.group(1)
+            continue
+        match = OPERATION_RE.match(line)
+        if match and not run.chunks:
+            run.operation = match.group(1)
             continue
         match = BUILD_ERROR_RE.match(line)
         if match:

@@ -439,6 +439,8 @@ const char* methodName(HostMethod method)
         return "read";
     case HostMethod::wideRead:
         return "read_wide";
+    case HostMethod::copy:
+        return "copy";
     }
     return "?";
 }
@@ -458,6 +460,16 @@ HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, i
         throw std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes");
     }
     char* const base = buffer.get();
+    // The copy's source, holding the kernel's value; every other method has one buffer.
+    std::unique_ptr<char, FreeDeleter> source;
+    if (method == HostMethod::copy) {
+        source.reset(static_cast<char*>(std::aligned_alloc(pageBytes, rounded)));
+        if (!source) {
+            throw std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes");
+        }
+        storeNormal16(source.get(), source.get() + bytes);
+    }
+    const char* const from = source.get();
 
     // Slices are whole cache lines, the last one takes the rest.
     const std::size_t slice = bytes / static_cast<std::size_t>(threads) / lineBytes * lineBytes;
@@ -491,12 +503,17 @@ HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, i
         read = widestRead(result.instructions);
         storeNormal16(base, base + bytes);
         break;
+    case HostMethod::copy:
+        result.instructions = "memcpy";
+        break;
     }
     std::function<void(int)> job = [&, write, read](int index) {
         char* begin = nullptr;
         char* end = nullptr;
         sliceOf(index, begin, end);
-        if (write != nullptr) {
+        if (from != nullptr) {
+            std::memcpy(begin, from + (begin - base), static_cast<std::size_t>(end - begin));
+        } else if (write != nullptr) {
             write(begin, end);
         } else {
             differing[static_cast<std::size_t>(index)] += read(begin, end, streamValue);
@@ -510,9 +527,12 @@ HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, i
         sumMs += team.pass();
     }
     // 64-bit bytes and a double mean: any buffer the host can hold has its true figure.
-    result.mibPerMs = sumMs > 0.0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / (sumMs / repeats)
+    const double counted = static_cast<double>(bytes) * (method == HostMethod::copy ? 2 : 1);
+    result.mibPerMs = sumMs > 0.0 ? counted / (1024.0 * 1024.0) / (sumMs / repeats)
                                   : std::numeric_limits<double>::infinity();
-    if (write == nullptr) {
+    if (method == HostMethod::copy) {
+        result.verified = holdsPattern(base, bytes, HostMethod::normal);
+    } else if (write == nullptr) {
         result.verified = std::all_of(differing.begin(), differing.end(), [](std::uint64_t n) { return n == 0; });
     } else {
         result.verified = holdsPattern(base, bytes, method);

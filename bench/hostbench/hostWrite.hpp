@@ -14,6 +14,7 @@ enum class HostMethod {
     stream,  // the widest non-temporal stores the CPU has
     read,    // 16-byte loads of every word, counting those that differ from the kernel's value
     wideRead, // the same with the widest loads the CPU has: the yardstick of a verifying kernel
+    copy,    // glibc's memcpy from a second buffer, each thread its own slice; counted read plus written
 };
 
 struct HostWriteResult {

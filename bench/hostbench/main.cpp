@@ -3,13 +3,16 @@
 //   drovantis_hostbench host [--size MiB] [--repeats N] [--threads N]
 //   drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]
 //   drovantis_hostbench read-wide [--size MiB] [--repeats N] [--threads N]
+//   drovantis_hostbench copy [--size MiB] [--repeats N] [--threads N]
 //
 // "host" writes a buffer of the given size with 16-byte normal stores, with memset and with
 // non-temporal stores, one thread per usable CPU unless told otherwise. "read" reads every
 // 32-bit word of such a buffer, by default with one thread, as a full check of a chunk
 // does. "read-wide" reads every word with the widest loads the CPU has (AVX-512, else AVX2,
 // else SSE2, chosen when it runs), one pinned thread per usable CPU unless told otherwise:
-// the most a verifying kernel on a CPU device could read. `--threads 0` means one thread
+// the most a verifying kernel on a CPU device could read. "copy" copies a second buffer into
+// the first with memcpy, each thread its own slice, and counts read plus written (2x the size),
+// as a copy operation counts. `--threads 0` means one thread
 // per usable CPU in every mode. Each prints one JSON object on standard output; every figure is MiB per millisecond
 // (bytes / 2^20 over the mean ms), drovantis's own unit. Sizes are counted in 64 bits, so
 // a size the host cannot allocate fails rather than wrapping to a smaller one.
@@ -40,6 +43,7 @@ void printUsage(std::ostream& out)
     out << "usage: drovantis_hostbench host [--size MiB] [--repeats N] [--threads N]\n"
            "       drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]\n"
            "       drovantis_hostbench read-wide [--size MiB] [--repeats N] [--threads N]\n"
+           "       drovantis_hostbench copy [--size MiB] [--repeats N] [--threads N]\n"
            "(--threads 0: one pinned thread per usable CPU)\n";
 }
 
@@ -159,6 +163,9 @@ int main(int argc, char** argv)
         }
         if (mode == "read-wide") {
             return runMethods(argc, argv, "read-wide", {HostMethod::wideRead}, usableCpuCount());
+        }
+        if (mode == "copy") {
+            return runMethods(argc, argv, "copy", {HostMethod::copy}, usableCpuCount());
         }
         if (mode == "-h" || mode == "--help") {
             printUsage(std::cout);

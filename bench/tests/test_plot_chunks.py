@@ -153,6 +153,15 @@ class FullCheckLines(unittest.TestCase):
         self.assertEqual(len(run.chunks), 16)
         self.assertEqual(run.chunks[-1].end_mib, 2048)
 
+    def test_an_operation_line_before_the_chunks_and_nowhere_else(self):
+        line = "Operation: copy, counting 2 \u00d7 128 MiB per launch"
+        run = plot_chunks.parse_output(REPORT + BENCH_HEAD + [line] + CHUNKS)
+        self.assertEqual((run.operation, len(run.chunks)), ("copy", 16))
+        self.assertIsNone(plot_chunks.parse_output(SAMPLE_LINES).operation)
+        with self.assertRaises(plot_chunks.ParseError) as caught:
+            plot_chunks.parse_output(REPORT + BENCH_HEAD + CHUNKS[:1] + [line] + CHUNKS[1:])
+        self.assertEqual(caught.exception.number, len(REPORT + BENCH_HEAD) + 2)
+
     def test_check_lines_before_any_chunk_or_misshapen_are_refused(self):
         cases = {
             "before the chunks": (BENCH_HEAD + self.CHECK_LINES[2:] + CHUNKS, 3),

@@ -165,7 +165,7 @@ class FiguresARecordLacks(unittest.TestCase):
         lacking = drovantis_result(**dict(got, device_mib_per_ms=None, device_ns=None, host_ns=None))
         rounds = [dict(plain=drovantis_result(), recorded=lacking, streaming=lacking, full=lacking,
                        host=host_result(), read=host_result(), wide=host_result(), patterns=lacking,
-                       patterns_streaming=lacking)]
+                       patterns_streaming=lacking, **operation_results())]
         table = run_bench.figures(TABLE_SETTINGS, rounds, quiet_meter())
         rows = {row[0].strip(): row for row in table["rows"]}
         self.assertEqual(rows["same launches, device timers (record)"][1:4], (None, None, None))
@@ -200,8 +200,15 @@ def drovantis_result(busy=False, **figures):
 
 def host_result(wide=10.0, busy=False):
     method = dict(mib_per_ms=20.0, instructions="fixture loops")
-    return dict(threads=2, normal=method, memset=method, stream=method, read=method, busy=busy,
+    return dict(threads=2, normal=method, memset=method, stream=method, read=method, copy=method, busy=busy,
                 read_wide=dict(mib_per_ms=wide, instructions="fixture loads"))
+
+
+def operation_results(busy=False):
+    """The operations' runs and the copy yardsticks (memcpy 20 MiB/ms, counted twice)."""
+    return dict(op_read=drovantis_result(busy, record_speed=9.0), op_copy=drovantis_result(busy, record_speed=18.0),
+                op_upload=drovantis_result(busy, record_speed=9.0), op_download=drovantis_result(busy, record_speed=5.0),
+                host_copy=host_result(busy=busy), host_copy_1=host_result(busy=busy))
 
 
 class Table(unittest.TestCase):
@@ -215,7 +222,8 @@ class Table(unittest.TestCase):
         for patterns, wide in ((quiet, host_result(wide=10.0)), (busy, host_result(wide=1.0, busy=True))):
             rounds.append(dict(plain=drovantis_result(), recorded=drovantis_result(), streaming=drovantis_result(),
                                full=drovantis_result(record_wall_s=1.0), host=host_result(), read=host_result(),
-                               wide=wide, patterns=patterns, patterns_streaming=patterns))
+                               wide=wide, patterns=patterns, patterns_streaming=patterns,
+                               **operation_results(busy=patterns["busy"])))
         settings = run_bench.argparse.Namespace(memory_limit=1, affinity=False, size=1, repeats=2, quick=True,
                                                 busy_limit=0.1)
         meter = run_bench.Meter(attempts=1, busy_limit=0.1)
@@ -230,6 +238,12 @@ class Table(unittest.TestCase):
         self.assertEqual(goals["verify read, normal run / host read, 2 threads, fixture loads, every word of a chunk"],
                          (0.8, False))
         self.assertEqual(goals["random pattern writes / constant kernel, streaming, same run"], (0.6, False))
+        # A transfer beside one thread's memcpy counted once, the copy beside all threads' counted twice.
+        wide_read = "host read, 2 threads, fixture loads, every word of a chunk"
+        self.assertEqual([goals[label] for label in (
+            "--operation read / " + wide_read, "--operation copy / host memcpy, all threads",
+            "--operation upload / host memcpy, 1 thread", "--operation download / host memcpy, 1 thread")],
+            [(0.9, True), (0.9, True), (0.9, True), (0.5, False)])
         ratios = dict(table["ratios"])
         self.assertEqual(ratios["--check patterns wall / --check full wall (of the medians)"], "2.000")
 

@@ -49,6 +49,20 @@ Choice chosen(const po::variables_map& map, const char* option,
     throw po::error("the argument ('" + word + "') for option '--" + option + "' is invalid: it must be " + names);
 }
 
+// An operation of the table by its name; anything else is refused naming them all.
+Operation chosenOperation(const po::variables_map& map)
+{
+    const std::string word = map["operation"].as<std::string>();
+    std::string names;
+    for (const Operation& operation : operations) {
+        if (word == operation.name) {
+            return operation;
+        }
+        names += (names.empty() ? "" : ", ") + std::string(operation.name);
+    }
+    throw po::error("the argument ('" + word + "') for option '--operation' is invalid: it must be one of " + names);
+}
+
 // A number of seconds: positive, and small enough for any clock to add.
 std::optional<double> seconds(const po::variables_map& map, const char* option)
 {
@@ -91,6 +105,8 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
          "device: event timers; host: the host's clock")
         ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
          "normal, or streaming (non-temporal) stores")
+        ("operation", po::value<std::string>()->value_name("OP")->default_value("write"),
+         "write, read, copy, or host upload or download")
         ("fill-seed", po::value<long long>()->value_name("N"),
          "Seed of the memory test's random words")
         ("loops", po::value<long long>()->value_name("N")->default_value(1),
@@ -171,6 +187,7 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         if (settings.loops == 0 && !settings.timeLimitS) {
             refuse("loops", "0", "0 loops run until the time limit, and there is no --time-limit");
         }
+        settings.operation = chosenOperation(variablesMap);
         settings.kernel = chosen<WriteKernel>(variablesMap, "writes",
                                               {{normalWrites.writes, normalWrites}, {streamingWrites.writes, streamingWrites}});
     } catch (const po::error& error) {

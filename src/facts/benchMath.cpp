@@ -22,10 +22,23 @@ std::uint64_t allocationAttempts(std::uint64_t globalMemoryBytes, std::uint32_t 
     return divisor == 0 ? 0 : globalMemoryBytes / std::uint64_t{divisor};
 }
 
-double writeSpeed(std::uint32_t chunkBytes, double durationSumNs, std::uint64_t launches)
+std::uint64_t bytesPerLaunch(const Operation& operation, std::uint32_t chunkBytes)
+{
+    return std::uint64_t{operation.chunksCounted} * chunkBytes;
+}
+
+double speedOf(std::uint64_t bytes, double durationSumNs, std::uint64_t launches)
 {
     const double meanMs = durationSumNs / nsPerMs / static_cast<double>(launches);
-    return static_cast<double>(chunkBytes) / meanMs / static_cast<double>(bytesPerMiB);
+    return static_cast<double>(bytes) / meanMs / static_cast<double>(bytesPerMiB);
+}
+
+std::uint64_t foldedWrongWords(std::uint64_t wrongReads, std::uint64_t launches)
+{
+    if (launches == 0) {
+        return wrongReads;
+    }
+    return (wrongReads + launches - 1) / launches;
 }
 
 double gigabytesPerSecond(double mibPerMs)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/operations.hpp"
 #include "facts/results.hpp"
 
 #include <cstdint>
@@ -17,9 +18,17 @@ std::uint32_t chunkBytesFor(int sizeMiB);
 // number of chunks (4 GiB at 128 MiB gives exactly 32).
 std::uint64_t allocationAttempts(std::uint64_t globalMemoryBytes, std::uint32_t chunkBytes);
 
-// Mean write speed in MiB per millisecond over `launches` launches whose durations add
-// up to `durationSumNs`. Not finite when the mean time is 0.
-double writeSpeed(std::uint32_t chunkBytes, double durationSumNs, std::uint64_t launches);
+// The bytes a launch of `operation` counts on a chunk of `chunkBytes`.
+std::uint64_t bytesPerLaunch(const Operation& operation, std::uint32_t chunkBytes);
+
+// Mean speed in MiB per millisecond over `launches` launches of `bytes` each, whose
+// durations add up to `durationSumNs`. Not finite when the mean time is 0.
+double speedOf(std::uint64_t bytes, double durationSumNs, std::uint64_t launches);
+
+// The words a read kernel's fold found wrong on a chunk: it counts every wrong read over
+// `launches` launches, so a word wrong in every launch counts once, and one wrong in any
+// launch counts at least once.
+std::uint64_t foldedWrongWords(std::uint64_t wrongReads, std::uint64_t launches);
 
 // The same speed in 10^9 bytes per second.
 double gigabytesPerSecond(double mibPerMs);

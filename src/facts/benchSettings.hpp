@@ -1,14 +1,18 @@
 #pragma once
 
 #include "facts/kernels.hpp"
+#include "facts/operations.hpp"
 #include "facts/results.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 // What a benchmark run is asked to do, as the command line chose it.
 struct BenchSettings {
-    WriteKernel kernel = normalWrites;
+    Operation operation = writeOperation;
+    WriteKernel kernel = normalWrites;        // the write operation's kernel, chosen by --writes
     int sizeMiB = 128;
     int repeats = 100;                        // timed launches per chunk
     Clock clock = Clock::device;
@@ -20,3 +24,12 @@ struct BenchSettings {
     std::optional<double> timeLimitS;         // no chunk is started after this long since the start
     std::optional<double> timeoutS;           // a call that has not returned after this long ends the run
 };
+
+// The kernel a run builds: its name, its source and its build options, which carry its
+// constants. None for an operation that is a transfer.
+struct RunKernel {
+    std::string_view name;
+    std::string_view source;
+    std::string options;
+};
+std::optional<RunKernel> runKernel(const BenchSettings& settings);

@@ -35,3 +35,41 @@ inline constexpr const char* kernelBuildOptions = "-cl-std=CL1.2";
 inline constexpr std::int32_t writtenValue = 125;
 
 inline constexpr unsigned bytesPerWorkItem = 16;
+
+// The read kernel: every word of the chunk read, compared with the value the chunk was
+// filled with, and folded into result[0] (wrong words, counted) and result[1] (the lowest
+// wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
+// as a build option.
+inline constexpr std::string_view readKernelName = "drovantis_read_verify";
+inline constexpr std::string_view readKernelSource =
+    "\n__kernel void drovantis_read_verify(__global const uint4 *src, __global uint *result){\n"
+    "\tsize_t no = get_global_id(0);\n"
+    "\tint4 wrong = src[no] != (uint4)(DROVANTIS_EXPECTED);\n"
+    "\tif (any(wrong)) {\n"
+    "\t\tatomic_add(&result[0], (uint)(-(wrong.x + wrong.y + wrong.z + wrong.w)));\n"
+    "\t\tatomic_min(&result[1], (uint)no * 4u + (wrong.x ? 0u : wrong.y ? 1u : wrong.z ? 2u : 3u));\n"
+    "\t}\n"
+    "}\n";
+// The read kernel's result: two words, set before the chunk's launches.
+inline constexpr std::uint32_t foldWords = 2;
+inline constexpr std::uint32_t foldNoWrongWord = 0xffffffffu;
+
+// The copy kernel: the chunk (argument 1) into the spare buffer (argument 0), 16 bytes per
+// work item; with DROVANTIS_STREAMING its stores are non-temporal, as --writes streaming asks.
+inline constexpr std::string_view copyKernelName = "drovantis_copy";
+inline constexpr std::string_view copyKernelSource =
+    "\n#ifdef DROVANTIS_STREAMING\n"
+    "#if !defined(__has_builtin)\n"
+    "#error \"streaming writes need __builtin_nontemporal_store, and this OpenCL C compiler has no __has_builtin\"\n"
+    "#elif !__has_builtin(__builtin_nontemporal_store)\n"
+    "#error \"streaming writes need __builtin_nontemporal_store, which this OpenCL C compiler does not have\"\n"
+    "#endif\n"
+    "#endif\n"
+    "__kernel void drovantis_copy(__global int4 *dst, __global const int4 *src){\n"
+    "\tsize_t no = get_global_id(0);\n"
+    "#ifdef DROVANTIS_STREAMING\n"
+    "\t__builtin_nontemporal_store(src[no], &dst[no]);\n"
+    "#else\n"
+    "\tdst[no] = src[no];\n"
+    "#endif\n"
+    "}\n";

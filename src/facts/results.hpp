@@ -67,7 +67,10 @@ struct AllocationFacts {
     std::optional<std::uint64_t> chunkLimit;
     std::uint64_t globalMemoryBytes = 0;
     std::uint64_t maxAllocBytes = 0;
-    std::uint64_t heldBytes() const { return std::uint64_t{chunkBytes} * accepted; }
+    // An operation's spare buffers, of the chunk's size, allocated before the chunks.
+    std::uint64_t spares = 0;
+    std::optional<std::int32_t> spareStatus;   // a spare the device refused
+    std::uint64_t heldBytes() const { return std::uint64_t{chunkBytes} * (accepted + spares); }
 };
 
 // Which clock a chunk's figure comes from.
@@ -136,6 +139,7 @@ struct ChunkResult {
     std::int32_t mibStart = 0;
     std::int32_t mibEnd = 0;
     std::uint32_t bytes = 0;
+    std::uint64_t bytesPerLaunch = 0;     // what the operation counts per launch: the figure's bytes
     std::uint64_t launchesAttempted = 0;
     std::uint64_t launchesMeasured = 0;
     std::optional<DurationStats> stats;   // of the figure's clock; none when nothing was measured
@@ -147,6 +151,8 @@ struct ChunkResult {
     std::optional<double> fastestMiBPerMs;
     std::int32_t readBack = 0;
     WordCheck check;                      // first word, every word, or every test of the memory test
+    // The operation's own check of what it read, copied or moved; none for the write.
+    std::optional<WordCheck> operationCheck;
     bool written = false;                 // a launch of the kernel ran, so its words can be judged
     // Words the check found wrong after a write that ran and a read that succeeded: the
     // memory's fault, not the measurement's.
@@ -157,7 +163,7 @@ struct ChunkResult {
     std::vector<FaultSighting> sightings;        // each test's or check's wrong words, for the distinct count
     std::vector<FailedCall> failedCalls;
     std::uint64_t loop = 1;               // the pass over every chunk that measured this
-    bool ok() const { return check.ok(); }
+    bool ok() const { return check.ok() && (!operationCheck || operationCheck->ok()); }
     ChunkPlace place() const { return {index, mibStart, mibEnd, loop}; }
 };
 

@@ -30,6 +30,8 @@ std::string describeStep(const CallStep& step)
     case StepKind::kernelCreate: return "creating the kernel";
     case StepKind::queueCreate: return "creating the command queue";
     case StepKind::allocation: return "allocating chunk " + std::to_string(step.chunk);
+    case StepKind::operationSetup: return "the operation's own buffers";
+    case StepKind::chunkPrepare: text = chunkStep(step, "preparation"); break;
     case StepKind::untimedLaunch: text = chunkStep(step, "untimed launch"); break;
     case StepKind::timedLaunch: text = chunkStep(step, "timed launch"); break;
     case StepKind::readBack: text = chunkStep(step, "read-back"); break;
@@ -82,6 +84,7 @@ std::string describePosition(std::int32_t chunk, std::uint64_t chunks, std::uint
 std::string stepPosition(const CallStep& step, std::uint64_t chunks)
 {
     switch (step.kind) {
+    case StepKind::chunkPrepare:
     case StepKind::untimedLaunch:
     case StepKind::timedLaunch:
     case StepKind::readBack:

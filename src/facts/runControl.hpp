@@ -14,11 +14,13 @@ enum class StepKind {
     deviceListing,     // each platform's devices and their queries
     selection,         // the chosen device and its context
     deviceQuery,       // a query of the chosen device during the run
-    build,             // the write kernel's program
+    build,             // the program of the operation's kernel
     memoryTestBuild,   // the memory test's program, kernels and result buffer
     kernelCreate,
     queueCreate,
     allocation,        // one attempt to allocate a chunk; `chunk` is the attempt's index
+    operationSetup,    // an operation's buffers of its own (a host buffer, a fold's result, a spare)
+    chunkPrepare,      // the chunk made ready for its operation's launches
     untimedLaunch,
     timedLaunch,
     readBack,

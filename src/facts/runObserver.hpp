@@ -22,6 +22,8 @@ public:
     virtual void allocationRefused(const RefusedAttempt& /*refused*/) {}
     virtual void allocationDone(const AllocationFacts& /*allocation*/) {}
     virtual void benchStarted(const std::string& /*deviceName*/) {}
+    // What each launch does and counts, told before the first chunk.
+    virtual void operationStarted(const Operation& /*operation*/, const int& /*sizeMiB*/) {}
     // A pass over every chunk begins; told before each loop's first chunk.
     virtual void loopStarted(const LoopStart& /*loop*/) {}
     // A chunk's place, told before its launches.
@@ -57,6 +59,10 @@ public:
     void allocationRefused(const RefusedAttempt& refused) override { tell(&RunObserver::allocationRefused, refused); }
     void allocationDone(const AllocationFacts& allocation) override { tell(&RunObserver::allocationDone, allocation); }
     void benchStarted(const std::string& deviceName) override { tell(&RunObserver::benchStarted, deviceName); }
+    void operationStarted(const Operation& operation, const int& sizeMiB) override
+    {
+        tell(&RunObserver::operationStarted, operation, sizeMiB);
+    }
     void loopStarted(const LoopStart& loop) override { tell(&RunObserver::loopStarted, loop); }
     void chunkStarted(const ChunkPlace& place) override { tell(&RunObserver::chunkStarted, place); }
     void chunkDone(const ChunkResult& chunk) override { tell(&RunObserver::chunkDone, chunk); }

@@ -3,8 +3,10 @@
 #include "facts/benchMath.hpp"
 #include "measure/clQueries.hpp"
 
+#include <algorithm>
+
 Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
-                          RunObserver& observer, RunControl& control)
+                          bool spare, RunObserver& observer, RunControl& control)
 {
     Allocation allocation;
     AllocationFacts& facts = allocation.facts;
@@ -12,6 +14,22 @@ Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional
     facts.chunkLimit = chunkLimit;
     facts.globalMemoryBytes = watchedInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(control, StepKind::deviceQuery, selection.device);
     facts.attempts = allocationAttempts(facts.globalMemoryBytes, facts.chunkBytes);
+
+    // The spare comes first, so the chunks cannot take the memory it needs.
+    if (spare) {
+        cl_int createStatus = CL_SUCCESS;
+        cl_int sizeStatus = CL_SUCCESS;
+        const bool accepted = control.watched({StepKind::operationSetup}, [&] {
+            allocation.spare = cl::Buffer(selection.context, 0, facts.chunkBytes, nullptr, &createStatus);
+            return queryInfo<CL_MEM_SIZE>(allocation.spare, &sizeStatus) != 0;
+        });
+        if (accepted) {
+            facts.spares = 1;
+            facts.attempts -= std::min<std::uint64_t>(facts.attempts, 1);
+        } else {
+            facts.spareStatus = createStatus != CL_SUCCESS ? createStatus : sizeStatus;
+        }
+    }
 
     // Every attempt is made: a device may accept more than it holds, committing pages only
     // when they are first written, so the first refusal does not end the loop.

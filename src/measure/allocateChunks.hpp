@@ -11,9 +11,11 @@
 struct Allocation {
     AllocationFacts facts;
     std::vector<cl::Buffer> chunks;
+    cl::Buffer spare;   // an operation's spare buffer; empty when it needs none
 };
 
 // Fills the device's global memory with buffers of `sizeMiB`, at most `chunkLimit` of
-// them, telling the observer of every refusal as it happens.
+// them, telling the observer of every refusal as it happens; with `spare`, one buffer of
+// the same size first, which is no chunk.
 Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
-                          RunObserver& observer, RunControl& control);
+                          bool spare, RunObserver& observer, RunControl& control);

@@ -2,13 +2,12 @@
 
 #include "facts/elapsed.hpp"
 
-LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& offset,
-                        const cl::NDRange& global)
+LaunchTiming timeLaunch(const std::function<cl_int(cl::Event*)>& enqueue)
 {
     LaunchTiming timing;
     cl::Event event;
     const SteadyClock::time_point before = SteadyClock::now();
-    timing.enqueueStatus = queue.enqueueNDRangeKernel(kernel, offset, global, cl::NullRange, nullptr, &event);
+    timing.enqueueStatus = enqueue(&event);
     if (timing.enqueueStatus != CL_SUCCESS) {
         return timing;
     }
@@ -22,4 +21,11 @@ LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel,
         timing.startStatus = event.getProfilingInfo(CL_PROFILING_COMMAND_START, &timing.startNs);
     }
     return timing;
+}
+
+LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& offset,
+                        const cl::NDRange& global)
+{
+    return timeLaunch(
+        [&](cl::Event* event) { return queue.enqueueNDRangeKernel(kernel, offset, global, cl::NullRange, nullptr, event); });
 }

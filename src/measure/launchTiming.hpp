@@ -2,6 +2,8 @@
 
 #include "measure/clBindings.hpp"
 
+#include <functional>
+
 // One timed launch as both clocks saw it, with the status of every step.
 struct LaunchTiming {
     cl_int enqueueStatus = CL_SUCCESS;
@@ -22,7 +24,10 @@ struct LaunchTiming {
     double deviceNs() const { return static_cast<double>(endNs - startNs); }
 };
 
-// Enqueues one launch with an event of its own, waits for it and reads END, then START.
-// Nothing is carried from one launch to the next.
+// Enqueues one launch (a kernel or a transfer) with an event of its own, waits for it and
+// reads END, then START. Nothing is carried from one launch to the next.
+LaunchTiming timeLaunch(const std::function<cl_int(cl::Event*)>& enqueue);
+
+// A kernel's launch, timed as above.
 LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& offset,
                         const cl::NDRange& global);

@@ -105,6 +105,16 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
     return check;
 }
 
+WordCheck checkHostWords(const std::uint32_t* words, std::uint64_t count, std::uint32_t expected)
+{
+    WordCheck check;
+    check.expected = expected;
+    const SteadyClock::time_point start = SteadyClock::now();
+    compareSlice(words, count, 0, blockOf(expected), check);
+    check.checkNs = nsSince(start);
+    return check;
+}
+
 std::uint32_t chunkPattern(std::int32_t index)
 {
     return 0x80000000u | static_cast<std::uint32_t>(index);

@@ -20,6 +20,9 @@ inline constexpr std::uint32_t maxSliceBytes = 64u << 20;
 WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
                          std::uint32_t expected, RunControl& control, const CallStep& step);
 
+// Words in host memory, compared as checkEveryWord compares a mapped slice.
+WordCheck checkHostWords(const std::uint32_t* words, std::uint64_t count, std::uint32_t expected);
+
 // The pattern a full check fills chunk `index` with: its own for every chunk, and never
 // the written value.
 std::uint32_t chunkPattern(std::int32_t index);

@@ -176,7 +176,7 @@ private:
         if (byDevice ? !timing.deviceMeasured() : !timing.hostMeasured()) {
             return;
         }
-        const double speed = writeSpeed(chunkBytes, byDevice ? timing.deviceNs() : timing.hostNs, 1);
+        const double speed = speedOf(chunkBytes, byDevice ? timing.deviceNs() : timing.hostNs, 1);
         const bool trusted = !byDevice || figureTrusted(judgeTimers(speed, {{timing.deviceNs(), timing.hostNs}}));
         if (std::isfinite(speed) && trusted) {
             tested.writeSpeedMiBPerMs = speed;

@@ -7,6 +7,7 @@
 #include "measure/chunkChecks.hpp"
 #include "measure/clQueries.hpp"
 #include "measure/deviceIdentity.hpp"
+#include "measure/chunkOperation.hpp"
 #include "measure/launchTiming.hpp"
 
 #include <cmath>
@@ -15,9 +16,9 @@
 
 namespace {
 
-void noteFailures(std::vector<FailedCall>& failures, const LaunchTiming& timing)
+void noteFailures(std::vector<FailedCall>& failures, const char* launchCall, const LaunchTiming& timing)
 {
-    noteFailure(failures, "clEnqueueNDRangeKernel", timing.enqueueStatus);
+    noteFailure(failures, launchCall, timing.enqueueStatus);
     noteFailure(failures, "clWaitForEvents", timing.waitStatus);
     noteFailure(failures, "clGetEventProfilingInfo", timing.endStatus);
     noteFailure(failures, "clGetEventProfilingInfo", timing.startStatus);
@@ -33,29 +34,30 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
         return;
     }
     const double sumNs = clock == Clock::device ? chunk.deviceSumNs : chunk.hostSumNs;
-    const double speed = writeSpeed(chunk.bytes, sumNs, chunk.launchesMeasured);
+    const double speed = speedOf(chunk.bytesPerLaunch, sumNs, chunk.launchesMeasured);
     chunk.stats = durationStats(durationsNs);
     if (clock == Clock::device) {
         chunk.timers = judgeTimers(speed, clocks);
     }
     if (std::isfinite(speed) && figureTrusted(chunk.timers)) {
         chunk.speedMiBPerMs = speed;
-        chunk.fastestMiBPerMs = writeSpeed(chunk.bytes, chunk.stats->minNs, 1);
+        chunk.fastestMiBPerMs = speedOf(chunk.bytesPerLaunch, chunk.stats->minNs, 1);
     }
 }
 
 // The untimed launch of a chunk, then its timed ones, each measured on its own. Between
-// launches it asks whether a signal ends the run; false when one did.
-bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& global,
+// launches it asks whether a signal ends the run; false when one did. `result.written`
+// tells afterwards whether a launch ran.
+bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, const cl::Buffer& chunk,
                const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs,
                std::vector<LaunchClocks>& clocks, RunControl& control, CallStep step)
 {
-    const cl::NDRange offset(0);
+    const auto enqueue = [&](cl::Event* event) { return operation.launch(chunk, event); };
     // The first launch commits the chunk's pages and warms the kernel; it is not timed,
     // and it is finished before the first timed launch, whose host clock it would join.
     step.kind = StepKind::untimedLaunch;
-    const cl_int untimed = control.watched(step, [&] { return queue.enqueueNDRangeKernel(kernel, offset, global); });
-    noteFailure(result.failedCalls, "clEnqueueNDRangeKernel", untimed);
+    const cl_int untimed = control.watched(step, [&] { return enqueue(nullptr); });
+    noteFailure(result.failedCalls, operation.launchCall(), untimed);
     noteFailure(result.failedCalls, "clFinish", control.watched(step, [&] { return queue.finish(); }));
     result.written = untimed == CL_SUCCESS;
 
@@ -67,10 +69,10 @@ bool timeChunk(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl
             return false;
         }
         step.launch = static_cast<std::uint64_t>(repeat) + 1;
-        const LaunchTiming timing = control.watched(step, [&] { return timeLaunch(queue, kernel, offset, global); });
+        const LaunchTiming timing = control.watched(step, [&] { return timeLaunch(enqueue); });
         ++result.launchesAttempted;
         result.written = result.written || timing.hostMeasured();
-        noteFailures(result.failedCalls, timing);
+        noteFailures(result.failedCalls, operation.launchCall(), timing);
         const bool measured = settings.clock == Clock::device ? timing.deviceMeasured() : timing.hostMeasured();
         if (!measured) {
             continue;
@@ -109,15 +111,18 @@ struct RunObjects {
     cl::Kernel kernel;
     cl::CommandQueue queue;
     std::unique_ptr<ChunkCheck> check;
+    std::unique_ptr<ChunkOperation> operation;   // holds the queue, the kernel and the spare
 
     void release(RunControl& control)
     {
         control.watched({StepKind::release}, [this] {
+            operation.reset();
             check.reset();
             queue = cl::CommandQueue();
             kernel = cl::Kernel();
             program = cl::Program();
             allocation.chunks.clear();
+            allocation.spare = cl::Buffer();
         });
     }
 };
@@ -140,8 +145,12 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
 
     RunObjects run;
     BuildFacts build;
-    run.program =
-        control.watched({StepKind::build}, [&] { return buildProgram(selection, settings.kernel.source, build); });
+    // A transfer builds no kernel.
+    const std::optional<RunKernel> kernelChosen = runKernel(settings);
+    if (kernelChosen) {
+        run.program = control.watched(
+            {StepKind::build}, [&] { return buildProgram(selection, kernelChosen->source, build, kernelChosen->options); });
+    }
     observer.buildDone(build);
     outcome.build = build;
     // A signal that came during the build (which it may have cut short) ends the run here.
@@ -152,17 +161,21 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
         return;
     }
 
-    run.allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, observer, control);
+    run.allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, settings.operation.spareBuffer,
+                                    observer, control);
     outcome.allocation = run.allocation.facts;
 
     observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
+    observer.operationStarted(settings.operation, settings.sizeMiB);
 
     // Their statuses reach the outcome once the calls returned, as nothing of it may change
     // inside a watched call.
     cl_int kernelStatus = CL_SUCCESS;
-    run.kernel = control.watched({StepKind::kernelCreate}, [&] {
-        return cl::Kernel(run.program, std::string(settings.kernel.name).c_str(), &kernelStatus);
-    });
+    if (kernelChosen) {
+        run.kernel = control.watched({StepKind::kernelCreate}, [&] {
+            return cl::Kernel(run.program, std::string(kernelChosen->name).c_str(), &kernelStatus);
+        });
+    }
     outcome.kernelStatus = kernelStatus;
     cl_int queueStatus = CL_SUCCESS;
     run.queue = control.watched({StepKind::queueCreate}, [&] {
@@ -170,6 +183,8 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     });
     outcome.queueStatus = queueStatus;
     run.check = makeChunkCheck(settings, selection, run.queue, observer, control);
+    run.operation =
+        std::make_unique<ChunkOperation>(settings, selection, run.queue, run.kernel, run.allocation.spare, control);
 
     measureChunks(run, settings, observer, outcome, control);
 
@@ -183,7 +198,6 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
                    RunControl& control)
 {
     const std::uint32_t chunkBytes = chunkBytesFor(settings.sizeMiB);
-    const cl::NDRange global(chunkBytes / bytesPerWorkItem);
     std::vector<double> durationsNs;
     std::vector<LaunchClocks> clocks;
     const std::uint64_t chunks = run.allocation.chunks.size();
@@ -211,21 +225,26 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             result.mibStart = index * settings.sizeMiB;
             result.mibEnd = result.mibStart + settings.sizeMiB;
             result.bytes = chunkBytes;
+            result.bytesPerLaunch = bytesPerLaunch(settings.operation, chunkBytes);
             result.loop = loop;
 
-            const CallStep step{StepKind::untimedLaunch, index, 0, loop, settings.loops};
-            const cl_int argumentStatus = control.watched(step, [&] { return run.kernel.setArg(0, chunk); });
-            noteFailure(result.failedCalls, "clSetKernelArg", argumentStatus);
+            CallStep step{StepKind::chunkPrepare, index, 0, loop, settings.loops};
+            const bool ready = run.operation->prepare(chunk, result, step);
             observer.chunkStarted(result.place());
 
-            if (!timeChunk(run.queue, run.kernel, global, settings, result, durationsNs, clocks, control, step)) {
+            if (!timeChunk(run.queue, *run.operation, chunk, settings, result, durationsNs, clocks, control, step)) {
                 observer.chunkAbandoned(result.place());
                 stopAt(EndedBy::signal, index, loop);
                 break;
             }
-            // Launches without the chunk as their argument wrote some other chunk.
-            result.written = result.written && argumentStatus == CL_SUCCESS;
+            // Launches on a chunk that was not ready (its argument not set, its fill not
+            // done) say nothing of its words. An operation that only reads the chunk has
+            // its words from the fill.
+            const bool launched = result.written;
+            result.written = ready && (settings.operation.filledFirst || launched);
             run.check->afterChunk(chunk, result);
+            step.kind = StepKind::chunkCheck;
+            run.operation->check(chunk, launched ? result.launchesAttempted + 1 : 0, result, step);
 
             completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);

@@ -103,7 +103,7 @@ void JsonRecord::writeLine(const std::string& line)
 
 void JsonRecord::runStarted(const RunStart& start)
 {
-    writeLine(lineOf({{"record", "run"},
+    Json line = {{"record", "run"},
                     {"format_version", formatVersion},
                     {"tool", toolName},
                     {"version", toolVersion},
@@ -130,7 +130,18 @@ void JsonRecord::runStarted(const RunStart& start)
                      {{"name", settings.kernel.name},
                       {"writes", settings.kernel.writes},
                       {"source", settings.kernel.source},
-                      {"build_options", kernelBuildOptions}}}}));
+                      {"build_options", kernelBuildOptions}}}};
+    // A run of the write, the default, has the lines it always had.
+    if (!isWrite(settings.operation)) {
+        line["options"]["operation"] = settings.operation.name;
+        const std::optional<RunKernel> kernel = runKernel(settings);
+        line["kernel"] = kernel ? Json{{"name", kernel->name},
+                                       {"writes", settings.kernel.writes},
+                                       {"source", kernel->source},
+                                       {"build_options", kernel->options}}
+                                : Json(nullptr);
+    }
+    writeLine(lineOf(line));
 }
 
 void JsonRecord::platformFound(const PlatformFacts& platform)
@@ -184,13 +195,18 @@ void JsonRecord::allocationDone(const AllocationFacts& allocation)
                            {"create_status", attempt.createStatus == statusSuccess ? Json(nullptr) : Json(attempt.createStatus)},
                            {"size_status", attempt.sizeStatus == statusSuccess ? Json(nullptr) : Json(attempt.sizeStatus)}});
     }
-    writeLine(lineOf({{"record", "allocation"},
+    Json line = {{"record", "allocation"},
                     {"chunk_bytes", allocation.chunkBytes},
                     {"attempts", allocation.attemptsMade},
                     {"accepted", allocation.accepted},
                     {"refused", refused},
                     {"held_bytes", allocation.heldBytes()},
-                    {"chunk_limit", orNull(allocation.chunkLimit)}}));
+                    {"chunk_limit", orNull(allocation.chunkLimit)}};
+    if (settings.operation.spareBuffer) {
+        line["spares"] = allocation.spares;
+        line["spare_status"] = orNull(allocation.spareStatus);
+    }
+    writeLine(lineOf(line));
 }
 
 void JsonRecord::chunkDone(const ChunkResult& chunk)
@@ -234,6 +250,14 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
                     {"loop", chunk.loop}};
     if (settings.check == CheckMode::patterns) {
         line["random_speed_mib_per_ms"] = orNull(chunk.randomSpeedMiBPerMs);
+    }
+    if (!isWrite(settings.operation)) {
+        line["bytes_per_launch"] = chunk.bytesPerLaunch;
+        if (chunk.operationCheck) {
+            Json operationCheck = {{"ok", chunk.operationCheck->ok()}};
+            operationCheck.update(wordCheck(*chunk.operationCheck));
+            line["operation_check"] = operationCheck;
+        }
     }
     writeLine(lineOf(line));
 }

@@ -201,6 +201,12 @@ void writeBenchDeviceLine(std::ostream& out, const std::string& deviceName)
     out << "Running Bench test on:" << printable(deviceName) << std::endl;
 }
 
+void writeOperationLine(std::ostream& out, std::string_view name, std::uint32_t chunksCounted, int sizeMiB)
+{
+    out << "Operation: " << name << ", counting " << chunksCounted << " \u00d7 " << sizeMiB << " MiB per launch"
+        << std::endl;
+}
+
 void writeChunkPlace(std::ostream& out, std::int32_t index, std::int32_t mibStart, std::int32_t mibEnd)
 {
     const FormatKept kept(out);

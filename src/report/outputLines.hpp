@@ -56,6 +56,9 @@ void writeAllocationSummaryLine(std::ostream& out, std::uint64_t totalBytes);
 
 void writeBenchDeviceLine(std::ostream& out, const std::string& deviceName);
 
+// "Operation: copy, counting 2 × 128 MiB per launch"
+void writeOperationLine(std::ostream& out, std::string_view name, std::uint32_t chunksCounted, int sizeMiB);
+
 // A chunk line is written in two pieces: its place before the launches, its result after
 // the read-back; only the result ends (and flushes) the line.
 void writeChunkPlace(std::ostream& out, std::int32_t index, std::int32_t mibStart, std::int32_t mibEnd);

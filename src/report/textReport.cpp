@@ -50,6 +50,14 @@ void TextReport::benchStarted(const std::string& deviceName)
     writeBenchDeviceLine(out, deviceName);
 }
 
+void TextReport::operationStarted(const Operation& operation, const int& sizeMiB)
+{
+    // The write, the default, prints as it always has.
+    if (!isWrite(operation)) {
+        writeOperationLine(out, operation.name, operation.chunksCounted, sizeMiB);
+    }
+}
+
 void TextReport::loopStarted(const LoopStart& loop)
 {
     // One loop, the default, prints as it always has.

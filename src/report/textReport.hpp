@@ -18,6 +18,7 @@ public:
     void allocationRefused(const RefusedAttempt& refused) override;
     void allocationDone(const AllocationFacts& allocation) override;
     void benchStarted(const std::string& deviceName) override;
+    void operationStarted(const Operation& operation, const int& sizeMiB) override;
     void loopStarted(const LoopStart& loop) override;
     void chunkStarted(const ChunkPlace& place) override;
     void chunkDone(const ChunkResult& chunk) override;

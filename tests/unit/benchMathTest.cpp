@@ -45,21 +45,42 @@ INSTANTIATE_TEST_SUITE_P(Table, AllocationAttempts, ::testing::Values(
 TEST(WriteSpeed, ReplaysTheReferenceDurations)
 {
     const std::uint32_t bytes = chunkBytesFor(128);
-    EXPECT_NEAR(writeSpeed(bytes, 55083200.0, 100), 232.3757, 1e-4);
-    EXPECT_NEAR(writeSpeed(bytes, 54312900.0, 100), 235.6714, 1e-4);
+    EXPECT_NEAR(speedOf(bytes, 55083200.0, 100), 232.3757, 1e-4);
+    EXPECT_NEAR(speedOf(bytes, 54312900.0, 100), 235.6714, 1e-4);
 }
 
 TEST(WriteSpeed, IsMiBPerMillisecond)
 {
     // 1 MiB in 1 ms on one launch.
-    EXPECT_DOUBLE_EQ(writeSpeed(chunkBytesFor(1), 1e6, 1), 1.0);
+    EXPECT_DOUBLE_EQ(speedOf(chunkBytesFor(1), 1e6, 1), 1.0);
 }
 
 TEST(WriteSpeed, IsNotFiniteWithoutTime)
 {
     const std::uint32_t bytes = chunkBytesFor(128);
-    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 100)));  // no launch ever timed
-    EXPECT_FALSE(std::isfinite(writeSpeed(bytes, 0.0, 0)));
+    EXPECT_FALSE(std::isfinite(speedOf(bytes, 0.0, 100)));  // no launch ever timed
+    EXPECT_FALSE(std::isfinite(speedOf(bytes, 0.0, 0)));
+}
+
+TEST(Operations, CountTheirOwnBytesPastThirtyTwoBits)
+{
+    const std::uint32_t largest = chunkBytesFor(4095);
+    for (const Operation& operation : operations) {
+        const std::uint64_t expected = operation.name == "copy" ? 2 * std::uint64_t{largest} : largest;
+        EXPECT_EQ(bytesPerLaunch(operation, largest), expected) << operation.name;
+    }
+    // A copy of 4095 MiB in 1 s: twice the chunk counted, no wrap.
+    EXPECT_NEAR(speedOf(bytesPerLaunch(operations[2], largest), 1e9, 1), 8.19, 1e-9);
+}
+
+TEST(Operations, AFoldCountsAWordWrongInEveryLaunchOnce)
+{
+    struct Case {
+        std::uint64_t wrongReads, launches, words;
+    };
+    for (const Case& c : {Case{0, 3, 0}, Case{3, 3, 1}, Case{1, 101, 1}, Case{6, 3, 2}, Case{7, 3, 3}, Case{5, 0, 5}}) {
+        EXPECT_EQ(foldedWrongWords(c.wrongReads, c.launches), c.words) << c.wrongReads << " in " << c.launches;
+    }
 }
 
 TEST(WriteSpeed, InGigabytesPerSecond)

@@ -54,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RunGoesAhead, ::testing::Values(
     GoesAhead{"long runs", {"--loops", "0", "--time-limit", "3600", "--timeout=0.5"}, [](const BenchOptions& o) {
         return o.settings.loops == 0 && o.settings.timeLimitS == 3600.0 && o.settings.timeoutS == 0.5 && o.ignored.empty(); }},
     GoesAhead{"one loop, no limits by default", {}, [](const BenchOptions& o) {
-        return o.settings.loops == 1 && !o.settings.timeLimitS && !o.settings.timeoutS; }}
+        return o.settings.loops == 1 && !o.settings.timeLimitS && !o.settings.timeoutS; }},
+    GoesAhead{"the write by default", {}, [](const BenchOptions& o) { return isWrite(o.settings.operation); }},
+    GoesAhead{"an operation by its name, abbreviated", {"--op", "copy", "--writes", "streaming"}, [](const BenchOptions& o) {
+        return o.settings.operation.name == "copy" && o.settings.operation.chunksCounted == 2 &&
+               o.settings.kernel.writes == "streaming"; }}
 ));
 // clang-format on
 
@@ -102,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEndsEarly, ::testing::Values(
          "problem: the argument for option '--json' is empty: it must name a file, or - for standard output\n"},
     Ends{"unknown check", {"--check", "half"}, 1, "",
          "problem: the argument ('half') for option '--check' is invalid: it must be first or full or patterns\n"},
+    Ends{"unknown operation", {"--operation", "triad"}, 1, "",
+         "problem: the argument ('triad') for option '--operation' is invalid: it must be one of write, read, copy, "
+         "upload, download\n"},
     Ends{"--c alone is ambiguous", {"--c", "1"}, 1, "",
          "problem: option '--c' is ambiguous and matches '--check', '--chunks', and '--clock'\n"},
     Ends{"an option twice", {"-s", "1", "-s", "2"}, 1, "", "problem: option '--size' cannot be specified more than once\n"}

@@ -59,6 +59,8 @@ const std::vector<KernelSignature>& knownKernels() {
       {"drovantis_pattern_verify", {A::Global, A::Value, A::Value, A::Global}, E::verifyPattern},
       {"drovantis_pattern_invert", {A::Global, A::Value, A::Value, A::Value, A::Global},
        E::invertPattern},
+      {"drovantis_read_verify", {A::Global, A::Global}, E::foldRead},
+      {"drovantis_copy", {A::Global, A::Global}, E::copy},
   };
   return kernels;
 }
@@ -130,6 +132,21 @@ void verifyInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Fill exp
     result->storage->write(w, w + 1, Fill::constant(tally.words()[w]));
 }
 
+// The read kernel's fold over words [begin, end): each word not 125 counted into
+// result[0], the lowest one's index kept in result[1], as its atomics would.
+void foldInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Mem* result) {
+  Tally unused{std::vector<std::uint32_t>{}};
+  Spans wrong;
+  chunk.verify(begin, end, Fill::constant(kWrittenWord), unused, &wrong);
+  if (!result || wrong.empty() || result->size < 8) return;
+  std::uint32_t fold[2];
+  result->storage->read(0, sizeof fold, reinterpret_cast<unsigned char*>(fold));
+  for (const auto& [from, to] : wrong) fold[0] += static_cast<std::uint32_t>(to - from);
+  fold[1] = std::min(fold[1], static_cast<std::uint32_t>(wrong.front().first));
+  result->storage->write(0, 1, Fill::constant(fold[0]));
+  result->storage->write(1, 2, Fill::constant(fold[1]));
+}
+
 // What a launch of work-items [first, last) (dimension 0) does to memory;
 // items past the chunk's end do nothing.
 void runKernel(const Kernel& k, size_t first, size_t last) {
@@ -155,6 +172,13 @@ void runKernel(const Kernel& k, size_t first, size_t last) {
       verifyInto(storage, itemWords(first, 16, words), itemWords(last, 16, words),
                  Fill::pattern(v[1], v[2]), k.memArgs[4], Fill::pattern(v[3], v[2]));
       break;
+    case KernelEffect::foldRead:
+      foldInto(storage, itemWords(first, 4, words), itemWords(last, 4, words), k.memArgs[1]);
+      break;
+    case KernelEffect::copy:
+      if (k.memArgs[1])
+        storage.copyFrom(*k.memArgs[1]->storage, itemWords(first, 4, words), itemWords(last, 4, words));
+      break;
   }
 }
 
@@ -170,9 +194,11 @@ cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size,
   if (auto f = call.fault()) return call.failed(*f, errcode_ret);
   Context* c = find<Context>(context);
   if (!c) return call.failed(CL_INVALID_CONTEXT, errcode_ret);
-  // The program makes plain device buffers: host memory behind a buffer is
-  // not emulated.
+  // The program makes device buffers and pinned ones (CL_MEM_ALLOC_HOST_PTR, kept
+  // as any other); host memory given to a buffer is not emulated.
   const cl_mem_flags access = CL_MEM_READ_WRITE | CL_MEM_WRITE_ONLY | CL_MEM_READ_ONLY;
+  const bool pinned = flags & CL_MEM_ALLOC_HOST_PTR;
+  flags &= ~static_cast<cl_mem_flags>(CL_MEM_ALLOC_HOST_PTR);
   if ((flags & ~access) || host_ptr) return call.failed(CL_INVALID_OPERATION, errcode_ret);
   if (__builtin_popcountll(flags) > 1) return call.failed(CL_INVALID_VALUE, errcode_ret);
   cl_ulong maxAlloc = 0;
@@ -181,7 +207,7 @@ cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size,
   State& s = state();
   Mem* m = create<Mem>();
   m->context = c;
-  m->flags = flags;
+  m->flags = flags | (pinned ? CL_MEM_ALLOC_HOST_PTR : 0);
   m->size = size;
   const unsigned long index = s.buffers.size();
   auto shared = s.scenario.shares.find(index);
@@ -561,11 +587,19 @@ cl_int clEnqueueWriteBuffer(cl_command_queue queue, cl_mem buffer, cl_bool block
                                event_wait_list, event, q, m))
     return call.ret(*err);
   if (offset % 4 != 0 || size % 4 != 0) return call.ret(CL_INVALID_VALUE);
+  // Runs of one word become one written range.
   const auto* bytes = static_cast<const unsigned char*>(ptr);
-  for (size_t k = 0; k < size; k += 4) {
+  const auto wordAt = [&](size_t k) {
     std::uint32_t word = 0;
     std::memcpy(&word, bytes + k, sizeof word);
-    m->storage->write((offset + k) / 4, (offset + k) / 4 + 1, Fill::constant(word));
+    return word;
+  };
+  for (size_t k = 0; k < size;) {
+    const std::uint32_t word = wordAt(k);
+    size_t end = k + 4;
+    while (end < size && wordAt(end) == word) end += 4;
+    m->storage->write((offset + k) / 4, (offset + end) / 4, Fill::constant(word));
+    k = end;
   }
   return enqueued(call, q, CL_COMMAND_WRITE_BUFFER, event);
 }
@@ -585,8 +619,12 @@ void* clEnqueueMapBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocking
   if (cl_int err = checkTransfer(q, m, offset, size, &anything, num_events_in_wait_list,
                                  event_wait_list))
     return call.failed(err, errcode_ret);
-  // Only reading maps: the contents are kept as written ranges, not bytes.
-  if (map_flags != CL_MAP_READ || !blocking_map) return call.failed(CL_INVALID_OPERATION, errcode_ret);
+  // Reading maps, and a pinned buffer's map for both (the host memory a transfer uses,
+  // whose writes are never read back through the buffer): the contents are kept as
+  // written ranges, not bytes.
+  const bool pinnedMap = (m->flags & CL_MEM_ALLOC_HOST_PTR) && map_flags == (CL_MAP_READ | CL_MAP_WRITE);
+  if ((map_flags != CL_MAP_READ && !pinnedMap) || !blocking_map)
+    return call.failed(CL_INVALID_OPERATION, errcode_ret);
   auto slice = std::make_unique<unsigned char[]>(size);
   m->storage->read(offset, size, slice.get());
   void* pointer = slice.get();

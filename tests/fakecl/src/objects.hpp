@@ -106,6 +106,8 @@ enum class KernelEffect {
   writePattern,   // (chunk, pattern, key): the pattern's words, 16 bytes per work-item
   verifyPattern,  // (chunk, pattern, key, result): 64 bytes per work-item
   invertPattern,  // (chunk, pattern, key, next, result): verify, then write `next`
+  foldRead,       // (chunk, result): counts words not 125 into result[0], the lowest one's index into result[1]
+  copy,           // (dst, src): src's words into dst, 16 bytes per work-item
 };
 struct KernelSignature {
   std::string name;

@@ -140,6 +140,16 @@ void Storage::stick(std::uint64_t word, std::uint32_t mask, std::uint32_t value)
   s.value = (s.value & ~mask) | (value & mask);
 }
 
+void Storage::copyFrom(const Storage& from, std::uint64_t begin, std::uint64_t end) {
+  if (begin >= end) return;
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, Fill>> ranges;
+  from.forEachRange(begin, end, [&](std::uint64_t a, std::uint64_t b, const Fill& fill) {
+    ranges.push_back({{a, b}, fill});
+  });
+  for (const auto& [span, fill] : ranges) write(span.first, span.second, fill);
+  for (std::uint64_t w : from.faultyWords(begin, end)) write(w, w + 1, Fill::constant(from.readWord(w)));
+}
+
 void Storage::read(std::uint64_t offset, std::size_t size, unsigned char* out) const {
   if (size == 0) return;
   const std::uint64_t first = offset / 4, last = (offset + size + 3) / 4;

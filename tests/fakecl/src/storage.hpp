@@ -84,6 +84,10 @@ class Storage {
   // wrong keeps what it held, as the inverting kernel leaves it.
   void invert(std::uint64_t begin, std::uint64_t end, Fill expected, Fill next, Tally& tally);
 
+  // Words [begin, end) now hold what `from` reads there (its faults included), as a
+  // copying kernel leaves them.
+  void copyFrom(const Storage& from, std::uint64_t begin, std::uint64_t end);
+
   // Faults. The bits of `mask` of the word read as those of `value`, for ever.
   void stick(std::uint64_t word, std::uint32_t mask, std::uint32_t value);
   // The word reads what word `from` reads.

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "facts/benchSettings.hpp"
+#include "facts/results.hpp"
+#include "facts/runControl.hpp"
+#include "measure/clBindings.hpp"
+#include "measure/selection.hpp"
+
+#include <cstdint>
+#include <vector>
+
+// The calls of one operation of the table on a chunk: what gets the chunk ready for its
+// launches, one launch, and the operation's own check after them. The chunk loop times
+// the launches and runs the --check; what differs between operations is here. Every call
+// is a watched call of the step it is given; the launch is watched by the chunk loop.
+class ChunkOperation {
+public:
+    // A transfer's pinned host buffer is made and mapped here, once for the run.
+    ChunkOperation(const BenchSettings& settings, const Selection& selection, const cl::CommandQueue& queue,
+                   cl::Kernel& kernel, const cl::Buffer& spare, RunControl& control);
+    ChunkOperation(const ChunkOperation&) = delete;
+    ChunkOperation& operator=(const ChunkOperation&) = delete;
+    // Unmaps the host buffer: destroyed only inside the run's watched release.
+    ~ChunkOperation();
+
+    // The kernel's arguments, and the words the launches start from: the written value in
+    // the chunk for an operation that reads it, anything else where the operation stores,
+    // so a launch that stored nothing shows. False when a call failed (counted in the
+    // chunk's failed calls): the chunk's words then say nothing of the memory.
+    bool prepare(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step);
+
+    // One launch on the chunk prepared last, with its event when one is asked for.
+    cl_int launch(const cl::Buffer& chunk, cl::Event* event) const;
+    // The call a launch makes, for the chunk's failed calls.
+    const char* launchCall() const;
+
+    // After the launches, of which `launches` ran: what the operation read, copied or moved,
+    // against the written value. Sets the chunk's operation check and its wrong words; a
+    // chunk whose preparation failed fails its check with that status, as a read that failed.
+    void check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step);
+
+private:
+    void checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step);
+
+    const Operation& operation;
+    const cl::CommandQueue& queue;
+    cl::Kernel& kernel;
+    const cl::Buffer& spare;
+    RunControl& control;
+    const std::uint32_t chunkBytes;
+    const cl::NDRange global;
+    cl::Buffer fold;                  // the read kernel's result
+    cl::Buffer host;                  // a transfer's pinned host memory
+    std::uint32_t* hostWords = nullptr;   // `host`, mapped
+    std::vector<FailedCall> setupFailures;
+    cl_int prepareStatus = CL_SUCCESS;   // the first failure of the last prepare
+};
