@@ -9,8 +9,8 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import drovantis_records as records  # noqa: E402
-from drovantis import fleet, rules  # noqa: E402
-from drovantis.outputs import charts  # noqa: E402
+from drovantis import fleet, limits, rules  # noqa: E402
+from drovantis.outputs import charts, prometheus  # noqa: E402
 
 
 def device(node="n1", mean=400.0, **fields):
@@ -74,6 +74,35 @@ class RulesTest(unittest.TestCase):
         rules.judge(peers() + [first, again, elsewhere], 0.9, 3.0, [])
         self.assertEqual([[f.kind for f in d.flags] for d in (first, again, elsewhere)], [[], ["duplicate"], []])
         self.assertEqual(again.flags[0].numbers, {"first": "n1-p0-d0.jsonl"})
+
+    def test_an_operation_is_a_setting_of_its_own(self):
+        # Reads run at other speeds than writes: a device's read and write runs are never one
+        # group, a limit is for the operation it names (write when it names none).
+        def run(node, mean, operation):
+            d = device(node, mean)
+            d.settings = fleet.Settings("normal", 64, "device", "first", "2-9", operation)
+            return d
+        writes = [run("w%d" % i, 400.0, "write") for i in range(5)]
+        reads = [run("w%d" % i, 100.0, "read") for i in range(5)]
+        groups = rules.judge(writes + reads, 0.9, 3.0, [limits.Limit("Alpha", None, {}, 300.0, None),
+                                                        limits.Limit("Alpha", None, {"operation": "read"}, 50.0, None)])
+        self.assertEqual(sorted(g.median for g in groups.values()), [100.0, 400.0])
+        self.assertEqual([d.flags for d in writes + reads], [[]] * 10, "a floor for writes is no floor for reads")
+        for d in writes + reads:
+            d.flags = []
+        rules.judge(writes + reads, 0.9, 3.0, [limits.Limit("Alpha", None, {"operation": "read"}, 150.0, None)])
+        self.assertEqual([d for d in writes + reads if d.flags], reads)
+        self.assertEqual({f.kind for d in reads for f in d.flags}, {"below_floor"})
+        self.assertEqual(reads[0].settings.short(), "read: normal 64MiB device first r2-9")
+        self.assertEqual(writes[0].settings.short(), "normal 64MiB device first r2-9")
+        # The metrics: write runs keep their names and labels; every run has its operation's speed.
+        text = prometheus.prometheus_text([writes[0], reads[0]], now=0.0)
+        samples = [line for line in text.splitlines() if not line.startswith("#")]
+        write_names = [line for line in samples if line.startswith("drovantis_write_speed_mean")]
+        self.assertEqual(len(write_names), 1)
+        self.assertNotIn("operation=", write_names[0])
+        speeds = [line for line in samples if line.startswith("drovantis_speed_mean")]
+        self.assertEqual(sorted(line.split('operation="')[1].split('"')[0] for line in speeds), ["read", "write"])
 
 
 class FiguresTest(unittest.TestCase):

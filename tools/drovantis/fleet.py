@@ -61,18 +61,24 @@ class Settings:
     clock: str = "?"
     check: str = "?"
     repeats: str = "?"
+    operation: str = "write"     # a record without the setting measured writes
 
     def key(self) -> tuple:
-        return (self.writes, self.chunk_mib, self.clock, self.check, self.repeats)
+        return (self.writes, self.chunk_mib, self.clock, self.check, self.repeats, self.operation)
 
     def text(self, text=None) -> str:
         text = text or show
-        return "%s writes, %d MiB chunks, %s clock, check %s, %s repeats" % (
-            text(self.writes, 20), self.chunk_mib, text(self.clock, 20), text(self.check, 20), self.repeats)
+        return "%s%s writes, %d MiB chunks, %s clock, check %s, %s repeats" % (
+            self.prefix(text), text(self.writes, 20), self.chunk_mib, text(self.clock, 20), text(self.check, 20),
+            self.repeats)
 
     def short(self) -> str:
-        return "%s %dMiB %s %s r%s" % (show(self.writes, 12), self.chunk_mib, show(self.clock, 12),
-                                      show(self.check, 12), self.repeats)
+        return "%s%s %dMiB %s %s r%s" % (self.prefix(show), show(self.writes, 12), self.chunk_mib,
+                                        show(self.clock, 12), show(self.check, 12), self.repeats)
+
+    def prefix(self, text) -> str:
+        # Write runs read as they always have; another operation is named first.
+        return "" if self.operation == "write" else text(self.operation, 12) + ": "
 
 
 def repeat_class(repeats: int) -> str:
@@ -316,7 +322,7 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
 
     if options:
         found.settings = Settings(options["writes"], options["size_mib"], options["clock"], options["check"],
-                                  repeat_class(options["repeats"]))
+                                  repeat_class(options["repeats"]), options.get("operation", "write"))
         found.loops_asked = options.get("loops")
     found.chunks = len(speeds)
     measured = [s for s in speeds if s == s]

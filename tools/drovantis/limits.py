@@ -2,7 +2,8 @@
 
 The first entry that matches a device applies, matched on its name (`device`, or
 `device_pattern`, a shell pattern) and on any of writes, chunk_mib, clock, check the entry
-names. Any fault in the file is a usage error, and so is a file that is not a regular
+names, and on its operation (write unless it names another: a floor for writes is no floor
+for reads). Any fault in the file is a usage error, and so is a file that is not a regular
 file: it is opened without blocking (a FIFO cannot stall the report)."""
 
 import dataclasses
@@ -34,15 +35,16 @@ class Limit:
         if self.pattern is not None and not fnmatch.fnmatchcase(d.name, self.pattern):
             return False
         mine = {"writes": d.settings.writes, "chunk_mib": d.settings.chunk_mib, "clock": d.settings.clock,
-                "check": d.settings.check}
-        return all(mine[key] == value for key, value in self.settings.items())
+                "check": d.settings.check, "operation": d.settings.operation}
+        wanted = dict({"operation": "write"}, **self.settings)
+        return all(mine[key] == value for key, value in wanted.items())
 
     def text(self) -> str:
         return show(self.device if self.device is not None else self.pattern, 60)
 
 
 LIMIT_FIELDS = {"device": str, "device_pattern": str, "writes": str, "chunk_mib": int, "clock": str,
-                "check": str, "floor_mib_per_ms": float, "peak_mib_per_ms": float, "note": str}
+                "check": str, "operation": str, "floor_mib_per_ms": float, "peak_mib_per_ms": float, "note": str}
 
 
 def _read_bytes(path: str) -> bytes:
@@ -105,6 +107,6 @@ def read_limits(path: str) -> List[Limit]:
         if floor is not None and peak is not None and floor > peak:
             fail("%s: its floor is above its peak" % where)
         limits.append(Limit(entry.get("device"), entry.get("device_pattern"),
-                            {k: entry[k] for k in ("writes", "chunk_mib", "clock", "check") if k in entry},
+                            {k: entry[k] for k in ("writes", "chunk_mib", "clock", "check", "operation") if k in entry},
                             None if floor is None else float(floor), None if peak is None else float(peak)))
     return limits

@@ -14,11 +14,27 @@ from drovantis.rules import KINDS
 
 BYTES_PER_SECOND = 2 ** 20 * 1000      # one MiB per ms; Prometheus wants base units
 
+
+def _writes(figure):
+    """The figure for a run of the write operation only: today's write_ names keep meaning writes."""
+    return lambda d: figure(d) if d.settings.operation == "write" else None
+
+
+def _speed(value: Optional[float]) -> Optional[float]:
+    return None if value is None else value * BYTES_PER_SECOND
+
+
+# Every operation's speed is under the drovantis_speed_ names, whose series always carry the
+# operation; the write_ names are the same figures of write runs, as they always were.
 METRICS = [
     ("drovantis_write_speed_mean_bytes_per_second", "Mean chunk write speed of the device.",
-     lambda d: None if d.mean is None else d.mean * BYTES_PER_SECOND),
+     _writes(lambda d: _speed(d.mean))),
     ("drovantis_write_speed_min_bytes_per_second", "Slowest chunk write speed of the device.",
-     lambda d: None if d.low is None else d.low * BYTES_PER_SECOND),
+     _writes(lambda d: _speed(d.low))),
+    ("drovantis_speed_mean_bytes_per_second", "Mean chunk speed of the device in its operation.",
+     lambda d: _speed(d.mean)),
+    ("drovantis_speed_min_bytes_per_second", "Slowest chunk speed of the device in its operation.",
+     lambda d: _speed(d.low)),
     ("drovantis_chunks_failed", "Chunks whose check failed or that have no speed.",
      lambda d: d.failed_checks + d.na_chunks if d.readable else None),
     ("drovantis_memory_faults", "Mismatching words the memory tests found.",
@@ -47,8 +63,16 @@ def _labels(d: Device) -> dict:
               "device": "" if d.device is None else str(d.device), "model": d.name or "",
               "writes": d.settings.writes, "chunk_mib": str(d.settings.chunk_mib),
               "clock": d.settings.clock, "check": d.settings.check, "repeats": d.settings.repeats}
+    if d.settings.operation != "write":
+        labels["operation"] = d.settings.operation
     if d.path is not None:
         labels["file"] = os.path.basename(d.path)
+    return labels
+
+
+def _operation_labels(d: Device) -> dict:
+    labels = _labels(d)
+    labels.setdefault("operation", d.settings.operation)
     return labels
 
 
@@ -85,7 +109,8 @@ def prometheus_text(devices: List[Device], now: Optional[float] = None) -> str:
         for d in exported:
             sample = _sample(get(d))
             if sample is not None:
-                lines.append("%s{%s} %s" % (name, _series(_labels(d)), sample))
+                labels = _operation_labels(d) if name.startswith("drovantis_speed_") else _labels(d)
+                lines.append("%s{%s} %s" % (name, _series(labels), sample))
     lines.append("# HELP drovantis_flag 1 for each kind of flag drovantis-fleet raises on the device.")
     lines.append("# TYPE drovantis_flag gauge")
     for d in exported:
