@@ -127,6 +127,23 @@ class FiguresTest(unittest.TestCase):
         self.assertAlmostEqual(colour["p0"], 400.0 / median)
 
 
+class DeviceChartTest(unittest.TestCase):
+    def test_a_burn_in_is_drawn_over_time(self):
+        # Loops side by side in the order they ran, so a device that slows down shows it; one
+        # loop is drawn over the device's memory.
+        fixtures = os.path.join(ROOT, "tests", "fleet", "fixtures", "faults")
+        for name, over_time in (("long-degraded.jsonl", True), ("slow-region.jsonl", False)):
+            with self.subTest(name):
+                d = fleet.read_device(os.path.join(fixtures, name), records.MAX_BYTES, 8, 3.0)
+                script, tables, _ = charts.device_chart([d], {}, 0.9, 3.0, records.MAX_BYTES)
+                self.assertEqual(any("loops in the order they ran" in line for line in script), over_time)
+                xs = [row[0] for row in tables["d0speeds"]]
+                self.assertEqual(xs, sorted(xs), "chunks in the order they ran")
+                if over_time:
+                    self.assertEqual(int(xs[-1]), (d.loops_done or 1) - 1, "the last chunk stands in the last loop")
+                    self.assertTrue(any("'loop 3'" in line for line in script))
+
+
 class DeviceNameTest(unittest.TestCase):
     def test_one_name_and_the_record_files(self):
         for text, expected in (("n07:0:1", ("n07", 0, 1)), ("n07-p0-d1.jsonl", ("n07", 0, 1)),

@@ -268,7 +268,7 @@ def device_chart(chosen: List[Device], groups: Dict[tuple, Group], share: float,
                     speed = None        # no device writes that fast: drawn as n/a, as the report counts it
                 chunks.append((item.get("loop", 1), item["mib_start"], item["mib_end"], speed, item["ok"]))
             elif kind == "memory_test" and (item["mismatches"] or not item["ok"]):
-                faults.append((item["mib_start"], item["mib_end"]))
+                faults.append((item.get("loop", 1), item["mib_start"], item["mib_end"]))
         group = groups.get(d.group())
         lines = [("device median", d.median or 0.0, 2, "#333333")]
         if group is not None:
@@ -278,26 +278,38 @@ def device_chart(chosen: List[Device], groups: Dict[tuple, Group], share: float,
         loops = sorted({c[0] for c in chunks}) or [1]
         speeds = [c[3] for c in chunks if c[3] is not None]
         top = max(speeds + [line[1] for line in lines] + [0.0]) * 1.3 or 1.0
+        start = min((c[1] for c in chunks), default=0)
+        end = max((c[2] for c in chunks), default=1)
+        span = max(end - start, 1)
+        # A burn-in is drawn over time: its loops side by side in the order they ran, each chunk
+        # at its place within its loop; one loop is drawn over the device's memory.
+        over_time = len(loops) > 1
+        order_of = {loop: order for order, loop in enumerate(loops)}
+
+        def x(loop, mib):
+            return order_of.get(loop, 0) + (mib - start) / span if over_time else mib
+
+        def width(mib_start, mib_end):
+            return (mib_end - mib_start) / span if over_time else mib_end - mib_start
+
         plot = Plot(tables, "d%d" % number)
-        plot.add("regions", [((r.mib_start + r.mib_end) / 2, top / 2, (r.mib_end - r.mib_start) / 2, top / 2)
-                             for r in d.regions],
+        plot.add("regions", [((x(r.loop, r.mib_start) + x(r.loop, r.mib_end)) / 2, top / 2,
+                              width(r.mib_start, r.mib_end) / 2, top / 2) for r in d.regions],
                  "using 1:2:3:4 with boxxyerror fs transparent solid 0.22 noborder lc rgb '#f2b134' "
                  "title 'slow region'")
-        for order, loop in enumerate(loops[:len(colours)]):
-            rows = [(c[1], c[2], c[3]) for c in chunks if c[0] == loop and c[3] is not None]
-            if len(loops) == 1:
-                plot.add("loop%d" % order, [((a + b) / 2, s, b - a) for a, b, s in rows],
-                         "using 1:2:3 with boxes fs solid 0.75 noborder lc rgb '%s' title 'chunk speed'" % colours[0])
-            else:
-                plot.add("loop%d" % order, [((a + b) / 2, s) for a, b, s in rows],
-                         "using 1:2 with linespoints pt 7 ps 0.4 lw 1 lc rgb '%s' title 'loop %d'"
-                         % (colours[order], loop))
-        bad = sorted({(c[1] + c[2]) / 2 for c in chunks if not c[4]})
-        plot.add("bad", [(x, top * 0.94) for x in bad],
+        rows = [(x(c[0], (c[1] + c[2]) / 2), c[3], width(c[1], c[2])) for c in sorted(chunks) if c[3] is not None]
+        if over_time:
+            plot.add("speeds", [(at, speed) for at, speed, _ in rows],
+                     "using 1:2 with linespoints pt 7 ps 0.3 lw 1 lc rgb '%s' title 'chunk speed'" % colours[0])
+        else:
+            plot.add("speeds", rows,
+                     "using 1:2:3 with boxes fs solid 0.75 noborder lc rgb '%s' title 'chunk speed'" % colours[0])
+        bad = sorted({x(c[0], (c[1] + c[2]) / 2) for c in chunks if not c[4]})
+        plot.add("bad", [(at, top * 0.94) for at in bad],
                  "using 1:2 with points pt 2 ps 1.4 lw 2 lc rgb '%s' title 'read back wrong'" % FAULT_RED)
-        plot.add("faults", [((a + b) / 2, top * 0.88) for a, b in sorted(set(faults))],
+        plot.add("faults", [(x(loop, (a + b) / 2), top * 0.88) for loop, a, b in sorted(set(faults))],
                  "using 1:2 with points pt 9 ps 1.4 lc rgb '%s' title 'memory fault'" % FAULT_RED)
-        plot.add("na", [((c[1] + c[2]) / 2, top * 0.82) for c in chunks if c[3] is None],
+        plot.add("na", [(x(c[0], (c[1] + c[2]) / 2), top * 0.82) for c in chunks if c[3] is None],
                  "using 1:2 with points pt 4 ps 1.2 lc rgb '#555555' title 'n/a'")
         heading = text_lines(texts, "d%dt" % number, [
             "%s: %s" % (chart_text(labels[id(d)], 70), chart_text(d.name, 70)),
@@ -305,12 +317,18 @@ def device_chart(chosen: List[Device], groups: Dict[tuple, Group], share: float,
             % (d.settings.text(chart_text), figure(d.mean), figure(d.median), d.chunks, "" if d.chunks == 1 else "s",
                len(d.regions), "" if len(d.regions) == 1 else "s", d.memory_faults,
                "" if d.memory_faults == 1 else "s", d.failed_checks, "" if d.failed_checks == 1 else "s")])
-        start = min((c[1] for c in chunks), default=0)
-        end = max((c[2] for c in chunks), default=1)
+        if over_time:
+            tics = ", ".join("'loop %d' %r" % (loop, order + 0.5) for loop, order in sorted(order_of.items())
+                             if len(loops) <= 12 or order % max(1, len(loops) // 12) == 0)
+            axis = ["set xlabel 'loops in the order they ran, each across the memory of the device'",
+                    "set xrange [0:%d]" % len(loops), "set xtics (%s)" % tics,
+                    "set grid xtics lc rgb '#e4e4e4'"]
+        else:
+            axis = ["set xlabel 'MiB from the start of the device'",
+                    "set xrange [%r:%r]" % (start, max(end, start + 1))]
         script += [
-            "set title %s . \"\\n\" . %s" % tuple(heading),
-            "set xlabel 'MiB from the start of the device'", "set ylabel 'chunk write speed (MiB/ms)'",
-            "set xrange [%r:%r]" % (start, max(end, start + 1)), "set yrange [0:%r]" % top,
+            "set title %s . \"\\n\" . %s" % tuple(heading), "set ylabel 'chunk write speed (MiB/ms)'",
+            *axis, "set yrange [0:%r]" % top,
             "set key outside right top vertical font ',9'", "set rmargin 34",
         ]
         for arrow, (title, level, dash, colour) in enumerate(lines, start=1):
@@ -318,5 +336,7 @@ def device_chart(chosen: List[Device], groups: Dict[tuple, Group], share: float,
                           "lc rgb '%s'" % (arrow, level, level, dash, colour))
             plot.parts.append("NaN with lines dt %d lw 1.5 lc rgb '%s' title '%s'" % (dash, colour, title))
         script += [plot.command()] + ["unset arrow %d" % arrow for arrow in range(1, len(lines) + 1)]
+        if over_time:
+            script += ["set xtics autofreq", "set grid noxtics"]
     script.append("unset multiplot")
     return script, tables, texts
