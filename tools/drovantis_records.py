@@ -550,9 +550,9 @@ class _Shapes:
     The first line of a kind is read strictly; its keys in order and what each value is
     become a pattern, chosen field by field from the field's Rule so that it admits only
     values the strict reader admits there: null only where the learned line had null, an
-    integer of at most 18 digits only where the field takes any integer of that sign class,
-    a finite number of at most 16 digits before the point and a two-digit exponent only
-    where the field takes any number from 0 up, ASCII text without quotes or escapes, lists
+    integer of at most 18 digits only where the field takes any integer of that sign class
+    (and is not a speed), a number without an exponent, 0 or from 1e-8 up, below 1e16 (1e9
+    for a speed or a ratio) only where the field takes any number from 0 up, ASCII text without quotes or escapes, lists
     of counts of the length the field allows, objects of the same keys, and the very text
     of anything else. A later line that matches a pattern whole is therefore one the strict
     reader takes (its keys are the learned line's, once each, in an object no deeper), and
@@ -562,13 +562,16 @@ class _Shapes:
     PER_KIND = 16
     KEY = re.compile(r"[a-z_0-9]{1,64}", re.ASCII)
     STRING = rb'"[\x20\x21\x23-\x5b\x5d-\x7e]*+"'
-    NUMBER = rb"(?:0|[1-9][0-9]{0,15})(?:\.[0-9]{1,20})?+(?:[eE][-+]?+[0-9]{1,2})?+"
     COUNT = rb"(?:0|[1-9][0-9]{0,17})"
     POSITIVE = rb"[1-9][0-9]{0,17}"
-    # A number the patterns admit may still be one no device could measure (see
-    # implausible): an exponent, a figure under 1e-8, or a speed or ratio of ten or more
-    # digits sends the line to the strict reader, which judges it exactly.
-    SUSPECT = re.compile(rb'[0-9][eE]|\.0{8}|"(?:[a-z_]*speed[a-z_]*|drift|device_to_host)":[0-9]{10}')
+    # The numbers a pattern admits are ones implausible() admits too: no exponent, none
+    # between 0 and 1e-8, at most 16 digits before the point (below 1e16), and at most 9 for a
+    # speed or a ratio (below 1e9). A line with any other number is read strictly, and judged
+    # exactly there.
+    FRACTION = rb"(?:0(?:\.0{1,20})?+|0\.0{0,7}[1-9][0-9]{0,19}|[1-9][0-9]{0,%d}(?:\.[0-9]{1,20})?+)"
+    FIGURE = FRACTION % 15
+    SPEED = FRACTION % 8
+    SPEED_KEY = re.compile(r"(?:.*_per_m?s|drift|device_to_host)", re.ASCII)
 
     def __init__(self, keep: Dict[str, Tuple[str, ...]]):
         self.keep = keep
@@ -576,8 +579,6 @@ class _Shapes:
         self.prefixes = [(('{"record":"%s",' % kind).encode(), kind, self.known[kind]) for kind in keep]
 
     def take(self, body: bytes) -> Optional[dict]:
-        if self.SUSPECT.search(body) is not None:
-            return None
         for prefix, kind, known in self.prefixes:
             if body.startswith(prefix):
                 for pattern, names, converters in known:
@@ -593,16 +594,17 @@ class _Shapes:
     def _literal(value) -> bytes:
         return re.escape(json.dumps(value, separators=(",", ":")).encode())
 
-    def _value(self, value, rule: Optional[Rule], kept: bool):
-        """(pattern without captures, converter of its text) of one value, or None when no
-        pattern is safe for it."""
+    def _value(self, value, rule: Optional[Rule], kept: bool, key: str = ""):
+        """(pattern without captures, converter of its text) of the value of `key`, or None
+        when no pattern is safe for it."""
         rule = rule if rule is not None else Rule("any")
         if value is None:
             return b"null", None
         if isinstance(value, bool):
             return (rb"(?:true|false)" if kept else self._literal(value)), b"true".__eq__
         if isinstance(value, int):
-            if value < 0 or rule.bounded or rule.kind not in ("integer", "number", "any"):
+            if (value < 0 or rule.bounded or rule.kind not in ("integer", "number", "any")
+                    or self.SPEED_KEY.fullmatch(key)):
                 return self._literal(value), int
             if rule.minimum is None or rule.minimum <= 0:
                 return self.COUNT, int
@@ -610,7 +612,7 @@ class _Shapes:
         if isinstance(value, float):
             if rule.bounded or rule.kind not in ("number", "any") or (rule.minimum or 0) > 0:
                 return None
-            return self.NUMBER, float
+            return (self.SPEED if self.SPEED_KEY.fullmatch(key) else self.FIGURE), float
         if isinstance(value, str):
             return (self.STRING if kept else self._literal(value)), _ascii_text
         if isinstance(value, list):
@@ -628,7 +630,7 @@ class _Shapes:
         if isinstance(value, dict) and not kept:
             parts = []
             for key, inner in value.items():
-                part = self._value(inner, rule.required.get(key) or rule.optional.get(key), False)
+                part = self._value(inner, rule.required.get(key) or rule.optional.get(key), False, key)
                 if part is None or not self.KEY.fullmatch(key):
                     return None
                 parts.append(b'"%s":%s' % (key.encode(), part[0]))
@@ -646,7 +648,7 @@ class _Shapes:
             if key == "record":
                 continue
             kept = key in keep
-            part = self._value(value, rule.required.get(key) or rule.optional.get(key), kept)
+            part = self._value(value, rule.required.get(key) or rule.optional.get(key), kept, key)
             if part is None or not self.KEY.fullmatch(key):
                 return
             pattern, convert = part

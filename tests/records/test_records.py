@@ -438,6 +438,8 @@ class KeptFields(unittest.TestCase):
             "a speed as text": lambda t: re.sub(speed, '"speed_mib_per_ms":"9"', t),
             "a speed no device reaches": lambda t: re.sub(speed, '"speed_mib_per_ms":9.9e99', t),
             "a speed of ten digits": lambda t: re.sub(speed, '"speed_mib_per_ms":2000000000.5', t),
+            "a fastest launch of ten digits": lambda t: re.sub(r'"fastest_launch_mib_per_ms":[0-9.e+]+',
+                                                               '"fastest_launch_mib_per_ms":2000000000', t),
             "a sum of launches under 1e-9 ns": lambda t: re.sub(r'"device_sum_ns":[0-9.e+]+',
                                                                 '"device_sum_ns":0.00000000001', t),
             "ok as a number": lambda t: t.replace('"ok":true,"failed_calls"', '"ok":1,"failed_calls"'),
