@@ -135,23 +135,30 @@ MEMORY_TEST_ARGS = ["-s", "1", "-r", "2", "--check", "patterns", "--json", "-"]
 VERDICTS = {0: "pass", 1: "error", 2: "measurement_failed"}
 
 
+def sweep_every_failing_call(test, args, scenario, what):
+    """Each call of a clean run of `args` on `scenario` failed in turn: a failed call is never
+    taken for a memory fault, and the record (on standard output) always ends, its verdict
+    the status's."""
+    clean = run_fake(args, scenario)
+    test.assertEqual((clean.stderr, clean.status), (b"", 0), clean.describe())
+    cases = list(faults(clean.calls))
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        runs = list(pool.map(lambda case: run_fake(args, scenario + "fail %s %s\n" % case), cases))
+    for (name, which), run in zip(cases, runs):
+        with test.subTest(what=what, fail=f"{name} {which}"):
+            test.assertTrue(any("-> -5" in c for c in run.calls_named(name)), "the fault was injected")
+            test.assertIn(run.status, VERDICTS, run.describe())
+            end = record.of_kind(record.parse(run.stdout), "end")[0]
+            test.assertEqual((end["exit_status"], end["verdict"]), (run.status, VERDICTS[run.status]))
+            test.assertEqual(end["memory_faults"], 0)
+            test.assertEqual(run.leaks(), unbalanced_by_the_fault(run))
+    print(f"\n{what}'s fault sweep: {len(cases)} runs, each with one injected fault")
+
+
 class FaultSweepOfTheMemoryTest(unittest.TestCase):
     def test_every_call_failing(self):
         """A failed call is never taken for a memory fault, and the record always ends."""
-        clean = run_fake(MEMORY_TEST_ARGS, MEMORY_TEST)
-        self.assertEqual((clean.stderr, clean.status), (b"", 0), clean.describe())
-        cases = list(faults(clean.calls))
-        with ThreadPoolExecutor(max_workers=2) as pool:
-            runs = list(pool.map(lambda case: run_fake(MEMORY_TEST_ARGS, MEMORY_TEST + "fail %s %s\n" % case), cases))
-        for (name, which), run in zip(cases, runs):
-            with self.subTest(fail=f"{name} {which}"):
-                self.assertTrue(any("-> -5" in c for c in run.calls_named(name)), "the fault was injected")
-                self.assertIn(run.status, VERDICTS, run.describe())
-                end = record.of_kind(record.parse(run.stdout), "end")[0]
-                self.assertEqual((end["exit_status"], end["verdict"]), (run.status, VERDICTS[run.status]))
-                self.assertEqual(end["memory_faults"], 0)
-                self.assertEqual(run.leaks(), unbalanced_by_the_fault(run))
-        print(f"\nmemory test's fault sweep: {len(cases)} runs, each with one injected fault")
+        sweep_every_failing_call(self, MEMORY_TEST_ARGS, MEMORY_TEST, "the memory test")
 
 
 # The kernel does not build, so the build log is fetched too.

@@ -8,11 +8,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import record
 from harness import MIB, Run, run_fake, start_fake
-from test_faults import faults, unbalanced_by_the_fault
+from test_faults import sweep_every_failing_call
 from test_long_runs import entry_points
 
 OPERATIONS = ("write", "read", "copy", "upload", "download")
-VERDICTS = {0: "pass", 2: "measurement_failed"}
 # The call each launch makes, timed or not.
 LAUNCH_CALL = {"write": "clEnqueueNDRangeKernel", "read": "clEnqueueNDRangeKernel",
                "copy": "clEnqueueNDRangeKernel", "upload": "clEnqueueWriteBuffer",
@@ -127,25 +126,8 @@ class FaultSweep(unittest.TestCase):
     def test_every_call_failing_in_every_operation(self):
         """A failed call ends with 0, 1 or 2 and a whole record, never with a memory fault."""
         for operation in OPERATIONS[1:]:
-            scenario = device(3, 1)
-            args = ["-s", "1", "-r", "2", "--chunks", "2", "--operation", operation, "--json", "-"]
-            clean = run_fake(args, scenario)
-            self.assertEqual((clean.stderr, clean.status), (b"", 0), clean.describe())
-            cases = list(faults(clean.calls))
-            with ThreadPoolExecutor(max_workers=2) as pool:
-                runs = list(pool.map(lambda case: run_fake(args, scenario + "fail %s %s\n" % case), cases))
-            for (name, which), run in zip(cases, runs):
-                with self.subTest(operation=operation, fail=f"{name} {which}"):
-                    self.assertTrue(any("-> -5" in c for c in run.calls_named(name)), "the fault was injected")
-                    self.assertIn(run.status, (0, 1, 2), run.describe())
-                    if run.status == 1:
-                        continue
-                    records = record.parse(run.stdout)
-                    end = record.of_kind(records, "end")[0]
-                    self.assertEqual((end["exit_status"], end["verdict"]), (run.status, VERDICTS[run.status]))
-                    self.assertEqual(end["memory_faults"], 0)
-                    self.assertEqual(run.leaks(), unbalanced_by_the_fault(run))
-            print(f"\n{operation}'s fault sweep: {len(cases)} runs, each with one injected fault")
+            sweep_every_failing_call(self, ["-s", "1", "-r", "2", "--chunks", "2", "--operation", operation,
+                                            "--json", "-"], device(3, 1), operation)
 
 
 class EveryCallWatched(unittest.TestCase):
