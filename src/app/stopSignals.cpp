@@ -1,6 +1,7 @@
 #include "app/stopSignals.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <csignal>
@@ -27,9 +28,10 @@ std::int64_t monotonicMs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-extern "C" void onStopSignal(int number)
+// Keeps the first request; ends the process on a second. Only async-signal-safe calls: it
+// runs in a handler too.
+void takeStopSignal(int number)
 {
-    // Only async-signal-safe calls here.
     const std::int64_t nowMs = monotonicMs();
     std::int64_t expected = 0;
     if (caught.compare_exchange_strong(expected, (nowMs << 8) | number)) {
@@ -38,33 +40,65 @@ extern "C" void onStopSignal(int number)
     const bool repeat = (expected & signalBits) == SIGTERM && number == SIGTERM &&
                         nowMs - (expected >> 8) < sameRequestMs;
     if (!repeat) {
-        std::signal(number, SIG_DFL);
-        std::raise(number);
+        StopSignals::endBy(number);
     }
 }
 
+extern "C" void onStopSignal(int number)
+{
+    takeStopSignal(number);
+}
+
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The stop signals this run listens for: those not ignored when it started.
+sigset_t listenedFor()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : stopSignals) {
+        struct sigaction current {};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&set, number);
+        }
+    }
+    return set;
+}
 
 } // namespace
 
 StopSignals::StopSignals()
 {
+    const sigset_t listened = listenedFor();
     for (const int number : stopSignals) {
-        struct sigaction previous {};
-        if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+        if (sigismember(&listened, number) != 1) {
             continue;
         }
         struct sigaction action {};
         action.sa_handler = onStopSignal;
         sigemptyset(&action.sa_mask);
-        // Calls in progress go on: the run stops at the next launch boundary.
         action.sa_flags = SA_RESTART;
         sigaction(number, &action, nullptr);
     }
+    pthread_sigmask(SIG_BLOCK, &listened, nullptr);
 }
 
 int StopSignals::requested() const
 {
+    sigset_t pending;
+    sigemptyset(&pending);
+    for (const int number : stopSignals) {
+        sigaddset(&pending, number);
+    }
+    const timespec now{};
+    for (;;) {
+        const int number = sigtimedwait(&pending, nullptr, &now);
+        if (number > 0) {
+            takeStopSignal(number);
+        } else if (errno != EINTR) {
+            break;   // EAGAIN: none is pending
+        }
+    }
     return static_cast<int>(caught.load() & signalBits);
 }
 

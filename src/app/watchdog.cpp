@@ -12,7 +12,8 @@ Clock::duration durationOf(double seconds)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// A signal handler cannot wake the guard: it looks at the signal this often.
+// A stop signal wakes nothing: the guard takes pending ones this often, so that a second
+// request ends the process at once even while the run's thread is inside a call.
 constexpr std::chrono::milliseconds signalPoll{50};
 
 } // namespace
@@ -68,7 +69,7 @@ void Watchdog::watch()
     std::unique_lock<std::mutex> locked(lock);
     while (!stopping) {
         const Clock::time_point now = Clock::now();
-        if (!signalledAt && pendingSignal() != 0) {
+        if (pendingSignal() != 0 && !signalledAt) {
             signalledAt = now;
         }
         std::optional<Clock::time_point> wake;
@@ -93,13 +94,7 @@ void Watchdog::watch()
                 wake = wake ? std::min(*wake, *graceOver) : *graceOver;
             }
         }
-        if (!signalledAt) {
-            wake = wake ? std::min(*wake, now + signalPoll) : now + signalPoll;
-        }
-        if (wake) {
-            changed.wait_until(locked, *wake);
-        } else {
-            changed.wait(locked);
-        }
+        wake = wake ? std::min(*wake, now + signalPoll) : now + signalPoll;
+        changed.wait_until(locked, *wake);
     }
 }
