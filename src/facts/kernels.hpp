@@ -39,17 +39,27 @@ inline constexpr unsigned bytesPerWorkItem = 16;
 // The read kernel: every word of the chunk read, compared with the value the chunk was
 // filled with, and folded into result[0] (wrong words, counted) and result[1] (the lowest
 // wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
-// as a build option.
+// as a build option. Each work item reads 16 words as two 8-word vectors and branches once
+// on their folded difference, the shape of the memory test's verifiers: on a CPU device it
+// read 5-45% faster than 4 words per item with a branch each, and unlike a block of words
+// per item in work groups of one (a further 3-5% there) it keeps a GPU's neighbouring items
+// on neighbouring words (bench/readShapes).
 inline constexpr std::string_view readKernelName = "drovantis_read_verify";
 inline constexpr std::string_view readKernelSource =
-    "\n__kernel void drovantis_read_verify(__global const uint4 *src, __global uint *result){\n"
+    "\n__kernel void drovantis_read_verify(__global const uint8 *src, __global uint *result){\n"
     "\tsize_t no = get_global_id(0);\n"
-    "\tint4 wrong = src[no] != (uint4)(DROVANTIS_EXPECTED);\n"
-    "\tif (any(wrong)) {\n"
-    "\t\tatomic_add(&result[0], (uint)(-(wrong.x + wrong.y + wrong.z + wrong.w)));\n"
-    "\t\tatomic_min(&result[1], (uint)no * 4u + (wrong.x ? 0u : wrong.y ? 1u : wrong.z ? 2u : 3u));\n"
+    "\tuint8 wrong = (src[2 * no] ^ (uint8)(DROVANTIS_EXPECTED)) | (src[2 * no + 1] ^ (uint8)(DROVANTIS_EXPECTED));\n"
+    "\tif (any(wrong != (uint8)(0))) {\n"
+    "\t\t__global const uint *words = (__global const uint *)(src + 2 * no);\n"
+    "\t\tfor (uint k = 0; k < 16u; ++k) {\n"
+    "\t\t\tif (words[k] != (uint)(DROVANTIS_EXPECTED)) {\n"
+    "\t\t\t\tatomic_inc(&result[0]);\n"
+    "\t\t\t\tatomic_min(&result[1], (uint)no * 16u + k);\n"
+    "\t\t\t}\n"
+    "\t\t}\n"
     "\t}\n"
     "}\n";
+inline constexpr unsigned readBytesPerWorkItem = 64;
 // The read kernel's result: two words, set before the chunk's launches.
 inline constexpr std::uint32_t foldWords = 2;
 inline constexpr std::uint32_t foldNoWrongWord = 0xffffffffu;

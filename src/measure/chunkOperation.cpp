@@ -26,7 +26,7 @@ ChunkOperation::ChunkOperation(const BenchSettings& settings, const Selection& s
                                const cl::CommandQueue& queue, cl::Kernel& kernel, const cl::Buffer& spare,
                                RunControl& control)
     : operation(settings.operation), queue(queue), kernel(kernel), spare(spare), control(control),
-      chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / bytesPerWorkItem)
+      chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / operation.bytesPerWorkItem)
 {
     const CallStep step{StepKind::operationSetup};
     cl_int status = CL_SUCCESS;

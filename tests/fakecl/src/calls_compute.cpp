@@ -173,7 +173,7 @@ void runKernel(const Kernel& k, size_t first, size_t last) {
                  Fill::pattern(v[1], v[2]), k.memArgs[4], Fill::pattern(v[3], v[2]));
       break;
     case KernelEffect::foldRead:
-      foldInto(storage, itemWords(first, 4, words), itemWords(last, 4, words), k.memArgs[1]);
+      foldInto(storage, itemWords(first, 16, words), itemWords(last, 16, words), k.memArgs[1]);
       break;
     case KernelEffect::copy:
       if (k.memArgs[1])
