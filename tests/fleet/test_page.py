@@ -269,19 +269,45 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.driver.find_element("css selector", "tr.row.selected").get_attribute("data-index"),
                          str(index))
 
-    def test_a_cell_of_the_node_map_selects_its_device(self):
+    def map_geometry(self):
         canvas = self.driver.find_element("css selector", "#map")
-        geometry = {k: int(canvas.get_attribute("data-" + k)) for k in ("cell", "band", "left", "top", "per-row")}
+        return canvas, {k: int(canvas.get_attribute("data-" + k)) for k in ("cell", "band", "left", "top", "per-row")}
+
+    def click_map_cell(self, node, place):
+        canvas, geometry = self.map_geometry()
         nodes = sorted({d["node"] for d in self.report["devices"]}, key=lambda n: int(n[1:]))
         places = sorted({(d["platform"], d["device"]) for d in self.report["devices"]})
+        n, p = nodes.index(node), places.index(place)
+        x = geometry["left"] + (n % geometry["per-row"]) * geometry["cell"] + 2
+        y = (n // geometry["per-row"]) * geometry["band"] + geometry["top"] + p * geometry["cell"] + 2
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, x - canvas.size["width"] // 2, y - canvas.size["height"] // 2).click().perform()
+        return self.driver.find_element("css selector", "#detail h2").text.split()[:3]
+
+    def test_a_cell_of_the_node_map_selects_its_device(self):
         for node, place in (("n2", (0, 1)), ("n13", (0, 5)), ("n14", (0, 0))):
-            n, p = nodes.index(node), places.index(place)
-            x = geometry["left"] + (n % geometry["per-row"]) * geometry["cell"] + 2
-            y = (n // geometry["per-row"]) * geometry["band"] + geometry["top"] + p * geometry["cell"] + 2
-            ActionChains(self.driver).move_to_element_with_offset(
-                canvas, x - canvas.size["width"] // 2, y - canvas.size["height"] // 2).click().perform()
-            self.assertEqual(self.driver.find_element("css selector", "#detail h2").text.split()[:3],
-                             [node, "p%d" % place[0], "d%d" % place[1]])
+            self.assertEqual(self.click_map_cell(node, place), [node, "p%d" % place[0], "d%d" % place[1]])
+
+    def test_a_narrower_window_draws_the_charts_and_the_map_again_to_fit(self):
+        widths = ("return [document.getElementById('map').width,"
+                  " document.getElementById('map-wrap').clientWidth,"
+                  " ...[...document.querySelectorAll('#groups svg, #detail svg')].map(s => s.viewBox.baseVal.width)]")
+        before = self.driver.execute_script(widths)
+        _, geometry = self.map_geometry()
+        size = self.driver.get_window_size()
+        self.addCleanup(self.driver.set_window_size, size["width"], size["height"])
+        drawn = self.driver.execute_script("return document.body.dataset.drawnAt")
+        self.driver.set_window_size(900, size["height"])
+        WebDriverWait(self.driver, 10).until(
+            lambda driver: driver.execute_script("return document.body.dataset.drawnAt") != drawn)
+        after = self.driver.execute_script(widths)
+        self.assertEqual(len(after), len(before))
+        self.assertLessEqual(after[0], after[1], "the map is wider than its place")
+        for was, now in zip(before[2:], after[2:]):
+            self.assertLess(now, was, "a chart kept the width of the wider window")
+        self.assertLess(self.map_geometry()[1]["per-row"], geometry["per-row"])
+        # The pointer is read against the map as it is drawn now.
+        self.assertEqual(self.click_map_cell("n13", (0, 5)), ["n13", "p0", "d5"])
 
     def test_a_devices_address_opens_the_page_on_it_and_a_click_gives_the_address(self):
         self.driver.get("about:blank")
