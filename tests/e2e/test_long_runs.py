@@ -207,6 +207,21 @@ class StopSignals(unittest.TestCase):
         self.assertEqual((run.stderr, run.status), (b"", 0))
         self.assertEqual(end_of(record.read(self.path))["ended_by"], "completed")
 
+    def test_a_signal_never_reaches_a_compiler_inside_the_driver(self):
+        # A driver whose compiler has a handler of its own fails its build on a signal that
+        # reaches it. The run keeps the signal from every thread it calls the driver in, and
+        # acts on it once the build has returned.
+        with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "build_catches_signals 1500\n") as started:
+            started.wait_for_call("compiling")
+            started.proc.send_signal(signal.SIGTERM)
+            run = started.wait(timeout=20)
+        self.assertEqual(run.status, -signal.SIGTERM, run.describe())
+        self.assertEqual(run.stderr, b"Interrupted: SIGTERM in the kernel's build\n")
+        builds = [line for line in run.calls if line.startswith("clBuildProgram") and "->" in line]
+        self.assertTrue(builds and all("signal_in_build=0 " in line for line in builds), builds)
+        end = end_of(record.read(self.path))
+        self.assertEqual((end["verdict"], end["ended_by"], end["where"]), ("interrupted", "signal", "the kernel's build"))
+
 
 class Watchdog(unittest.TestCase):
     def test_a_call_that_never_returns_ends_the_run(self):

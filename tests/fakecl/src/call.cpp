@@ -145,6 +145,11 @@ void Call::finish(cl_int status, const std::string& made) {
   writeLine(s.logFd, line);
 }
 
+void Call::logNow(const std::string& what) {
+  State& s = state();
+  if (s.logFd >= 0) writeLine(s.logFd, line_ + " " + what + "\n");
+}
+
 void Call::blockForever() {
   State& s = state();
   if (s.logFd >= 0) writeLine(s.logFd, line_ + " blocked\n");

@@ -68,6 +68,10 @@ class Call {
   // is answered with a size no host can allocate.
   cl_int answer(const Reply& reply, size_t size, void* value, size_t* size_ret);
 
+  // Logs the call so far with `what` after it, at once: for a test that waits for a point
+  // inside a call.
+  void logNow(const std::string& what);
+
   // Finishing: writes "-> status" and returns what the call should return.
   cl_int ret(cl_int status);
   // A successful creation: "-> 0 NAME"; sets *errcode_ret.

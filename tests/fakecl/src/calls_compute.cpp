@@ -1,7 +1,9 @@
 // Buffers, programs, kernels, events and the enqueue calls.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -290,6 +292,34 @@ cl_int clReleaseProgram(cl_program program) {
   return adjustRefs<Program>("clReleaseProgram", "program", program, CL_INVALID_PROGRAM, -1);
 }
 
+namespace {
+
+std::atomic<int> signalInBuild{0};
+
+extern "C" void onSignalInBuild(int number) { signalInBuild = number; }
+
+// A compile as a compiler inside a driver does it: its own handler for the stop signals
+// meanwhile; one that arrives has the previous handlers given back, is raised again (once
+// the compiler has deleted its files) and fails the build. Returns that signal, or 0.
+int compileCatchingSignals(std::chrono::milliseconds duration) {
+  constexpr int numbers[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction own {};
+  own.sa_handler = onSignalInBuild;
+  sigemptyset(&own.sa_mask);
+  struct sigaction previous[3] {};
+  for (int k = 0; k < 3; ++k) sigaction(numbers[k], &own, &previous[k]);
+  signalInBuild = 0;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (signalInBuild == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int k = 0; k < 3; ++k) sigaction(numbers[k], &previous[k], nullptr);
+  const int caught = signalInBuild.exchange(0);
+  if (caught != 0) std::raise(caught);
+  return caught;
+}
+
+}  // namespace
+
 cl_int clBuildProgram(cl_program program, cl_uint num_devices,
                       const cl_device_id* device_list, const char* options,
                       void(CL_CALLBACK* pfn_notify)(cl_program, void*),
@@ -310,14 +340,21 @@ cl_int clBuildProgram(cl_program program, cl_uint num_devices,
   }
   State& s = state();
   p->options = options ? options : "";
-  bool ok = s.scenario.buildStatus == CL_SUCCESS;
+  cl_int status = s.scenario.buildStatus;
+  if (s.scenario.buildCatchesSignalsMs != 0) {
+    call.logNow("compiling");
+    const int caught = compileCatchingSignals(std::chrono::milliseconds(s.scenario.buildCatchesSignalsMs));
+    call.num("signal_in_build", static_cast<unsigned long long>(caught));
+    if (caught != 0) status = CL_BUILD_PROGRAM_FAILURE;
+  }
+  bool ok = status == CL_SUCCESS;
   p->status = ok ? CL_BUILD_SUCCESS : CL_BUILD_ERROR;
   p->kernels.clear();
   if (ok)
     for (const KernelSignature& k : knownKernels())
       if (namesKernel(p->source, k.name)) p->kernels.push_back(k);
   if (pfn_notify) pfn_notify(program, user_data);
-  return call.ret(s.scenario.buildStatus);
+  return call.ret(status);
 }
 
 cl_int clGetProgramBuildInfo(cl_program program, cl_device_id device,

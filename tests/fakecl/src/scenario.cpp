@@ -203,6 +203,8 @@ class Parser {
       sc_.buildStatus = parseStatus(value);
     } else if (key == "build_log") {
       sc_.buildLog = value;
+    } else if (key == "build_catches_signals") {
+      sc_.buildCatchesSignalsMs = parseU64(value);
     } else if (key == "mem_size") {
       sc_.memSize = parseU64(value);
     } else if (key == "durations") {

@@ -58,6 +58,14 @@
 // Global directives (anywhere; they never end or belong to a section):
 //   build_status <int>            clBuildProgram's status (default 0)
 //   build_log <text>              the build log (default empty)
+//   build_catches_signals <ms>    clBuildProgram compiles for that long as a
+//                                 compiler inside a driver does: with its own
+//                                 handler for SIGINT, SIGTERM and SIGHUP. It
+//                                 logs "clBuildProgram ... compiling" first;
+//                                 a signal that reaches the handler gives the
+//                                 previous handlers back, is raised again and
+//                                 fails the build; the call's line ends with
+//                                 signal_in_build=N (0: none reached it)
 //   mem_size <u64>                CL_MEM_SIZE of every buffer (default: real)
 //   durations <items...>          profiled durations (ns) in order; an item is
 //                                 N or COUNTxN (decimal); later lines append;
@@ -237,6 +245,7 @@ struct Scenario {
   std::vector<PlatformSetup> platforms;
   cl_int buildStatus = CL_SUCCESS;
   std::string buildLog;
+  unsigned long long buildCatchesSignalsMs = 0;
   std::optional<cl_ulong> memSize;
   std::vector<cl_ulong> durations;
   std::vector<cl_ulong> waits;
