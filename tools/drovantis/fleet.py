@@ -237,36 +237,20 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     """One record, read once; problems become the device's, never an exception. With
     `columns`, its chunks are kept too (Device.chunk_columns)."""
     found = Device(path)
-    indices, oks, chunk_faults = array.array("q"), [], {}
+    chunk_faults = {}
     named = FILE_NAME_RE.match(os.path.basename(path))
-    loops, starts, ends, speeds = [], [], [], []
-    add_loop, add_start, add_end, add_speed = loops.append, starts.append, ends.append, speeds.append
-    nan = math.nan
     selected = None
     platform_names = {}
     options = {}
     faulty_chunks = set()
     tests = set()
     bits = [0] * 32
-    reader = records.Records(path, max_bytes=max_bytes, keep=KEEP)
+    # A record's chunk lines (all but a few of its lines) come as columns of the fields kept.
+    reader = records.Records(path, max_bytes=max_bytes, keep=KEEP, gather=("chunk",))
     try:
         for item in reader:
             kind = item["record"]
-            if kind == "chunk":
-                speed = item["speed_mib_per_ms"]
-                add_loop(item.get("loop", 1))
-                add_start(item["mib_start"])
-                add_end(item["mib_end"])
-                if speed is not None and speed > PLAUSIBLE_SPEED:
-                    found.implausible += 1
-                    speed = None
-                add_speed(nan if speed is None else speed)
-                if not item["ok"]:
-                    found.false_chunks += 1
-                if columns:
-                    indices.append(item["index"])
-                    oks.append(item["ok"])
-            elif kind == "memory_test":
+            if kind == "memory_test":
                 if item["mismatches"] or not item["ok"]:
                     found.memory_faults += item["mismatches"]
                     found.transient_faults += item["transient"]
@@ -320,12 +304,26 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
         host = reader.later_run_line.get("host")
         found.node = host if isinstance(host, str) else found.node
 
+    # The chunks' speeds and checks; their places only where they are needed (a slow region, the page).
+    chunks = reader.gathered("chunk", ("speed_mib_per_ms", "ok"))
+    speeds = measured = chunks["speed_mib_per_ms"]
+    if None in speeds or (speeds and max(speeds) > PLAUSIBLE_SPEED):     # n/a chunks are NaN from here on
+        found.implausible = sum(1 for s in speeds if s is not None and s > PLAUSIBLE_SPEED)
+        speeds = [math.nan if s is None or s > PLAUSIBLE_SPEED else s for s in speeds]
+        measured = [s for s in speeds if s == s]
+    found.false_chunks = chunks["ok"].count(False)
+    loops = starts = ends = None
+    if columns or (measured and median_of(measured) > 0 and min(measured) < REGION_SHARE * median_of(measured)):
+        places = reader.gathered("chunk", ("loop", "mib_start", "mib_end"))
+        loops, starts, ends = places["loop"], places["mib_start"], places["mib_end"]
+        if None in loops:           # a record before loops had none: its chunks are of loop 1
+            loops = [1 if value is None else value for value in loops]
+
     if options:
         found.settings = Settings(options["writes"], options["size_mib"], options["clock"], options["check"],
                                   repeat_class(options["repeats"]), options.get("operation", "write"))
         found.loops_asked = options.get("loops")
     found.chunks = len(speeds)
-    measured = [s for s in speeds if s == s]
     found.measured = len(measured)
     found.na_chunks = found.chunks - found.measured
     if measured:
@@ -355,9 +353,11 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     if found.node == "?" and named:
         found.node = named.group("node")
     if columns:
+        indices = reader.gathered("chunk", ("index",))["index"]
         found.chunk_columns = {
-            "index": indices, "mib_start": array.array("q", starts), "mib_end": array.array("q", ends),
-            "loop": array.array("q", loops), "speed": array.array("d", speeds), "ok": oks,
+            "index": array.array("q", indices), "mib_start": array.array("q", starts),
+            "mib_end": array.array("q", ends), "loop": array.array("q", loops), "speed": array.array("d", speeds),
+            "ok": chunks["ok"],
             "faults": array.array("q", (chunk_faults.get(key, 0) for key in zip(loops, indices)))}
     return found
 
