@@ -259,6 +259,8 @@ _STRING_OR_BRACKET = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|[\[\]{}]')
 
 
 def _check_depth(text: str) -> None:
+    if text.count("[") + text.count("{") <= MAX_DEPTH:
+        return          # no deeper than its brackets, inside texts or not
     depth = 0
     for match in _STRING_OR_BRACKET.finditer(text):
         token = match.group(0)
@@ -297,7 +299,8 @@ def parse_line(raw: bytes) -> Any:
         raise ValueError("nested too deeply") from None
     except ValueError as error:
         raise ValueError("not strict JSON: %s" % printable(str(error), 200)) from None
-    if not _surrogate_free(value):
+    # UTF-8 holds no surrogate: only an escape (\uD800) can make one.
+    if "\\u" in text and not _surrogate_free(value):
         raise ValueError("holds a lone surrogate (not Unicode text)")
     return value
 

@@ -312,12 +312,6 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
         speeds = [math.nan if s is None or s > PLAUSIBLE_SPEED else s for s in speeds]
         measured = [s for s in speeds if s == s]
     found.false_chunks = chunks["ok"].count(False)
-    loops = starts = ends = None
-    if columns or (measured and median_of(measured) > 0 and min(measured) < REGION_SHARE * median_of(measured)):
-        places = reader.gathered("chunk", ("loop", "mib_start", "mib_end"))
-        loops, starts, ends = places["loop"], places["mib_start"], places["mib_end"]
-        if None in loops:           # a record before loops had none: its chunks are of loop 1
-            loops = [1 if value is None else value for value in loops]
 
     if options:
         found.settings = Settings(options["writes"], options["size_mib"], options["clock"], options["check"],
@@ -330,10 +324,16 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
         found.mean = mean_of(measured)
         found.median = median_of(measured)
         found.low, found.high = min(measured), max(measured)
-        if found.median > 0 and found.low < REGION_SHARE * found.median:   # most devices have no slow chunk
-            found.mad = mad_of(measured, found.median)
-            found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads,
-                                         min_region_chunks)
+    # Most devices have no slow chunk, and no slow region to look for.
+    slow_chunks = bool(measured) and found.median > 0 and found.low < REGION_SHARE * found.median
+    if slow_chunks or columns:
+        places = reader.gathered("chunk", ("loop", "mib_start", "mib_end"))
+        loops, starts, ends = places["loop"], places["mib_start"], places["mib_end"]
+        if None in loops:           # a record before loops had none: its chunks are of loop 1
+            loops = [1 if value is None else value for value in loops]
+    if slow_chunks:
+        found.mad = mad_of(measured, found.median)
+        found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads, min_region_chunks)
     found.fault_chunks = max(found.fault_chunks, len(faulty_chunks))
     found.fault_tests = sorted(tests)
     found.failing_bits = [bit for bit, count in enumerate(bits) if count]
