@@ -286,6 +286,11 @@ def _surrogate_free(value: Any) -> bool:
     return True
 
 
+# json.loads(text, **these) makes a decoder of them for each line; one does for every line.
+_DECODER = json.JSONDecoder(parse_constant=_refuse_constant, parse_int=_parse_int, parse_float=_parse_float,
+                            object_pairs_hook=_unique_keys)
+
+
 def parse_line(raw: bytes) -> Any:
     try:
         text = raw.decode("utf-8")
@@ -293,8 +298,7 @@ def parse_line(raw: bytes) -> Any:
         raise ValueError("not UTF-8 text (byte %d)" % error.start) from None
     _check_depth(text)
     try:
-        value = json.loads(text, parse_constant=_refuse_constant, parse_int=_parse_int,
-                           parse_float=_parse_float, object_pairs_hook=_unique_keys)
+        value = _DECODER.decode(text)
     except RecursionError:
         raise ValueError("nested too deeply") from None
     except ValueError as error:
@@ -866,21 +870,23 @@ class Records:
                                               for prefix, kind, known in shapes.prefixes if kind in _RANK]
         readline = self._stream.readline
         max_bytes, max_line = self._max_bytes, self._max_line
+        cap = max_line + 2                # a line, its CR and newline: past that it is too long
         total = number = shaped = last_line = held_at = 0
         held = None                       # the line read before this one (line held_at), with its newline
         try:
             while True:
                 try:
-                    raw = readline(max_line + 2)
+                    raw = readline(cap)
                 except OSError as error:
                     raise Refused(Problem(number + 1, "cannot be read: %s" % (error.strerror or error))) from None
                 if raw:
                     number += 1
                     total += len(raw)
-                    if total > max_bytes:
-                        raise Refused(Problem(number, "the input is larger than the cap of %s" % _size(max_bytes)))
-                    if len(raw) > max_line and len(_body(raw)) > max_line:
-                        raise Refused(Problem(number, "the line is longer than the cap of %s" % _size(max_line)))
+                    if total > max_bytes or len(raw) > max_line:
+                        if total > max_bytes:
+                            raise Refused(Problem(number, "the input is larger than the cap of %s" % _size(max_bytes)))
+                        if len(_body(raw)) > max_line:
+                            raise Refused(Problem(number, "the line is longer than the cap of %s" % _size(max_line)))
                 if held is None:
                     if not raw:
                         break
