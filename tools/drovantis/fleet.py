@@ -26,7 +26,7 @@ MAD_SCALE = 1.4826         # ... and MAD x this is the standard deviation of nor
 PLAUSIBLE_SPEED = 1e9      # MiB/ms: no device writes faster; a figure above is no measurement
 REPEAT_CLASSES = ((1, "1"), (9, "2-9"), (99, "10-99"), (None, "100+"))
 KEEP = {
-    "chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok", "index"),
+    "chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok", "index", "fastest_launch_mib_per_ms"),
     "memory_test": ("loop", "index", "mib_start", "mib_end", "test", "ok", "mismatches", "transient",
                     "failing_bits"),
 }
@@ -96,6 +96,10 @@ class Region:
     chunks: int
     ratio: float            # the region's mean over the device's median
     mads_below: Optional[float]   # how far below the median, in 1.4826 x the device's chunk MAD (None: MAD 0)
+    # How far its chunks' fastest launches lie above their own speeds, on average (MiB/ms; None:
+    # the record has no launch figures), and how many of that the region lies below the median.
+    launch_spread: Optional[float] = None
+    launch_spreads_below: Optional[float] = None
 
 
 @dataclasses.dataclass
@@ -203,11 +207,22 @@ def epoch(text: str) -> Optional[float]:
         return None
 
 
+def launch_spread(speeds: Sequence[float], fastest: Sequence[Optional[float]]) -> Optional[float]:
+    """How far chunks' fastest launches lie above their own speeds (a speed is the mean of its
+    launches), on average over the chunks that have both; None when none has."""
+    gaps = [max(0.0, f - s) for s, f in zip(speeds, fastest) if f is not None and s == s]
+    return mean_of(gaps) if gaps else None
+
+
 def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: List[float],
-                 median: float, mad: float, mads: float, min_chunks: int) -> List[Region]:
+                 median: float, mad: float, mads: float, min_chunks: int,
+                 fastest: Optional[Sequence[Optional[float]]] = None) -> List[Region]:
     """Runs of consecutive chunks of one loop that stand out from the device's own spread (each
     below its median by more than `mads` x 1.4826 x its chunk MAD), kept when the run's mean
-    is below REGION_SHARE of the median and more than that many MADs below it."""
+    is below REGION_SHARE of the median and more than that many MADs below it, and, where the
+    record has each chunk's fastest launch, further below the median than the run's own
+    launches spread (launch_spread()): a run whose launches reach back to the median on
+    their own is noise of the launches, not slow memory."""
     spread = mads * MAD_SCALE * mad
     chunk_line = median - spread
     found = []
@@ -216,10 +231,14 @@ def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: L
     def close():
         if len(run) >= min_chunks:
             mean = mean_of([speeds[i] for i in run])
-            if mean < REGION_SHARE * median and median - mean > spread:
+            launches = None if fastest is None else launch_spread([speeds[i] for i in run],
+                                                                  [fastest[i] for i in run])
+            if (mean < REGION_SHARE * median and median - mean > spread
+                    and (launches is None or median - mean > launches)):
                 below = (median - mean) / (MAD_SCALE * mad) if mad > 0 else None
                 found.append(Region(loops[run[0]], starts[run[0]], ends[run[-1]], len(run), mean / median,
-                                    finite_or_none(below)))
+                                    finite_or_none(below), launches,
+                                    None if not launches else finite_or_none((median - mean) / launches)))
         run.clear()
 
     for i in range(len(speeds)):
@@ -327,13 +346,14 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     # Most devices have no slow chunk, and no slow region to look for.
     slow_chunks = bool(measured) and found.median > 0 and found.low < REGION_SHARE * found.median
     if slow_chunks or columns:
-        places = reader.gathered("chunk", ("loop", "mib_start", "mib_end"))
+        places = reader.gathered("chunk", ("loop", "mib_start", "mib_end", "fastest_launch_mib_per_ms"))
         loops, starts, ends = places["loop"], places["mib_start"], places["mib_end"]
         if None in loops:           # a record before loops had none: its chunks are of loop 1
             loops = [1 if value is None else value for value in loops]
     if slow_chunks:
         found.mad = mad_of(measured, found.median)
-        found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads, min_region_chunks)
+        found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads, min_region_chunks,
+                                     places["fastest_launch_mib_per_ms"])
     found.fault_chunks = max(found.fault_chunks, len(faulty_chunks))
     found.fault_tests = sorted(tests)
     found.failing_bits = [bit for bit, count in enumerate(bits) if count]
