@@ -26,13 +26,16 @@ Public API (stable):
                                        the four final states of a record (strings:
                                        "ended", "cut off", "problem", "later format")
 
-    class Records(source, *, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES, keep=None)
+    class Records(source, *, max_bytes=MAX_BYTES, max_line=MAX_LINE_BYTES, keep=None, gather=())
         source: a path (str or os.PathLike) or a binary stream (e.g. sys.stdin.buffer).
         keep: {kind: (field, ...)}: yield only these fields (and "record") of lines of
         these kinds (each chunk's and memory test's loop too); every line is still
         validated whole. Lines of one kind look alike, so a line of a shape already read
         strictly is taken without the JSON parser (see _Shapes): a fleet of records is
         read several times faster, and refused exactly as strictly.
+        gather: kinds of keep (not "run") whose lines are not yielded but gathered, for a
+        caller that wants their fields as columns: read them with gathered() (after
+        iteration, or at any point of it for the lines read so far).
         A path is opened without following a link (O_NOFOLLOW), without blocking on a FIFO
         (O_NONBLOCK), and must be a regular file no larger than max_bytes; a stream is read
         up to max_bytes. Nothing raises for a bad file: opening problems become the status.
@@ -53,9 +56,14 @@ Public API (stable):
           .later_run_line for LATER_FORMAT: the run line as parsed (strict JSON, but its
                           fields unchecked: pass any text through printable()), else None
           .lines          the number of lines read
-          .last_line      the line number of the record yielded last (0 before any)
+          .last_line      the line number of the record yielded (or gathered) last (0 before any)
           .ok             status == ENDED
           .shaped         with keep: the lines taken by a known shape (see below)
+        .gathered(kind, fields=None) -> {field: list}
+                          a gathered kind's kept fields (or the fields named), each a list of
+                          the values of its lines in file order (None where a line lacks an
+                          optional field); the values are made when asked for, so a field not
+                          asked for costs nothing past its line's check
 
     class Problem(line, reason)        frozen dataclass; line is the 1-based line number or
                                        None (the file as a whole); str() gives
@@ -251,6 +259,8 @@ _STRING_OR_BRACKET = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|[\[\]{}]')
 
 
 def _check_depth(text: str) -> None:
+    if text.count("[") + text.count("{") <= MAX_DEPTH:
+        return          # no deeper than its brackets, inside texts or not
     depth = 0
     for match in _STRING_OR_BRACKET.finditer(text):
         token = match.group(0)
@@ -276,6 +286,11 @@ def _surrogate_free(value: Any) -> bool:
     return True
 
 
+# json.loads(text, **these) makes a decoder of them for each line; one does for every line.
+_DECODER = json.JSONDecoder(parse_constant=_refuse_constant, parse_int=_parse_int, parse_float=_parse_float,
+                            object_pairs_hook=_unique_keys)
+
+
 def parse_line(raw: bytes) -> Any:
     try:
         text = raw.decode("utf-8")
@@ -283,13 +298,13 @@ def parse_line(raw: bytes) -> Any:
         raise ValueError("not UTF-8 text (byte %d)" % error.start) from None
     _check_depth(text)
     try:
-        value = json.loads(text, parse_constant=_refuse_constant, parse_int=_parse_int,
-                           parse_float=_parse_float, object_pairs_hook=_unique_keys)
+        value = _DECODER.decode(text)
     except RecursionError:
         raise ValueError("nested too deeply") from None
     except ValueError as error:
         raise ValueError("not strict JSON: %s" % printable(str(error), 200)) from None
-    if not _surrogate_free(value):
+    # UTF-8 holds no surrogate: only an escape (\uD800) can make one.
+    if "\\u" in text and not _surrogate_free(value):
         raise ValueError("holds a lone surrogate (not Unicode text)")
     return value
 
@@ -521,6 +536,7 @@ KINDS, SCHEMA_PROBLEM = _load_kinds()
 
 # Where each kind may stand; platform and device lines interleave, and so do a loop's
 # chunk and memory_test lines.
+_LOOPED = ("chunk", "memory_test")     # kinds whose lines name their loop
 _RANK = {"run": 0, "platform": 1, "device": 1, "build": 2, "allocation": 3, "chunk": 4, "memory_test": 4,
          "check": 5, "end": 6}
 
@@ -557,9 +573,14 @@ class _Shapes:
     of anything else. A later line that matches a pattern whole is therefore one the strict
     reader takes (its keys are the learned line's, once each, in an object no deeper), and
     its kept fields are read from the pattern's captures; any other line is read strictly,
-    and its shape learned in turn, up to PER_KIND shapes a kind."""
+    and its shape learned in turn. What a pattern admits depends on the line it was learned
+    from only, so the readers of one keep share their shapes (shared()): a fleet's records
+    are alike too, and each record after the first is read without the JSON parser from its
+    first chunk on. A reader learns at most PER_KIND shapes a kind, and a kind keeps at most
+    SHARED of them."""
 
     PER_KIND = 16
+    SHARED = 64
     KEY = re.compile(r"[a-z_0-9]{1,64}", re.ASCII)
     STRING = rb'"[\x20\x21\x23-\x5b\x5d-\x7e]*+"'
     COUNT = rb"(?:0|[1-9][0-9]{0,17})"
@@ -573,22 +594,22 @@ class _Shapes:
     SPEED = FRACTION % 8
     SPEED_KEY = re.compile(r"(?:.*_per_m?s|drift|device_to_host)", re.ASCII)
 
+    _shared: Dict[tuple, "_Shapes"] = {}
+
     def __init__(self, keep: Dict[str, Tuple[str, ...]]):
         self.keep = keep
+        # kind -> [(fullmatch, names, converters, where the loop is)]: the kept fields captured,
+        # in the line's order, and what makes a value of each capture.
         self.known: Dict[str, list] = {kind: [] for kind in keep}
         self.prefixes = [(('{"record":"%s",' % kind).encode(), kind, self.known[kind]) for kind in keep]
 
-    def take(self, body: bytes) -> Optional[dict]:
-        for prefix, kind, known in self.prefixes:
-            if body.startswith(prefix):
-                for pattern, names, converters in known:
-                    match = pattern.fullmatch(body)
-                    if match is not None:
-                        item = dict(zip(names, map(operator.call, converters, match.groups())))
-                        item["record"] = kind
-                        return item
-                return None
-        return None
+    @classmethod
+    def shared(cls, keep: Dict[str, Tuple[str, ...]]) -> "_Shapes":
+        key = tuple(sorted((kind, tuple(fields)) for kind, fields in keep.items()))
+        shapes = cls._shared.get(key)
+        if shapes is None:
+            shapes = cls._shared[key] = cls(keep)
+        return shapes
 
     @staticmethod
     def _literal(value) -> bytes:
@@ -637,11 +658,13 @@ class _Shapes:
             return rb"\{" + b",".join(parts) + rb"\}", None
         return None
 
-    def learn(self, item: dict) -> None:
+    def learn(self, item: dict) -> bool:
+        """Learns the shape of a line the strict reader took; whether it did."""
         kind = item["record"]
         known = self.known.get(kind)
-        if known is None or len(known) >= self.PER_KIND or kind not in KINDS:
-            return
+        # A run line is always read strictly: it tells the record's format.
+        if known is None or len(known) >= self.SHARED or kind not in KINDS or kind == "run":
+            return False
         rule, keep = KINDS[kind], self.keep[kind]
         parts, fields = [], []
         for key, value in item.items():
@@ -650,19 +673,27 @@ class _Shapes:
             kept = key in keep
             part = self._value(value, rule.required.get(key) or rule.optional.get(key), kept, key)
             if part is None or not self.KEY.fullmatch(key):
-                return
+                return False
             pattern, convert = part
             if kept:
                 fields.append((key, _null if value is None else convert))
                 pattern = b"(%s)" % pattern
             parts.append(b'"%s":%s' % (key.encode(), pattern))
         prefix = b'\\{"record":"%s",' % kind.encode()
-        known.append((re.compile(prefix + b",".join(parts) + rb"\}"), tuple(name for name, _ in fields),
-                      tuple(convert for _, convert in fields)))
+        names = tuple(name for name, _ in fields)
+        # The line as read, its newline (and a CR before it) still on: a line without one may be torn.
+        known.append((re.compile(prefix + b",".join(parts) + rb"\}\r?\n").fullmatch, names,
+                      tuple(convert for _, convert in fields),
+                      names.index("loop") if "loop" in names and kind in _LOOPED else None))
+        return True
 
 
 def _null(_: bytes) -> None:
     return None
+
+
+def _unique(names: Tuple[str, ...]) -> Tuple[str, ...]:
+    return tuple(dict.fromkeys(names))
 
 
 def _ascii_text(raw: bytes) -> str:
@@ -707,6 +738,12 @@ def open_file(path: Union[str, os.PathLike], max_bytes: int = MAX_BYTES):
         raise
 
 
+def _body(raw: bytes) -> bytes:
+    """A line as read without its newline, and a CR before it."""
+    body = raw[:-1] if raw.endswith(b"\n") else raw
+    return body[:-1] if body.endswith(b"\r") else body
+
+
 def lines(stream, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES) -> Iterator[Tuple[int, bytes, bool]]:
     total = 0
     number = 0
@@ -732,7 +769,7 @@ def lines(stream, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES) ->
 
 class Records:
     def __init__(self, source, *, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES,
-                 keep: Optional[Dict[str, Tuple[str, ...]]] = None):
+                 keep: Optional[Dict[str, Tuple[str, ...]]] = None, gather: Tuple[str, ...] = ()):
         self.status: Optional[str] = None
         self.problem: Optional[Problem] = None
         self.torn = False
@@ -746,7 +783,14 @@ class Records:
         self._keep = None if keep is None else {
             kind: tuple(fields) + (("loop",) if kind in ("chunk", "memory_test") else ())
             for kind, fields in keep.items()}
-        self._shapes = None if keep is None else _Shapes(self._keep)
+        if any(kind not in (self._keep or {}) or kind == "run" for kind in gather):
+            raise ValueError("only kinds kept (and not the run line) can be gathered: %r" % (gather,))
+        self._shapes = None if keep is None else _Shapes.shared(self._keep)
+        self._learned = {kind: 0 for kind in keep or ()}
+        # kind -> [(shape, rows)]: the gathered lines in file order, a run of lines of one shape
+        # as their captures (converted in gathered()), of a line read strictly (shape None) as its
+        # kept fields' values in keep's order.
+        self._gathered: Dict[str, list] = {kind: [] for kind in gather}
         self._stream = None
         self._owned = False
         if isinstance(source, (str, bytes, os.PathLike)):
@@ -758,6 +802,27 @@ class Records:
         else:
             self._stream = source
         self._iterator = self._records()
+
+    def gathered(self, kind: str, fields: Optional[Tuple[str, ...]] = None) -> Dict[str, list]:
+        """The kept fields (or those of them asked) of the lines of a gathered kind read so far,
+        each a column in file order ({field: values}); a line without an optional field has
+        None there. The values are the strict reader's, made when asked for."""
+        kept = _unique(self._keep[kind])
+        columns = {}
+        for name in kept if fields is None else fields:
+            if name not in kept:
+                raise KeyError("%s is not a kept field of %s lines" % (name, kind))
+            column: list = []
+            for shape, rows in self._gathered[kind]:
+                if shape is None:
+                    column += map(operator.itemgetter(kept.index(name)), rows)
+                elif name in shape[1]:
+                    at = shape[1].index(name)
+                    column += map(shape[2][at], map(operator.itemgetter(at), rows))
+                else:
+                    column += [None] * len(rows)
+            columns[name] = column
+        return columns
 
     @property
     def ok(self) -> bool:
@@ -792,50 +857,116 @@ class Records:
             self.close()
 
     def _validated(self) -> Iterator[dict]:
+        """Every line read, checked and placed, in one loop: it runs once for each of a
+        fleet's millions of chunk lines. A line is judged once the next one is read (only the
+        last line may be torn), and it is read as lines() reads, with the same caps."""
         rank = 0
         loop = 1
+        loop_text = None                  # a loop's text seen last: its number is no later than loop
         seen_run = ended = False
         shapes = self._shapes
-        for line, last in self._with_last(lines(self._stream, self._max_bytes, self._max_line)):
-            # A last line without its newline may be torn: it is read strictly.
-            item = shapes.take(line[1]) if shapes is not None and (line[2] or not last) else None
-            if item is not None:
-                self.shaped += 1
-            else:
-                item = self._parse(line, last=last)
-                if shapes is not None and item is not None and item["record"] in self._keep:
-                    shapes.learn(item)
-                    keep = self._keep[item["record"]]
-                    item = {key: value for key, value in item.items() if key == "record" or key in keep}
-            if last and self.torn:
-                self._finish(CUT_OFF)
-                return
-            if item is not None:
-                rank, loop, seen_run, ended = self._place(line[0], item, rank, loop, seen_run, ended)
-                if self.status is not None:
-                    return
-                if item["record"] in KINDS:
-                    self.last_line = line[0]
-                    yield item
+        keep, learned = self._keep, self._learned
+        prefixes = () if shapes is None else [(prefix, kind, known, _RANK[kind], self._gathered.get(kind))
+                                              for prefix, kind, known in shapes.prefixes if kind in _RANK]
+        readline = self._stream.readline
+        max_bytes, max_line = self._max_bytes, self._max_line
+        cap = max_line + 2                # a line, its CR and newline: past that it is too long
+        total = number = shaped = last_line = held_at = 0
+        held = None                       # the line read before this one (line held_at), with its newline
+        try:
+            while True:
+                try:
+                    raw = readline(cap)
+                except OSError as error:
+                    raise Refused(Problem(number + 1, "cannot be read: %s" % (error.strerror or error))) from None
+                if raw:
+                    number += 1
+                    total += len(raw)
+                    if total > max_bytes or len(raw) > max_line:
+                        if total > max_bytes:
+                            raise Refused(Problem(number, "the input is larger than the cap of %s" % _size(max_bytes)))
+                        if len(_body(raw)) > max_line:
+                            raise Refused(Problem(number, "the line is longer than the cap of %s" % _size(max_line)))
+                if held is None:
+                    if not raw:
+                        break
+                    held, held_at = raw, number
+                    continue
+                match = None
+                # A line of a known shape: its kept fields from the pattern's captures.
+                for prefix, kind, known, kind_rank, segments in prefixes:
+                    if held.startswith(prefix):
+                        for shape in known:
+                            match = shape[0](held)
+                            if match is not None:
+                                break
+                        break
+                if match is not None:
+                    shaped += 1
+                    values = match.groups()
+                    where = shape[3]
+                    # Its place, judged as _place() judges it; most lines are where the line before was.
+                    if rank != kind_rank or ended or (where is not None and values[where] != loop_text):
+                        if ended:
+                            raise Refused(Problem(held_at, "a line after the end line"))
+                        if not seen_run:
+                            raise Refused(Problem(held_at, "the first record must be a run line, not %s" % kind))
+                        if where is not None:
+                            loop_text = values[where]
+                            item_loop = shape[2][where](loop_text)
+                            if item_loop > loop:
+                                loop, rank = item_loop, min(rank, kind_rank)   # a later loop starts over after its checks
+                        if kind_rank < rank:
+                            raise Refused(Problem(held_at, "a %s line out of order" % kind))
+                        rank, ended = kind_rank, kind == "end"
+                    last_line = held_at
+                    if segments is not None:
+                        if segments and segments[-1][0] is shape:
+                            segments[-1][1].append(values)
+                        else:
+                            segments.append((shape, [values]))
+                    else:
+                        item = dict(zip(shape[1], map(operator.call, shape[2], values)))
+                        item["record"] = kind
+                        self.lines, self.shaped, self.last_line = number, shaped, last_line
+                        yield item
+                else:
+                    item = self._parse(held_at, _body(held), held.endswith(b"\n"), last=not raw)
+                    if item is not None and keep is not None and item["record"] in keep:
+                        kind = item["record"]
+                        if learned[kind] < _Shapes.PER_KIND and shapes.learn(item):
+                            learned[kind] += 1
+                        fields = keep[kind]
+                        item = {key: value for key, value in item.items() if key == "record" or key in fields}
+                    if not raw and self.torn:
+                        self._finish(CUT_OFF)
+                        return
+                    if item is not None:
+                        rank, loop, seen_run, ended = self._place(held_at, item, rank, loop, seen_run, ended)
+                        if self.status is not None:
+                            return
+                        kind = item["record"]
+                        if kind in KINDS:
+                            last_line = held_at
+                            segments = self._gathered.get(kind)
+                            if segments is None:
+                                self.lines, self.shaped, self.last_line = number, shaped, last_line
+                                yield item
+                            elif segments and segments[-1][0] is None:
+                                segments[-1][1].append(tuple(item.get(name) for name in _unique(keep[kind])))
+                            else:
+                                segments.append((None, [tuple(item.get(name) for name in _unique(keep[kind]))]))
+                if not raw:
+                    break
+                held, held_at = raw, number
+        finally:
+            self.lines, self.shaped, self.last_line = number, shaped, last_line
         if not seen_run:
             self._finish(PROBLEM, Problem(None, "holds no record: the file is empty"))
         else:
             self._finish(ENDED if ended else CUT_OFF)
 
-    def _with_last(self, numbered: Iterator[Tuple[int, bytes, bool]]) -> Iterator[Tuple[Tuple[int, bytes, bool], bool]]:
-        """Each line with whether it is the file's last: one line of look-ahead, since only
-        the last line may be torn. Counts the lines read as it goes."""
-        pending = None
-        for current in numbered:
-            self.lines = current[0]
-            if pending is not None:
-                yield pending, False
-            pending = current
-        if pending is not None:
-            yield pending, True
-
-    def _parse(self, line: Tuple[int, bytes, bool], last: bool) -> Optional[dict]:
-        number, body, whole = line
+    def _parse(self, number: int, body: bytes, whole: bool, last: bool) -> Optional[dict]:
         if not body.strip():
             return None
         try:

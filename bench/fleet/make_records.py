@@ -9,7 +9,8 @@ capped PoCL device; bench/samples/ has one). Every generated record keeps the te
 lines as they are (run, platform, device, build, allocation, the chunk line's every
 field, end) and changes only what makes it another device's run: the host, the chunk's
 index and place, its speed (the template's median times a device factor, with a little
-spread), and the end's figures. Chunk lines are written from one text pattern, not through
+spread), its fastest launch (as far above that speed as the template's are, by their
+median), and the end's figures. Chunk lines are written from one text pattern, not through
 the JSON encoder, so 10,000 records of 640 chunks take seconds, not minutes.
 
 A few devices are made faulty on purpose, and listed in DIR/expected.json so a reader
@@ -26,7 +27,7 @@ import statistics
 import sys
 
 SENTINELS = {"index": -101, "mib_start": -102, "mib_end": -103, "speed_mib_per_ms": -104.5,
-             "speed_gb_per_s": -105.5, "ok": "@OK@"}
+             "speed_gb_per_s": -105.5, "fastest_launch_mib_per_ms": -106.5, "ok": "@OK@"}
 
 
 def read_template(path):
@@ -41,12 +42,13 @@ def read_template(path):
 
 
 def chunk_pattern(chunk):
-    """The template's chunk line as a %-format of index, start, end, speed, GB/s and ok."""
+    """The template's chunk line as a %-format of index, start, end, speed, GB/s, fastest launch and ok."""
     line = dict(chunk)
-    line.update(SENTINELS)
+    line.update({key: value for key, value in SENTINELS.items()
+                 if key != "fastest_launch_mib_per_ms" or chunk.get(key) is not None})
     line["check"] = dict(chunk["check"], ok="@OK@")
     text = json.dumps(line, separators=(",", ":")).replace("%", "%%")
-    for sentinel, slot in ((-101, "%d"), (-102, "%d"), (-103, "%d"), (-104.5, "%r"), (-105.5, "%r")):
+    for sentinel, slot in ((-101, "%d"), (-102, "%d"), (-103, "%d"), (-104.5, "%r"), (-105.5, "%r"), (-106.5, "%r")):
         text = text.replace(":%s," % json.dumps(sentinel), ":%s," % slot, 1)
     return text.replace('"@OK@"', "%s") + "\n"
 
@@ -65,6 +67,10 @@ def main():
     pattern = chunk_pattern(chunks[0])
     chunk_mib = chunks[0]["mib_end"] - chunks[0]["mib_start"]
     base = statistics.median(c["speed_mib_per_ms"] for c in chunks if c["speed_mib_per_ms"] is not None)
+    # A chunk's fastest launch is as far above its speed as the template's are, most of them.
+    ratios = [c["fastest_launch_mib_per_ms"] / c["speed_mib_per_ms"] for c in chunks
+              if c.get("fastest_launch_mib_per_ms") and c["speed_mib_per_ms"]]
+    fastest = statistics.median(ratios) if ratios and chunks[0].get("fastest_launch_mib_per_ms") is not None else None
     rng = random.Random(args.seed)
     os.makedirs(args.out, exist_ok=True)
     expected = {"slow": [], "slow_region": [], "false_chunk": []}
@@ -102,7 +108,8 @@ def main():
             speed = base * factor * rng.uniform(0.98, 1.02) * (0.5 if region and index in region else 1.0)
             speeds.append(speed)
             ok = "false" if index == bad_chunk else "true"
-            out.append(pattern % (index, index * chunk_mib, (index + 1) * chunk_mib, speed, speed * 1.048576, ok, ok))
+            figures = (speed, speed * 1.048576) + (() if fastest is None else (speed * fastest,))
+            out.append(pattern % ((index, index * chunk_mib, (index + 1) * chunk_mib) + figures + (ok, ok)))
         last = dict(end, chunks=args.chunks, chunks_ok=args.chunks - (bad_chunk is not None), chunks_na=0,
                     speed_mean_mib_per_ms=statistics.fmean(speeds), speed_min_mib_per_ms=min(speeds),
                     speed_max_mib_per_ms=max(speeds),

@@ -741,8 +741,18 @@ def spread_chunks(count, base, spread, planted=()):
     return [make_fixtures.chunk_record(i, round(base * f, 4)) for i, f in enumerate(factors)]
 
 
+def launches_spread(chunks, indices, fastest_over_speed):
+    """The chunks with their fastest launch at that many times their speed (the mean of their launches)."""
+    for i in indices:
+        chunk = chunks[i]
+        chunk["fastest_launch_mib_per_ms"] = round(chunk["speed_mib_per_ms"] * fastest_over_speed, 4)
+        chunk["duration_ns"]["min"] = chunk["duration_ns"]["mean"] / fastest_over_speed
+    return chunks
+
+
 class SlowRegionTest(unittest.TestCase):
-    """A slow region is below 0.8 of the device's median and beyond its own spread of chunks."""
+    """A slow region is below 0.8 of the device's median, beyond its own spread of chunks, and
+    beyond the spread of its own launches."""
 
     def test_regions_against_the_devices_own_spread(self):
         cases = [
@@ -754,6 +764,11 @@ class SlowRegionTest(unittest.TestCase):
             ("quiet record, 20% drop over 32 chunks",
              spread_chunks(640, 400.0, 0.005, {i: 0.8 - 0.0001 * (i % 7) for i in range(200, 232)}),
              [(200 * 64, 232 * 64)]),
+            # The same drop, whose launches spread widely: each chunk's fastest launch at 1.5 times
+            # its speed, back above the median. Its chunks' speeds are the launches' noise.
+            ("quiet record, 20% drop, its launches spread widely",
+             launches_spread(spread_chunks(640, 400.0, 0.005, {i: 0.8 - 0.0001 * (i % 7) for i in range(200, 232)}),
+                             range(200, 232), 1.5), []),
             # The same drop of 15%: beyond the spread, but not below 0.8 of the median.
             ("quiet record, 15% drop", spread_chunks(640, 400.0, 0.005, {i: 0.85 for i in range(200, 232)}), []),
             # A single slow chunk is no region.
@@ -773,6 +788,12 @@ class SlowRegionTest(unittest.TestCase):
                     self.assertLess(flag["ratio_to_device_median"], 0.8)
                     self.assertGreater(flag["mads_below"], 3)
                     self.assertEqual((flag["share"], flag["mads"], flag["chunks"]), (0.8, 3.0, 32))
+                    # ... and beyond its own launches' spread: fastest launches 1/0.98 of the speed.
+                    self.assertAlmostEqual(flag["launch_spread_mib_per_ms"], 0.8 * 400 * (1 / 0.98 - 1), delta=0.1)
+                    self.assertAlmostEqual(flag["launch_spreads_below"],
+                                           (flag["device_median"] * (1 - flag["ratio_to_device_median"]))
+                                           / flag["launch_spread_mib_per_ms"], places=6)
+                    self.assertGreater(flag["launch_spreads_below"], 1)
                     self.assertIn("at %.2f of the device's median, %.1f MADs below it"
                                   % (flag["ratio_to_device_median"], flag["mads_below"]), flag["text"])
 

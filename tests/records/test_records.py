@@ -412,18 +412,28 @@ class KeptFields(unittest.TestCase):
     must take and refuse exactly what the strict reader takes and refuses."""
 
     def read_both(self, data):
+        """The record read strictly, with KEEP, and with KEEP gathering its chunks: the same
+        status and problem, the same fields of every line."""
         strict = records.Records(io.BytesIO(data))
         everything = list(strict)
         kept = records.Records(io.BytesIO(data), keep=KEEP)
         few = list(kept)
-        return everything, strict, few, kept
+        gathering = records.Records(io.BytesIO(data), keep=KEEP, gather=("chunk",))
+        rest = list(gathering)
+        for reader in (kept, gathering):
+            self.assertEqual((reader.status, reader.problem), (strict.status, strict.problem))
+        wanted = [{k: v for k, v in item.items() if item["record"] not in KEEP or k == "record"
+                   or k in KEEP[item["record"]]} for item in everything]
+        self.assertEqual(few, wanted)
+        self.assertEqual(rest, [item for item in wanted if item["record"] != "chunk"])
+        chunks = [item for item in wanted if item["record"] == "chunk"]
+        self.assertEqual(gathering.gathered("chunk"), {name: [c.get(name) for c in chunks] for name in KEEP["chunk"]})
+        self.assertEqual(gathering.gathered("chunk", ("ok",)), {"ok": [c["ok"] for c in chunks]})
+        return kept, gathering
 
     def test_kept_fields_are_the_strict_readers(self):
         for path in (SAMPLE, FIXTURE_WITH_MEMORY_TESTS):
-            everything, strict, few, kept = self.read_both(path.read_bytes())
-            self.assertEqual((kept.status, kept.problem), (strict.status, strict.problem))
-            self.assertEqual(few, [{k: v for k, v in item.items() if item["record"] not in KEEP or k == "record"
-                                    or k in KEEP[item["record"]]} for item in everything])
+            self.read_both(path.read_bytes())
 
     def test_a_line_of_a_known_shape_is_refused_as_strictly(self):
         last = max(i for i, kind in enumerate(KINDS) if kind == "chunk")
@@ -456,6 +466,30 @@ class KeptFields(unittest.TestCase):
                 lines = list(compact)
                 lines[last] = change(lines[last].decode()).encode()
                 self.assertEqual(lines[last] == compact[last], name == "nothing", "the change applies")
-                _, strict, few, kept = self.read_both(b"\n".join(lines) + b"\n")
-                self.assertEqual((kept.status, kept.problem), (strict.status, strict.problem))
-                self.assertGreater(kept.shaped, 0, "lines of a known shape were taken by it")
+                for reader in self.read_both(b"\n".join(lines) + b"\n"):
+                    self.assertGreater(reader.shaped, 0, "lines of a known shape were taken by it")
+
+    def test_a_line_of_a_known_shape_is_placed_as_strictly(self):
+        # Readers of one keep share the shapes they learn: after the sample, each of its chunk
+        # lines is of a known shape wherever it stands, and must be placed as the strict reader places it.
+        compact = [json.dumps(dict(json.loads(line), **({"loop": 1} if kind == "chunk" else {})),
+                              separators=(",", ":")).encode() for line, kind in zip(LINES, KINDS)]
+        self.read_both(b"\n".join(compact) + b"\n")
+        chunk, check = compact[line_of("chunk")], line_of("check")
+        later = chunk.replace(b',"loop":1}', b',"loop":2}')
+        cases = {
+            "before the run line": ([chunk] + compact, "line 1: the first record must be a run line, not chunk"),
+            "after the end line": (compact + [chunk], "line %d: a line after the end line" % (len(compact) + 1)),
+            "after its loop's checks": (compact[:check + 1] + [chunk] + compact[check + 1:],
+                                        "line %d: a chunk line out of order" % (check + 2)),
+            "of a later loop after the checks": (compact[:check + 1] + [later] + compact[check + 1:], None),
+            "of an earlier loop after a later one": (compact[:check] + [later, chunk] + compact[check:], None),
+            "without its loop": ([line.replace(b',"loop":1}', b"}") for line in compact], None),
+            "of two shapes in turn": ([re.sub(rb'"speed_mib_per_ms":[0-9.]+', b'"speed_mib_per_ms":null', line)
+                                       if number % 2 else line for number, line in enumerate(compact)], None),
+        }
+        for name, (lines, problem) in cases.items():
+            with self.subTest(name):
+                kept, gathering = self.read_both(b"\n".join(lines) + b"\n")
+                self.assertEqual(None if kept.problem is None else str(kept.problem), problem)
+                self.assertGreater(gathering.shaped, 0)

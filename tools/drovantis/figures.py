@@ -1,14 +1,16 @@
 """The few statistics the fleet report and the history share, finite however large the
 figures: a mean that cannot overflow, a median that halves before it adds, a MAD."""
 
+import itertools
 import math
+import operator
 from typing import Sequence
 
 
 def mean_of(values: Sequence[float]) -> float:
     """The mean of finite figures, finite however large they are."""
     count = len(values)
-    return math.fsum(v / count for v in values)
+    return math.fsum(map(operator.truediv, values, itertools.repeat(count)))
 
 
 def median_of(values: Sequence[float]) -> float:

@@ -26,7 +26,7 @@ MAD_SCALE = 1.4826         # ... and MAD x this is the standard deviation of nor
 PLAUSIBLE_SPEED = 1e9      # MiB/ms: no device writes faster; a figure above is no measurement
 REPEAT_CLASSES = ((1, "1"), (9, "2-9"), (99, "10-99"), (None, "100+"))
 KEEP = {
-    "chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok", "index"),
+    "chunk": ("mib_start", "mib_end", "loop", "speed_mib_per_ms", "ok", "index", "fastest_launch_mib_per_ms"),
     "memory_test": ("loop", "index", "mib_start", "mib_end", "test", "ok", "mismatches", "transient",
                     "failing_bits"),
 }
@@ -96,6 +96,10 @@ class Region:
     chunks: int
     ratio: float            # the region's mean over the device's median
     mads_below: Optional[float]   # how far below the median, in 1.4826 x the device's chunk MAD (None: MAD 0)
+    # How far its chunks' fastest launches lie above their own speeds, on average (MiB/ms; None:
+    # the record has no launch figures), and how many of that the region lies below the median.
+    launch_spread: Optional[float] = None
+    launch_spreads_below: Optional[float] = None
 
 
 @dataclasses.dataclass
@@ -203,11 +207,22 @@ def epoch(text: str) -> Optional[float]:
         return None
 
 
+def launch_spread(speeds: Sequence[float], fastest: Sequence[Optional[float]]) -> Optional[float]:
+    """How far chunks' fastest launches lie above their own speeds (a speed is the mean of its
+    launches), on average over the chunks that have both; None when none has."""
+    gaps = [max(0.0, f - s) for s, f in zip(speeds, fastest) if f is not None and s == s]
+    return mean_of(gaps) if gaps else None
+
+
 def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: List[float],
-                 median: float, mad: float, mads: float, min_chunks: int) -> List[Region]:
+                 median: float, mad: float, mads: float, min_chunks: int,
+                 fastest: Optional[Sequence[Optional[float]]] = None) -> List[Region]:
     """Runs of consecutive chunks of one loop that stand out from the device's own spread (each
     below its median by more than `mads` x 1.4826 x its chunk MAD), kept when the run's mean
-    is below REGION_SHARE of the median and more than that many MADs below it."""
+    is below REGION_SHARE of the median and more than that many MADs below it, and, where the
+    record has each chunk's fastest launch, further below the median than the run's own
+    launches spread (launch_spread()): a run whose launches reach back to the median on
+    their own is noise of the launches, not slow memory."""
     spread = mads * MAD_SCALE * mad
     chunk_line = median - spread
     found = []
@@ -216,10 +231,14 @@ def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: L
     def close():
         if len(run) >= min_chunks:
             mean = mean_of([speeds[i] for i in run])
-            if mean < REGION_SHARE * median and median - mean > spread:
+            launches = None if fastest is None else launch_spread([speeds[i] for i in run],
+                                                                  [fastest[i] for i in run])
+            if (mean < REGION_SHARE * median and median - mean > spread
+                    and (launches is None or median - mean > launches)):
                 below = (median - mean) / (MAD_SCALE * mad) if mad > 0 else None
                 found.append(Region(loops[run[0]], starts[run[0]], ends[run[-1]], len(run), mean / median,
-                                    finite_or_none(below)))
+                                    finite_or_none(below), launches,
+                                    None if not launches else finite_or_none((median - mean) / launches)))
         run.clear()
 
     for i in range(len(speeds)):
@@ -237,36 +256,20 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     """One record, read once; problems become the device's, never an exception. With
     `columns`, its chunks are kept too (Device.chunk_columns)."""
     found = Device(path)
-    indices, oks, chunk_faults = array.array("q"), [], {}
+    chunk_faults = {}
     named = FILE_NAME_RE.match(os.path.basename(path))
-    loops, starts, ends, speeds = [], [], [], []
-    add_loop, add_start, add_end, add_speed = loops.append, starts.append, ends.append, speeds.append
-    nan = math.nan
     selected = None
     platform_names = {}
     options = {}
     faulty_chunks = set()
     tests = set()
     bits = [0] * 32
-    reader = records.Records(path, max_bytes=max_bytes, keep=KEEP)
+    # A record's chunk lines (all but a few of its lines) come as columns of the fields kept.
+    reader = records.Records(path, max_bytes=max_bytes, keep=KEEP, gather=("chunk",))
     try:
         for item in reader:
             kind = item["record"]
-            if kind == "chunk":
-                speed = item["speed_mib_per_ms"]
-                add_loop(item.get("loop", 1))
-                add_start(item["mib_start"])
-                add_end(item["mib_end"])
-                if speed is not None and speed > PLAUSIBLE_SPEED:
-                    found.implausible += 1
-                    speed = None
-                add_speed(nan if speed is None else speed)
-                if not item["ok"]:
-                    found.false_chunks += 1
-                if columns:
-                    indices.append(item["index"])
-                    oks.append(item["ok"])
-            elif kind == "memory_test":
+            if kind == "memory_test":
                 if item["mismatches"] or not item["ok"]:
                     found.memory_faults += item["mismatches"]
                     found.transient_faults += item["transient"]
@@ -320,22 +323,37 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
         host = reader.later_run_line.get("host")
         found.node = host if isinstance(host, str) else found.node
 
+    # The chunks' speeds and checks; their places only where they are needed (a slow region, the page).
+    chunks = reader.gathered("chunk", ("speed_mib_per_ms", "ok"))
+    speeds = measured = chunks["speed_mib_per_ms"]
+    if None in speeds or (speeds and max(speeds) > PLAUSIBLE_SPEED):     # n/a chunks are NaN from here on
+        found.implausible = sum(1 for s in speeds if s is not None and s > PLAUSIBLE_SPEED)
+        speeds = [math.nan if s is None or s > PLAUSIBLE_SPEED else s for s in speeds]
+        measured = [s for s in speeds if s == s]
+    found.false_chunks = chunks["ok"].count(False)
+
     if options:
         found.settings = Settings(options["writes"], options["size_mib"], options["clock"], options["check"],
                                   repeat_class(options["repeats"]), options.get("operation", "write"))
         found.loops_asked = options.get("loops")
     found.chunks = len(speeds)
-    measured = [s for s in speeds if s == s]
     found.measured = len(measured)
     found.na_chunks = found.chunks - found.measured
     if measured:
         found.mean = mean_of(measured)
         found.median = median_of(measured)
         found.low, found.high = min(measured), max(measured)
-        if found.median > 0 and found.low < REGION_SHARE * found.median:   # most devices have no slow chunk
-            found.mad = mad_of(measured, found.median)
-            found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads,
-                                         min_region_chunks)
+    # Most devices have no slow chunk, and no slow region to look for.
+    slow_chunks = bool(measured) and found.median > 0 and found.low < REGION_SHARE * found.median
+    if slow_chunks or columns:
+        places = reader.gathered("chunk", ("loop", "mib_start", "mib_end", "fastest_launch_mib_per_ms"))
+        loops, starts, ends = places["loop"], places["mib_start"], places["mib_end"]
+        if None in loops:           # a record before loops had none: its chunks are of loop 1
+            loops = [1 if value is None else value for value in loops]
+    if slow_chunks:
+        found.mad = mad_of(measured, found.median)
+        found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads, min_region_chunks,
+                                     places["fastest_launch_mib_per_ms"])
     found.fault_chunks = max(found.fault_chunks, len(faulty_chunks))
     found.fault_tests = sorted(tests)
     found.failing_bits = [bit for bit, count in enumerate(bits) if count]
@@ -355,9 +373,11 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     if found.node == "?" and named:
         found.node = named.group("node")
     if columns:
+        indices = reader.gathered("chunk", ("index",))["index"]
         found.chunk_columns = {
-            "index": indices, "mib_start": array.array("q", starts), "mib_end": array.array("q", ends),
-            "loop": array.array("q", loops), "speed": array.array("d", speeds), "ok": oks,
+            "index": array.array("q", indices), "mib_start": array.array("q", starts),
+            "mib_end": array.array("q", ends), "loop": array.array("q", loops), "speed": array.array("d", speeds),
+            "ok": chunks["ok"],
             "faults": array.array("q", (chunk_faults.get(key, 0) for key in zip(loops, indices)))}
     return found
 

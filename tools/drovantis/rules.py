@@ -157,14 +157,16 @@ def region_text(region, loops: bool) -> str:
 
 
 def slow_region(d: Device, j: Judgement) -> List[Flag]:
-    """fleet.slow_regions found them: below REGION_SHARE of the device's median and beyond its spread."""
+    """fleet.slow_regions found them: below REGION_SHARE of the device's median, beyond its spread
+    of chunks and beyond the spread of the region's own launches where the record has it."""
     if not d.regions:
         return []
     loops = len({r.loop for r in d.regions}) > 1 or (d.loops_done or 1) > 1
     flags = [Flag("slow_region", region_text(r, loops), {
         "loop": r.loop, "mib_start": r.mib_start, "mib_end": r.mib_end, "chunks": r.chunks,
         "ratio_to_device_median": r.ratio, "mads_below": r.mads_below, "share": REGION_SHARE, "mads": j.mads,
-        "device_median": d.median, "device_mad": d.mad}) for r in d.regions[:SHOWN_REGIONS]]
+        "device_median": d.median, "device_mad": d.mad, "launch_spread_mib_per_ms": r.launch_spread,
+        "launch_spreads_below": r.launch_spreads_below}) for r in d.regions[:SHOWN_REGIONS]]
     if len(d.regions) > SHOWN_REGIONS:
         flags[-1].text += "; %d more slow regions" % (len(d.regions) - SHOWN_REGIONS)
         flags[-1].numbers["more"] = len(d.regions) - SHOWN_REGIONS

@@ -7,6 +7,10 @@ from typing import Dict, List, Optional
 from drovantis.fleet import Device, Group, text_of
 
 
+# A region as the device's entry lists it (its flag gives its launches' spread too).
+REGION_FIELDS = ("loop", "mib_start", "mib_end", "chunks", "ratio", "mads_below")
+
+
 def clean(value):
     """JSON output holds only finite numbers."""
     if isinstance(value, float) and not math.isfinite(value):
@@ -30,7 +34,7 @@ def device_entry(d: Device) -> dict:
         "ratio_to_group_median": d.ratio, "share_of_peak": d.peak_share,
         "failed_checks": d.failed_checks if d.readable else None,
         "na_chunks": d.na_chunks if d.readable else None,
-        "slow_regions": [dataclasses.asdict(r) for r in d.regions],
+        "slow_regions": [{name: getattr(r, name) for name in REGION_FIELDS} for r in d.regions],
         "memory_faults": d.memory_faults, "memory_fault_chunks": d.fault_chunks,
         "transient_faults": d.transient_faults, "fault_tests": d.fault_tests, "failing_bits": d.failing_bits,
         "exit_status": d.exit_status, "ended": d.ended, "ended_by": d.ended_by, "signal": d.signal,
