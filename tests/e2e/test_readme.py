@@ -39,7 +39,7 @@ SKIPPED = {
     "bash scripts/setup.sh && bash scripts/test.sh": "the test suite itself",
     "drovantis --check full --loops 0 --time-limit 3600 --timeout 600 --json burn.jsonl":
         "an hour over the whole memory; test_long_runs.py and test_pocl_long.py run these options small",
-    "bench/run_bench.py --build-dir build            # full: 5 rounds, 2 GiB device, -s 128 -r 30 (about 2 minutes)":
+    "bench/run_bench.py --build-dir build            # full: 5 rounds, 2 GiB device, -s 128 -r 30 (about 6 minutes)":
         "minutes on a quiet machine; the quick mode below is the same code",
     "sbatch -N 4 --ntasks-per-node=2 /usr/share/drovantis/slurm/drovantis.sbatch \\":
         "a cluster; tests/slurm runs the job on a one-node Slurm",
@@ -131,6 +131,11 @@ class ReadmeCommands(unittest.TestCase):
                     self.assertEqual((self.cwd / "loops.png").read_bytes()[:8], PNG)
                 elif command.startswith("bench/run_bench.py --build-dir build --quick"):
                     self.assertIn(b"drovantis", self.shell(command.split("#")[0]))
+                elif command.startswith("build/bench/drovantis_read_shapes "):
+                    # Every shape first found nothing in a clean chunk and the one planted word.
+                    table = self.shell(command).splitlines()
+                    self.assertRegex(table[0], rb"^device: .*; chunk 128 MiB; 10 launches x 1 rounds$")
+                    self.assertEqual(len(table), 2 + 1 + 13, table)
                 elif command.startswith("ctest --test-dir build -R e2e.bench"):
                     self.assertIn(b"100% tests passed", self.shell(command))
                 else:
