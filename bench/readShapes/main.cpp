@@ -328,6 +328,7 @@ int main(int argc, char** argv)
                 std::uint32_t found[2] = {};
                 device.launch(shapes[s], found);   // untimed
                 std::vector<double> ms;
+                ms.reserve(static_cast<std::size_t>(repeats));
                 for (int r = 0; r < repeats; ++r) {
                     ms.push_back(device.launch(shapes[s], found));
                 }
