@@ -47,7 +47,12 @@ class Figures(unittest.TestCase):
         ]
         for operation, size, launches, durations, expected in cases:
             with self.subTest(operation=operation, size=size):
-                scenario = device(2 if operation == "copy" else 1, size, f"durations {durations}")
+                # Every wait lasts as long as the longest launch, so the host's clock never
+                # brackets a launch more briefly than the device says it took: on a busy
+                # machine the test driver's own copying can take a millisecond or two.
+                longest = max(int(item.split("x")[-1]) for item in durations.split())
+                scenario = device(2 if operation == "copy" else 1, size, f"durations {durations}",
+                                  f"waits {launches + 1}x{longest}")
                 run, records = run_operation(operation, size, launches, scenario)
                 self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
                 self.assertEqual(run.leaks(), {})
