@@ -759,9 +759,7 @@ def lines(stream, max_bytes: int = MAX_BYTES, max_line: int = MAX_LINE_BYTES) ->
         if total > max_bytes:
             raise Refused(Problem(number, "the input is larger than the cap of %s" % _size(max_bytes)))
         whole = raw.endswith(b"\n")
-        body = raw[:-1] if whole else raw
-        if body.endswith(b"\r"):
-            body = body[:-1]
+        body = _body(raw)
         if len(body) > max_line:
             raise Refused(Problem(number, "the line is longer than the cap of %s" % _size(max_line)))
         yield number, body, whole
@@ -781,7 +779,7 @@ class Records:
         self._max_bytes, self._max_line = max_bytes, max_line
         # The place checks need every chunk's and memory test's loop.
         self._keep = None if keep is None else {
-            kind: tuple(fields) + (("loop",) if kind in ("chunk", "memory_test") else ())
+            kind: tuple(fields) + (("loop",) if kind in _LOOPED else ())
             for kind, fields in keep.items()}
         if any(kind not in (self._keep or {}) or kind == "run" for kind in gather):
             raise ValueError("only kinds kept (and not the run line) can be gathered: %r" % (gather,))
@@ -1009,7 +1007,7 @@ class Records:
             raise Refused(Problem(number, "a second run line (two records pasted together?)"))
         new_rank = _RANK[kind]
         item_loop = item.get("loop", loop)
-        if kind in ("chunk", "memory_test") and item_loop > loop:
+        if kind in _LOOPED and item_loop > loop:
             loop, rank = item_loop, min(rank, new_rank)  # a later loop starts over after its checks
         if new_rank < rank:
             raise Refused(Problem(number, "a %s line out of order" % kind))

@@ -17,6 +17,7 @@
 // 2^20 over ms), drovantis's unit, and each shape's share of the host's read.
 
 #include "../hostbench/hostWrite.hpp"
+#include "facts/benchMath.hpp"
 #include "measure/clBindings.hpp"
 
 #include <algorithm>
@@ -159,8 +160,7 @@ void check(cl_int status, const std::string& what)
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return medianOfSorted(values);
 }
 
 class Device {

@@ -40,10 +40,9 @@ inline constexpr unsigned bytesPerWorkItem = 16;
 // filled with, and folded into result[0] (wrong words, counted) and result[1] (the lowest
 // wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
 // as a build option. Each work item reads 16 words as two 8-word vectors and branches once
-// on their folded difference, the shape of the memory test's verifiers: on a CPU device it
-// read 5-45% faster than 4 words per item with a branch each, and unlike a block of words
-// per item in work groups of one (a further 3-5% there) it keeps a GPU's neighbouring items
-// on neighbouring words (bench/readShapes).
+// on their folded difference, the shape of the memory test's verifiers. On a CPU device a
+// block of words per item in work groups of one reads about 7% faster (bench/readShapes),
+// but this shape keeps a GPU's neighbouring items on neighbouring words.
 inline constexpr std::string_view readKernelName = "drovantis_read_verify";
 inline constexpr std::string_view readKernelSource =
     "\n__kernel void drovantis_read_verify(__global const uint8 *src, __global uint *result){\n"
