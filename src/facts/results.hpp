@@ -102,7 +102,7 @@ struct WordCheck {
 };
 
 // Whether a chunk's device time can be believed, judged against the host's clock.
-enum class TimerVerdict { credible, notChecked, fasterThanAnyMemory, farBelowHost, aboveHost };
+enum class TimerVerdict { credible, notChecked, fasterThanAnyMemory, farBelowHost, belowShortestBracket, aboveHost };
 
 // One measured launch, by both clocks.
 struct LaunchClocks {
