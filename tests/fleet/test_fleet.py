@@ -816,11 +816,8 @@ class FailClosedTest(unittest.TestCase):
         cases = [(device, "is a character device, not a regular file"), (fifo, "is a FIFO, not a regular file"),
                  (link, "is a symbolic link, not a regular file"), (sub, "is a folder, not a regular file"),
                  (os.path.join(self.folder, "nowhere", "x"), "no such directory")]
-        page_cases = [(target, reason.replace("is a character", "is a link to a character").replace(
-            "is a FIFO", "is a link to a FIFO") if target == link else reason) for target, reason in cases]
-        page_cases[2] = (link, "is a link to a FIFO, not to a regular file")     # standard output is a pipe here
-        for option, targets in (("--prometheus", cases), ("--plot", cases), ("--html", page_cases)):
-            for target, reason in targets:
+        for option in ("--prometheus", "--plot", "--html"):
+            for target, reason in cases:
                 with self.subTest(option=option, target=os.path.basename(target)):
                     started = time.monotonic()
                     done = run_tool(FLEET, option, target)
@@ -960,7 +957,8 @@ class PageOptionTest(unittest.TestCase):
         self.assertEqual(sorted({f[0] for d in data["devices"] for f in d["flags"]}),
                          ["cut_off", "duplicate", "exit_status", "memory_fault", "slow_region"])
 
-    def test_html_through_a_link_to_a_page_keeps_the_link(self):
+    def test_html_at_a_link_to_a_page_is_refused_and_the_page_left_as_it_is(self):
+        # No link is followed (tools/drovantis/files.py): a web server's link points at the page instead.
         scratch = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, scratch)
         real = os.path.join(scratch, "real.html")
@@ -969,7 +967,9 @@ class PageOptionTest(unittest.TestCase):
         link = os.path.join(scratch, "fleet.html")
         os.symlink(real, link)
         done = run_tool(FLEET, "--html", link)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+        self.assertIn("fleet.html is a symbolic link, not a regular file: not replaced", done.stderr)
         self.assertEqual(os.readlink(link), real)
         with open(real, encoding="utf-8") as stream:
-            self.assertIn('id="fleet-data"', stream.read())
+            self.assertEqual(stream.read(), "old")
+        self.assertEqual(sorted(os.listdir(scratch)), ["fleet.html", "real.html"])
