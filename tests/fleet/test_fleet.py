@@ -863,6 +863,62 @@ class FailClosedTest(unittest.TestCase):
             self.assertNotIn("Traceback", drawn.stderr)
             self.assertIn(drawn.returncode, (1, 2), drawn.stderr)
 
+    def test_integers_at_the_readers_edges_never_a_traceback(self):
+        # The reader takes an index, a MiB bound or a loop up to 2**53 and any other integer up
+        # to 2**63-1, and refuses more; whatever it takes, every output holds (sums of counts
+        # capped), and what it refuses is a problem row.
+        def chunk(field, value):
+            return lambda lines: [r for r in lines if r["record"] == "chunk"][-1].update({field: value})
+
+        def end(field, value):
+            return lambda lines: lines[-1].update({field: value})
+
+        def platform(value):
+            def change(lines):
+                for line in lines:
+                    if line["record"] == "device":
+                        line["platform_index"] = value
+                    elif line["record"] == "platform":
+                        line["index"] = value
+            return change
+
+        def memory_tests(mismatches):
+            def change(lines):
+                first = next(r for r in lines if r["record"] == "chunk")
+                at = lines.index(first) + 1
+                for test in ("address", "walking-ones"):
+                    lines.insert(at, make_fixtures.memory_test_record(first, test, mismatches=mismatches, bits=(3,)))
+            return change
+
+        place, count = 2 ** 53, 2 ** 63 - 1
+        cases = [("chunk %s" % field, chunk(field, value), value == place)
+                 for field in ("index", "mib_start", "mib_end", "loop") for value in (place, place + 1, 2 ** 63)]
+        cases += [("platform index", platform(value), value == place) for value in (place, 2 ** 63)]
+        cases += [("end %s" % field, end(field, value), value == count)
+                  for field in ("memory_faults", "exit_status", "memory_fault_words") for value in (count, 2 ** 63)]
+        cases += [("two memory tests of 2**63-1 mismatches", memory_tests(count), True)]
+        for name, change, taken in cases:
+            with self.subTest(name, taken=taken):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                lines = make_fixtures.device_run("e1", 0)
+                change(lines)
+                write_run(folder, "e1-p0-d0.jsonl", lines)
+                done = run_tool(folder, "--json", "--html", os.path.join(folder, "page.html"), "--history",
+                                os.path.join(folder, "history.sqlite"), "--prometheus", os.path.join(folder, "m.prom"))
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertIn(done.returncode, (0, 1), done.stderr)
+                device = json.loads(done.stdout)["devices"][0]
+                kinds = [f["kind"] for f in device["flags"]]
+                if taken:
+                    self.assertNotIn("unreadable", kinds)
+                else:
+                    self.assertIn("unreadable", kinds)
+                    self.assertIn("is implausible", device["flags"][kinds.index("unreadable")]["text"])
+                if "memory tests" in name:
+                    self.assertEqual(device["memory_faults"], count)
+                for output in ("page.html", "history.sqlite", "m.prom"):
+                    self.assertTrue(os.path.isfile(os.path.join(folder, output)), output)
+
     def test_one_name_for_a_device(self):
         # NODE:P:D, or the record file's name, picks the same device for its chart.
         if shutil.which("gnuplot") is None:
