@@ -797,6 +797,17 @@ class SlowRegionTest(unittest.TestCase):
                     self.assertIn("at %.2f of the device's median, %.1f MADs below it"
                                   % (flag["ratio_to_device_median"], flag["mads_below"]), flag["text"])
 
+    def test_a_region_needs_as_many_chunks_as_region_chunks_says_and_no_more(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        drop = spread_chunks(640, 400.0, 0.005, {i: 0.8 - 0.0001 * (i % 7) for i in range(200, 232)})
+        write_run(folder, "r1-p0-d0.jsonl", make_fixtures.device_run("r1", 0, chunks=drop))
+        for fewest, expected in ((32, [(200 * 64, 232 * 64)]), (33, [])):
+            with self.subTest(region_chunks=fewest):
+                _, report, _ = verdict(folder, "--region-chunks", str(fewest))
+                flags = [f for f in report["devices"][0]["flags"] if f["kind"] == "slow_region"]
+                self.assertEqual([(f["mib_start"], f["mib_end"]) for f in flags], expected)
+
 
 class FailClosedTest(unittest.TestCase):
     def setUp(self):

@@ -368,6 +368,19 @@ class WithinTheDeadline(HealthCheck):
                 if err:
                     self.assertIn(err, done.stderr)
 
+    def test_a_run_still_going_near_the_deadline_is_asked_to_end_and_writes_its_end_line(self):
+        # Each wait for a launch takes 0.2 s: 63 of them would go on well past the deadline.
+        done = self.check(ONE + "waits 1000x200000000\n", *self.records(), "--deadline", str(self.DEADLINE_S),
+                          "--no-drain", "--", "-s", "1", "-r", "20", "--chunks", "3")
+        self.assertLess(done.elapsed, self.DEADLINE_S + 5, done)
+        folder = os.path.join(self.scratch, "records")
+        written = [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names
+                   if name.endswith(".jsonl")]
+        self.assertEqual(len(written), 1, written)
+        with open(written[0]) as stream:
+            last = json.loads(stream.read().splitlines()[-1])
+        self.assertEqual((last["record"], last.get("ended_by")), ("end", "signal"), (last, str(done)))
+
 
 class Interrupted(HealthCheck):
     def test_a_signal_to_the_check_ends_its_runs(self):

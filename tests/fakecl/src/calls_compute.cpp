@@ -560,7 +560,7 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
 
   size_t first = global_work_offset ? global_work_offset[0] : 0;
   size_t last = global_work_size[0] > SIZE_MAX - first ? SIZE_MAX : first + global_work_size[0];
-  runKernel(*k, first, last);
+  if (!call.inert()) runKernel(*k, first, last);
   return enqueued(call, q, CL_COMMAND_NDRANGE_KERNEL, event);
 }
 
