@@ -159,7 +159,6 @@ struct ChunkResult {
     // Words the checks found wrong after a write that ran and a read that succeeded: the
     // memory's fault, not the measurement's (RunOutcome::readWrong counts them).
     std::uint64_t wrongWords = 0;
-    std::uint64_t transientWords = 0;      // of those, the ones right when read again
     std::optional<double> randomSpeedMiBPerMs;   // the memory test's seeded random write
     std::vector<FailedCall> failedCalls;
     std::uint64_t loop = 1;               // the pass over every chunk that measured this

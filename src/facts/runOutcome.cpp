@@ -75,23 +75,21 @@ RunOutcome::NewlyRead RunOutcome::read(const FaultSighting& soFar, std::uint64_t
     return more;
 }
 
+void RunOutcome::intoChunk(ChunkResult& chunk, std::uint64_t words)
+{
+    chunksFaulty += chunk.wrongWords == 0 && words != 0 ? 1 : 0;
+    chunk.wrongWords += words;
+    chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+}
+
 void RunOutcome::readWrong(ChunkResult& chunk, const WordCheck& soFar)
 {
-    const bool faultyAlready = chunk.wrongWords != 0;
-    const NewlyRead more = read(sightingOf(chunk.index, soFar.mismatches, soFar.firstBadOffsetBytes), 0);
-    chunk.wrongWords += more.words;
-    chunksFaulty += !faultyAlready && chunk.wrongWords != 0 ? 1 : 0;
-    chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+    intoChunk(chunk, read(sightingOf(chunk.index, soFar.mismatches, soFar.firstBadOffsetBytes), 0).words);
 }
 
 void RunOutcome::readWrong(ChunkResult& chunk, const MemoryTestResult& soFar)
 {
-    const bool faultyAlready = chunk.wrongWords != 0;
-    const NewlyRead more = read(sightingOf(soFar), soFar.transientFaults());
-    chunk.wrongWords += more.words;
-    chunk.transientWords += more.transient;
-    chunksFaulty += !faultyAlready && chunk.wrongWords != 0 ? 1 : 0;
-    chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+    intoChunk(chunk, read(sightingOf(soFar), soFar.transientFaults()).words);
     if (soFar.mismatches != 0 && (!firstFault || readingFirstFault)) {
         firstFault = soFar;
         readingFirstFault = true;

@@ -84,6 +84,8 @@ private:
     };
     // What `soFar` adds to the test or check reading now.
     NewlyRead read(const FaultSighting& soFar, std::uint64_t transientSoFar);
+    // New wrong words of the chunk in progress: a chunk counts among the faulty ones once.
+    void intoChunk(ChunkResult& chunk, std::uint64_t words);
 
     // The test or check reading now: what it told so far.
     std::uint64_t readingWords = 0;

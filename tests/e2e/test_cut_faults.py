@@ -124,9 +124,13 @@ class Ending:
 
 
 class Timeout(Ending):
+    # Long enough for the test driver to hand out a 64 MiB slice before the call that
+    # blocks, on a busy machine, and many times that under a sanitizer.
+    SECONDS = "30" if os.environ.get("DROVANTIS_SANITIZED") else "5"
+
     def run(self, options, scenario, cut, path):
-        return run_fake(SMALL + options + ["--timeout", "1", "--json", path],
-                        scenario + "block %s %d\n" % cut, timeout=30)
+        return run_fake(SMALL + options + ["--timeout", self.SECONDS, "--json", path],
+                        scenario + "block %s %d\n" % cut, timeout=90)
 
 
 class Signal(Ending):
