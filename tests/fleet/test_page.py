@@ -163,7 +163,7 @@ class BrowserTest(unittest.TestCase):
         classes = self.driver.execute_script(
             "return [...document.querySelectorAll('#rows tr.row')].map(tr => tr.className.replace('selected', '').trim())")
         severe = sum(1 for d in self.report["devices"] if {f["kind"] for f in d["flags"]} & {
-            "memory_fault", "failed_checks", "failed_measurement", "exit_status"})
+            k["name"] for k in self.report["kinds"] if k["severe"]})
         self.assertEqual(classes, ["row severe"] * severe + ["row flagged"] * (self.report["flagged"] - severe)
                          + ["row"] * (20 - self.report["flagged"]))
 
