@@ -186,9 +186,10 @@ class SettingsTest(unittest.TestCase):
     def test_a_record_gives_its_kernel_shape_and_ecc(self):
         folder = tempfile.mkdtemp(prefix="drovantis-settings-")
         self.addCleanup(shutil.rmtree, folder)
+        kernel = {"name": "write_chunk", "local_size": 64, "global_size": 4096, "fallback": None}
         for name, ecc, kernels, expected in (
-                ("given", True, [{"role": "fill", "name": "fill", "shape": "plain"},
-                                 {"role": "operation", "name": "write", "shape": "coalesced"}], ("coalesced", True)),
+                ("given", True, [dict(kernel, role="pattern_verify", shape="vector_per_item"),
+                                 dict(kernel, role="operation", shape="coalesced_block")], ("coalesced_block", True)),
                 ("none", None, None, (None, None))):
             lines = make_fixtures.device_run("n1", 0, models=("Alpha", "Alpha"))
             selected = next(r for r in lines if r["record"] == "device" and r["selected"])
