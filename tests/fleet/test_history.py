@@ -416,16 +416,27 @@ class HistoryCommandTest(unittest.TestCase):
 
 class WalkThroughTest(unittest.TestCase):
     """The README's sixteen weeks, made by bench/fleet/make_weeks.py from the shipped PoCL
-    record and reported week by week into one history, as the README shows them."""
+    record and reported week by week into one history, as the README shows them; and the
+    same weeks on top of a history an earlier drovantis-fleet wrote of their first twelve."""
 
-    def test_sixteen_weeks_from_the_shipped_record(self):
-        folder = tempfile.mkdtemp(prefix="drovantis-weeks-")
-        self.addCleanup(shutil.rmtree, folder)
-        weeks, path = os.path.join(folder, "weeks"), os.path.join(folder, "history.sqlite")
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="drovantis-weeks-")
+        cls.weeks = os.path.join(cls.folder, "weeks")
         made = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fleet", "make_weeks.py"), "--template",
                                os.path.join(ROOT, "bench", "samples", "pocl-cpu-1gib-s128-r3-check-full.jsonl"),
-                               "--out", weeks], capture_output=True, text=True, timeout=300)
-        self.assertEqual(made.returncode, 0, made.stderr)
+                               "--out", cls.weeks], capture_output=True, text=True, timeout=300)
+        if made.returncode != 0:
+            shutil.rmtree(cls.folder)
+            raise AssertionError(made.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def test_sixteen_weeks_from_the_shipped_record(self):
+        folder, weeks = tempfile.mkdtemp(dir=self.folder), self.weeks
+        path = os.path.join(folder, "history.sqlite")
         seen = {}
         metrics = os.path.join(folder, "fleet.prom")
         for week, day in enumerate(sorted(os.listdir(weeks))):
@@ -454,3 +465,23 @@ class WalkThroughTest(unittest.TestCase):
         self.assertEqual(seen.pop("own_history"), {(w, "node03:1") for w in range(13, 16)})
         self.assertEqual(seen.pop("declining"), {(w, "node03:1") for w in range(11, 16)})
         self.assertEqual(seen, {"exit_status": {(5, "node02:0")}, "memory_fault": {(5, "node02:0")}})
+
+    def test_a_history_of_an_earlier_drovantis_fleet_keeps_every_device(self):
+        # fixtures/history-v1.sqlite: weeks 0-11 of these records, stored by the drovantis-fleet
+        # before the settings table (schema version 1, every key of six settings).
+        path = os.path.join(tempfile.mkdtemp(dir=self.folder), "history.sqlite")
+        shutil.copyfile(os.path.join(HERE, "fixtures", "history-v1.sqlite"), path)
+        with history.History.open(path, create=False) as h:
+            self.assertEqual(h.counts(), (144, 12))
+        days = sorted(os.listdir(self.weeks))
+        first = subprocess.run([sys.executable, TOOL, "--json", "--history", path, os.path.join(self.weeks, days[12])],
+                               capture_output=True, text=True, timeout=300)
+        self.assertEqual(first.returncode, 1, first.stderr)
+        devices = json.loads(first.stdout)["devices"]
+        self.assertEqual([d["notes"] for d in devices], [[]] * 12, "every device judged by its twelve earlier runs")
+        self.assertEqual([d["trend"]["runs"] for d in devices], [8] * 12)
+        flagged = {"%s:%d" % (d["node"], d["device"]): [f["kind"] for f in d["flags"]] for d in devices if d["flags"]}
+        self.assertEqual(flagged, {"node02:0": ["faults_before"], "node03:1": ["declining"]})
+        with history.History.open(path, create=False) as h:
+            self.assertEqual(h.counts(), (156, 13))
+            self.assertEqual(len(h.trend("5c0ffee0-0000-4000-8000-000300000001")), 13)
