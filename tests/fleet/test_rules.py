@@ -14,7 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import drovantis_records as records  # noqa: E402
 import make_fixtures  # noqa: E402
-from drovantis import fleet, history, limits, rules, settings  # noqa: E402
+from drovantis import fleet, history, kinds, limits, rules, settings  # noqa: E402
 from drovantis.outputs import charts, prometheus  # noqa: E402
 
 
@@ -158,6 +158,22 @@ class TrendRuleTest(unittest.TestCase):
         # A run that did not finish is not judged, and has no trend.
         verdict, found = history_kinds(flat[:8] + falling, ended="signal")
         self.assertEqual((found, verdict.trend), ([], None))
+
+
+class KindsTest(unittest.TestCase):
+    def test_one_table_of_kinds_read_by_the_page_the_map_and_the_metrics(self):
+        names = [kind.name for kind in kinds.KINDS]
+        self.assertEqual(len(names), len(set(names)))
+        self.assertEqual(sorted(kind.rank for kind in kinds.KINDS), list(range(len(names))), "every kind ranked once")
+        self.assertEqual({kind.healthcheck for kind in kinds.KINDS} - {kinds.DRAIN, kinds.DRAIN_ON_FAILURE,
+                                                                      kinds.NOTHING}, set())
+        # The page names no kind of its own: it ranks and colours by the report's table.
+        with open(os.path.join(ROOT, "tools", "drovantis", "outputs", "page.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        self.assertEqual([name for name in names if '"%s"' % name in page or "%s:" % name in page], [])
+        self.assertEqual(charts.UNHEALTHY, kinds.SEVERE)
+        with self.assertRaises(ValueError):
+            rules.Flag("no_such_kind", "a flag of no kind")
 
 
 class SettingsTest(unittest.TestCase):
