@@ -53,9 +53,10 @@ def table(runs: Sequence[history.Run], share: float, mads: float, min_runs: int)
                                for i, cell in enumerate(cells)).rstrip() for cells in [HEADER] + rows)
 
 
-def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int):
+def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int, named: Optional[str] = None):
     """(script, tables, texts) for drovantis_gnuplot: the runs under the latest run's settings,
-    their own-median band, flagged runs and runs with memory faults marked."""
+    their own-median band, flagged runs and runs with memory faults marked. Titled `named`
+    (the NODE:P:D the device was asked by) when given, by the device's identity otherwise."""
     settings = runs[-1].settings
     shown = [r for r in runs if r.settings == settings and r.start_time is not None]
     points, band, flagged, faulty = [], [], [], []
@@ -78,8 +79,14 @@ def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int)
         gap = (points[-1][0] - points[0][0]) / max(1, len(points) - 1)
         band.append((band[-1][0] + gap / 2, band[-1][1], band[-1][2]))
     last = runs[-1]
-    title = "%s%s: speed over time" % (last.identity, " (weak: host, names and indices)" if last.weak else "")
-    notes = "%s, %s; %d runs; flagged below %g of its own median and %g MADs under it, after %d runs" % (
+    weak = " (weak: host, names and indices)" if last.weak else ""
+    if named is None:
+        title = "%s%s: speed over time" % (last.identity, weak)
+        notes = ""
+    else:
+        title = "%s: speed over time" % named
+        notes = "the device there last, %s%s; " % (last.identity, weak)
+    notes += "%s, %s; %d runs; flagged below %g of its own median and %g MADs under it, after %d runs" % (
         last.model or "?", settings, len(shown), share, mads, min_runs)
     script = [
         "set title title_text . \"\\n\" . notes_text",
