@@ -264,8 +264,8 @@ class Watchdog(unittest.TestCase):
 # chunk 1's check makes its sixth wait.
 FAULT_THEN_BLOCK = FOUR_CHUNKS + "corrupt 0 0 12345\nblock clWaitForEvents 6\n"
 PATTERNS = ["--check", "patterns", "-s", "1", "-r", "2"]
-FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 6 "
-               b"times by 5 tests, all persistent); first: the written test read 0x00003039 instead of 0x0000007d at "
+FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 14 "
+               b"times by 9 tests, all persistent); first: the written test read 0x00003039 instead of 0x0000007d at "
                b"byte 0 of chunk 0, 0 MiB + 0 from the first chunk\n")
 
 

@@ -415,3 +415,30 @@ class HistoryCommandTest(unittest.TestCase):
         usage = self.fleet("--trend", uuid_of(1))
         self.assertEqual(usage.returncode, 2)
         self.assertIn("--trend needs --history", usage.stderr)
+
+
+class WalkThroughTest(unittest.TestCase):
+    """The README's sixteen weeks, made by bench/fleet/make_weeks.py from the shipped PoCL
+    record and reported week by week into one history, as the README shows them."""
+
+    def test_sixteen_weeks_from_the_shipped_record(self):
+        folder = tempfile.mkdtemp(prefix="drovantis-weeks-")
+        self.addCleanup(shutil.rmtree, folder)
+        weeks, path = os.path.join(folder, "weeks"), os.path.join(folder, "history.sqlite")
+        made = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fleet", "make_weeks.py"), "--template",
+                               os.path.join(ROOT, "bench", "samples", "pocl-cpu-1gib-s128-r3-check-full.jsonl"),
+                               "--out", weeks], capture_output=True, text=True, timeout=300)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        seen = {}
+        for week, day in enumerate(sorted(os.listdir(weeks))):
+            done = subprocess.run([sys.executable, TOOL, "--json", "--history", path, os.path.join(weeks, day)],
+                                  capture_output=True, text=True, timeout=300)
+            self.assertIn(done.returncode, (0, 1), done.stderr)
+            for d in json.loads(done.stdout)["devices"]:
+                for flag in d["flags"]:
+                    seen.setdefault(flag["kind"], set()).add((week, "%s:%d" % (d["node"], d["device"])))
+        self.assertEqual(week, 15)
+        self.assertEqual(seen.pop("faults_before"), {(w, "node02:0") for w in range(6, 16)})
+        self.assertEqual(seen.pop("moved"), {(8, "node05:0"), (8, "node05:1")})
+        self.assertEqual(seen.pop("own_history"), {(w, "node03:1") for w in range(13, 16)})
+        self.assertEqual(seen, {"exit_status": {(5, "node02:0")}, "memory_fault": {(5, "node02:0")}})

@@ -477,6 +477,43 @@ class KeptFields(unittest.TestCase):
                 for reader in self.read_both(b"\n".join(lines) + b"\n"):
                     self.assertGreater(reader.shaped, 0, "lines of a known shape were taken by it")
 
+    def test_integers_no_device_could_produce_are_refused_read_either_way(self):
+        # An index, a MiB bound or a loop up to 2**53, any other integer up to 2**63-1: what
+        # every tool holds as it is (an int64 array, SQLite's INTEGER, the page's doubles).
+        place, count = records.MAX_PLACE, records.MAX_COUNT
+        table = [("chunk", ("index",), place), ("chunk", ("mib_start",), place), ("chunk", ("mib_end",), place),
+                 ("chunk", ("loop",), place), ("check", ("index",), place), ("platform", ("index",), place),
+                 ("device", ("platform_index",), place), ("device", ("index",), place),
+                 ("run", ("options", "platform"), place), ("run", ("options", "device"), place),
+                 ("run", ("options", "loops"), place), ("end", ("loops_done",), place),
+                 ("chunk", ("bytes",), count), ("chunk", ("launches_attempted",), count),
+                 ("chunk", ("check", "mismatches"), count), ("check", ("words",), count),
+                 ("device", ("global_memory_bytes",), count), ("end", ("exit_status",), count),
+                 ("end", ("memory_faults",), count), ("end", ("memory_fault_words",), count)]
+        last = max(i for i, kind in enumerate(KINDS) if kind == "chunk")
+        compact = [json.dumps(dict(json.loads(line), **({"loop": 1} if kind == "chunk" else {})),
+                              separators=(",", ":")) for line, kind in zip(LINES, KINDS)]
+        for kind, path, top in table:
+            values = [(top, True), (top + 1, False), (2 ** 64 - 1, False)]
+            if path == ("exit_status",):
+                values.append((-2 ** 63 - 1, False))
+            for value, taken in values:
+                with self.subTest(kind=kind, path=path, value=value):
+                    data, number = with_field(kind, path, str(value))
+                    _, reader = status_of(data)
+                    self.assertEqual(reader.status, records.ENDED if taken else records.PROBLEM, reader.problem)
+                    if not taken:
+                        self.assertEqual(reader.problem.line, number)
+                        self.assertIn("%s" % ".".join(path), reader.problem.reason)
+                        self.assertIn("out of range" if value >= 2 ** 64 else "is implausible", reader.problem.reason)
+                    if kind != "chunk" or len(path) > 1:
+                        continue
+                    # A chunk line of a shape already learned, read without the JSON parser.
+                    lines = list(compact)
+                    lines[last] = re.sub(r'"%s":[0-9]+' % path[0], '"%s":%d' % (path[0], value), lines[last], count=1)
+                    kept, _ = self.read_both(("\n".join(lines) + "\n").encode())
+                    self.assertEqual(kept.status, records.ENDED if taken else records.PROBLEM, kept.problem)
+
     def test_a_line_of_a_known_shape_is_placed_as_strictly(self):
         # Readers of one keep share the shapes they learn: after the sample, each of its chunk
         # lines is of a known shape wherever it stands, and must be placed as the strict reader places it.
