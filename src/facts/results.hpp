@@ -207,6 +207,7 @@ struct RunStart {
     int device = -1;
     bool listOnly = false;
     std::string jsonPath;
+    bool bottomLine = false;
 };
 
 // What ended a run: its last chunk, the time limit, a signal, or the watchdog.
