@@ -59,11 +59,13 @@ class OperationsOnPocl(unittest.TestCase):
         if not os.path.isfile(FAULTMEM):
             raise AssertionError(f"FAULTMEM_LIB must name the built faultmem library (got {FAULTMEM!r})")
         # Bit 3 of a word stuck at 0: 125 reads 117. Words past a work item's first, so their
-        # index is the kernel's to get right; the read's are in the first and the second half
-        # of a 64-byte item, so a kernel that reads part of each item shows. In creation order,
-        # the copy's spare is buffer 0; the read's chunks are 0 and 1.
+        # index is the kernel's to get right; the read's lie early and late in what a work item
+        # or a work group reads (words 37 and 45, and the chunk's last), so a kernel that reads
+        # part of each shows, whatever its local size. In creation order, the copy's spare is
+        # buffer 0; the read's chunks are 0 and 1.
+        last = MIB // 4 - 1
         cases = [("read", 37, "stuck:1:37:3:0", [True, False]), ("read", 45, "stuck:1:45:3:0", [True, False]),
-                 ("copy", 37, "stuck:0:37:3:0", [False, False])]
+                 ("read", last, "stuck:1:%d:3:0" % last, [True, False]), ("copy", 37, "stuck:0:37:3:0", [False, False])]
         for operation, word, fault, oks in cases:
             with self.subTest(operation=operation, fault=fault):
                 log = os.path.join(self.tmp, operation + ".log")
