@@ -7,6 +7,7 @@ import unittest
 
 import record
 from harness import MIB, run_pocl
+from test_operations import schema_choices
 
 FAULTMEM = os.environ.get("FAULTMEM_LIB", "")
 COUNTED = {"write": 1, "read": 1, "copy": 2, "upload": 1, "download": 1}
@@ -41,6 +42,17 @@ class OperationsOnPocl(unittest.TestCase):
                                   run.stdout)
                     self.assertEqual({chunk["bytes_per_launch"] for chunk in chunks}, {counted * 16 * MIB})
                     self.assertEqual([chunk["operation_check"]["words"] for chunk in chunks], [4 * MIB] * 2)
+
+    def test_healthy_memory_passes_every_operation_under_every_check(self):
+        # The operation's own check reads what its launches left, before the --check (the
+        # memory test writes every word) reads the chunk.
+        for operation in schema_choices("operation"):
+            for check in schema_choices("check"):
+                with self.subTest(operation=operation, check=check):
+                    run, records = self.run_recorded(["-s", "1", "--chunks", "2", "-r", "2", "--operation", operation,
+                                                      "--check", check])
+                    self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+                    self.assertEqual([chunk["ok"] for chunk in record.of_kind(records, "chunk")], [True, True])
 
     def test_the_copy_stores_as_writes_asks(self):
         run, records = self.run_recorded(["-s", "1", "--chunks", "1", "-r", "1", "--operation", "copy",
