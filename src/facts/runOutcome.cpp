@@ -10,6 +10,9 @@ void RunOutcome::add(const ChunkResult& chunk)
     ++chunks;
     chunksFailed += chunk.ok() ? 0 : 1;
     chunksFaulty += chunk.wrongWords != 0 ? 1 : 0;
+    if (chunk.wrongWords != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = chunk.index;
+    }
     chunksFalse += !chunk.ok() && chunk.wrongWords == 0 ? 1 : 0;
     faultWords += chunk.wrongWords;
     transientWords += chunk.transientWords;
@@ -57,6 +60,9 @@ void RunOutcome::add(const PatternCheck& pattern)
     if (pattern.lost()) {
         faultWords += pattern.check.mismatches;
         faults.add(sightingOf(pattern.index, pattern.check.mismatches, pattern.check.firstBadOffsetBytes));
+        if (!firstFaultyChunk) {
+            firstFaultyChunk = pattern.index;
+        }
     }
 }
 
@@ -79,6 +85,9 @@ void RunOutcome::addAcrossChunks(const MemoryTestResult& test, bool chunkFaultyA
     faults.add(sightingOf(test));
     if (test.mismatches != 0) {
         chunksFaulty += chunkFaultyAlready ? 0 : 1;
+        if (!firstFaultyChunk) {
+            firstFaultyChunk = test.index;
+        }
         if (!firstFault) {
             firstFault = test;
         }
