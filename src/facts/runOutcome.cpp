@@ -49,6 +49,9 @@ void RunOutcome::add(const PatternCheck& pattern)
     if (pattern.lost()) {
         faultWords += pattern.check.mismatches;
         faults.add(sightingOf(pattern.index, pattern.check.mismatches, pattern.check.firstBadOffsetBytes));
+        if (!firstFaultyChunk) {
+            firstFaultyChunk = pattern.index;
+        }
     }
 }
 
@@ -82,6 +85,9 @@ void RunOutcome::readWrong(ChunkResult& chunk, const WordCheck& soFar)
     chunk.wrongWords += more.words;
     chunksFaulty += !faultyAlready && chunk.wrongWords != 0 ? 1 : 0;
     chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+    if (chunk.wrongWords != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = chunk.index;
+    }
 }
 
 void RunOutcome::readWrong(ChunkResult& chunk, const MemoryTestResult& soFar)
@@ -92,6 +98,9 @@ void RunOutcome::readWrong(ChunkResult& chunk, const MemoryTestResult& soFar)
     chunk.transientWords += more.transient;
     chunksFaulty += !faultyAlready && chunk.wrongWords != 0 ? 1 : 0;
     chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+    if (chunk.wrongWords != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = chunk.index;
+    }
     if (soFar.mismatches != 0 && (!firstFault || readingFirstFault)) {
         firstFault = soFar;
         readingFirstFault = true;
@@ -103,6 +112,9 @@ void RunOutcome::readWrongAcrossChunks(const MemoryTestResult& soFar, bool chunk
     const bool faultyAlready = chunkFaultyAlready || readingWords != 0;
     read(sightingOf(soFar), soFar.transientFaults());
     chunksFaulty += !faultyAlready && readingWords != 0 ? 1 : 0;
+    if (soFar.mismatches != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = soFar.index;
+    }
     if (soFar.mismatches != 0 && (!firstFault || readingFirstFault)) {
         firstFault = soFar;
         readingFirstFault = true;

@@ -187,7 +187,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
                                     observer, control);
     outcome.allocation = run.allocation.facts;
 
-    observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
+    outcome.platformIndex = selection.platformIndex;
+    outcome.deviceIndex = selection.deviceIndex;
+    outcome.deviceName = watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device);
+    observer.benchStarted(outcome.deviceName);
     observer.operationStarted(settings.operation, settings.sizeMiB);
 
     // Its status reaches the outcome once the call returned, as nothing of it may change

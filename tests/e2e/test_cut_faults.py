@@ -226,7 +226,7 @@ class FaultInTheChunkCutShort(unittest.TestCase):
                 self.assertGreater(end["memory_fault_words"], 0)
                 # A failed call does not end the run: a copy's faulty spare fails every chunk after.
                 self.assertGreaterEqual(end["memory_fault_chunks"], 1)
-                self.assertRegex(run.stderr, rb"\AMemory fault: [12] of [12] chunks? read back FALSE")
+                self.assertRegex(run.stderr, rb"\AMemory fault: [^\n]*?\b[12] of [12] chunks? read back FALSE")
                 self.assertTrue(found.memory_fault)
                 self.assertEqual(ranked, "3 memory fault\n")
                 status, drains, stderr = checked
