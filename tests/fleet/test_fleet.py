@@ -32,6 +32,8 @@ GENERATOR = os.path.join(ROOT, "bench", "fleet", "make_records.py")
 FLEET = os.path.join(make_fixtures.FIXTURES, "fleet")
 FAULTS = os.path.join(make_fixtures.FIXTURES, "faults")
 FIXTURE = lambda name: os.path.join(make_fixtures.FIXTURES, name)  # noqa: E731
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from drovantis import kinds  # noqa: E402
 # Fixtures of this round's record additions: checked against the schema once it knows them.
 ADDITIONS = ("faults/memory-", "faults/long-")
 
@@ -51,9 +53,7 @@ def strict_json(text):
     return json.loads(text, parse_constant=refuse)
 
 
-FLAG_KINDS = {"missing", "unreadable", "duplicate", "cut_off", "interrupted", "timed_out", "memory_fault",
-              "failed_measurement", "exit_status", "degraded", "failed_checks", "na_chunks", "slow_region", "slow",
-              "suspect_figure", "below_floor"}
+FLAG_KINDS = set(kinds.NAMES)
 
 
 def verdict(*args):
