@@ -125,7 +125,7 @@ uint count_wrong(__global const uint4 *chunk, uint pattern, uint key)
     uint4 bad = (uint4)0U;
     for (uint k = 0; k < 16U; ++k) {
         size_t v = first + k * step;
-        bad -= as_uint4(chunk[v] != pattern_words(pattern, key, (uint)v * 4U));
+        bad += select((uint4)0U, (uint4)1U, chunk[v] != pattern_words(pattern, key, (uint)v * 4U));
     }
     return bad.x + bad.y + bad.z + bad.w;
 }
