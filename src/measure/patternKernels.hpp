@@ -52,7 +52,32 @@ uint4 pattern_words(uint pattern, uint key, uint w)
     if (pattern == 4U) {
         return (uint4)0x55555555U ^ ((i & 1U) * 0xFFFFFFFFU);
     }
-    return mix_words(i ^ key);
+    if (pattern == 5U) {
+        return mix_words(i ^ key);
+    }
+    // The data backgrounds, 6 to 13: each constant, then its complement.
+    if (pattern == 6U) {
+        return (uint4)0x33333333U;
+    }
+    if (pattern == 7U) {
+        return (uint4)0xCCCCCCCCU;
+    }
+    if (pattern == 8U) {
+        return (uint4)0x0F0F0F0FU;
+    }
+    if (pattern == 9U) {
+        return (uint4)0xF0F0F0F0U;
+    }
+    if (pattern == 10U) {
+        return (uint4)0x00FF00FFU;
+    }
+    if (pattern == 11U) {
+        return (uint4)0xFF00FF00U;
+    }
+    if (pattern == 12U) {
+        return (uint4)0x0000FFFFU;
+    }
+    return (uint4)0xFFFF0000U;
 }
 
 // Words w to w + 7, for the contiguous kernels. Helpers pass 8-word vectors, which every x86

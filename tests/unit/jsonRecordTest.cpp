@@ -237,4 +237,17 @@ TEST(RecordSchema, RefusesLinesThatBreakTheContract)
     EXPECT_TRUE(recordLineErrors(R"({"record":"build","status":0,"succeeded":true,"log":null})" "\n").empty());
 }
 
+// The memory_test line's test names are the suite's, the pass across chunks' and the fade's.
+TEST(RecordSchema, NamesEveryTestOfTheMemoryTest)
+{
+    std::vector<std::string> names;
+    for (const MemoryTest& test : memorySuite) {
+        names.emplace_back(test.name);
+    }
+    names.emplace_back(crossChunkTest.name);
+    names.emplace_back(fadeTest.name);
+    const nlohmann::json& enumerated = recordSchema()["$defs"]["memory_test"]["properties"]["test"]["enum"];
+    EXPECT_EQ(enumerated.get<std::vector<std::string>>(), names);
+}
+
 } // namespace

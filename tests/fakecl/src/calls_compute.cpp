@@ -583,8 +583,10 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
 
   size_t first = global_work_offset ? global_work_offset[0] : 0;
   size_t last = global_work_size[0] > SIZE_MAX - first ? SIZE_MAX : first + global_work_size[0];
-  const auto [covered, beyond] = runKernel(*k, first, last);
-  call.num("words", covered).num("beyond", beyond);
+  if (!call.inert()) {
+    const auto [covered, beyond] = runKernel(*k, first, last);
+    call.num("words", covered).num("beyond", beyond);
+  }
   return enqueued(call, q, CL_COMMAND_NDRANGE_KERNEL, event);
 }
 

@@ -248,6 +248,17 @@ class Parser {
       CallBlock b{w[0], parseU64(w[1], 10)};
       if (b.ordinal == 0) error("call ordinals start at 1");
       sc_.blocks.push_back(b);
+    } else if (key == "inert") {
+      auto w = words(value);
+      if (w.size() != 2 || w[0] != "clEnqueueNDRangeKernel") error("inert needs clEnqueueNDRangeKernel <n|*>");
+      CallFault f;
+      f.function = w[0];
+      f.inert = true;
+      if (w[1] != "*") {
+        f.ordinal = parseU64(w[1], 10);
+        if (f.ordinal == 0) error("call ordinals start at 1");
+      }
+      sc_.faults.push_back(f);
     } else if ((key == "fail" || key == "oversize") && !words(value).empty() &&
                isFunctionName(words(value)[0])) {
       auto w = words(value);

@@ -116,6 +116,10 @@
 //   oversize <clFunction> <n|*>   when that call of an info query asks for a
 //                                 size only, it answers (size_t)1<<62, status 0
 //                                 (a host that cannot allocate the answer)
+//   inert clEnqueueNDRangeKernel <n|*>   that launch (counted as for `fail`)
+//                                 succeeds, with its event, and runs nothing:
+//                                 a kernel that stores nothing; its line ends
+//                                 with "inert"
 //   block <clFunction> <n>        the n-th call (counted as for `fail`) logs
 //                                 "<function> <arguments> blocked" and never
 //                                 returns, holding the driver (calls from
@@ -248,6 +252,7 @@ struct CallFault {
   unsigned long ordinal = 0;  // 0 = every call
   cl_int status = CL_OUT_OF_RESOURCES;
   bool oversize = false;      // not a failure: a size query answered with 1<<62
+  bool inert = false;         // not a failure: a launch that runs nothing
 };
 
 // A fault of a buffer's storage, at the word of byte offset 4 * word.
