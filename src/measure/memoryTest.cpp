@@ -4,6 +4,7 @@
 #include "facts/elapsed.hpp"
 #include "facts/timerCredibility.hpp"
 #include "measure/buildProgram.hpp"
+#include "measure/clQueries.hpp"
 #include "measure/kernelShapes.hpp"
 #include "measure/launchTiming.hpp"
 #include "measure/memoryCheck.hpp"
@@ -34,13 +35,17 @@ public:
           chunkBytes(chunkBytesFor(settings.sizeMiB)), step{StepKind::memoryTestBuild}
     {
         program = call([&] { return buildProgram(selection, patternKernel::source, build); });
+        const KernelShape& shape = shapeFor(
+            memoryTestShapes, watchedInfo<CL_DEVICE_TYPE>(control, StepKind::memoryTestBuild, selection.device));
+        const patternKernel::Names& names =
+            shape.name == coalescedBlock.name ? patternKernel::coalesced : patternKernel::contiguous;
         const std::string_view writer =
-            settings.kernel.writes == streamingWrites.writes ? patternKernel::writeStreaming : patternKernel::write;
+            settings.kernel.writes == streamingWrites.writes ? names.writeStreaming : names.write;
         const auto make = [&](std::string_view name, std::string_view role, KernelFacts& facts) {
             cl_int status = CL_SUCCESS;
             cl::Kernel kernel = call([&] { return cl::Kernel(program, std::string(name).c_str(), &status); });
             if (status == CL_SUCCESS) {
-                facts = shapeKernel(role, name, coalescedBlock, kernel, selection.device, chunkBytes, control,
+                facts = shapeKernel(role, name, shape, kernel, selection.device, chunkBytes, control,
                                     StepKind::memoryTestBuild);
             } else if (kernelStatus == CL_SUCCESS) {
                 kernelStatus = status;
@@ -48,8 +53,8 @@ public:
             return kernel;
         };
         writeKernel = make(writer, "pattern_write", writeFacts);
-        verifyKernel = make(patternKernel::verify, "pattern_verify", verifyFacts);
-        invertKernel = make(patternKernel::invert, "pattern_invert", invertFacts);
+        verifyKernel = make(names.verify, "pattern_verify", verifyFacts);
+        invertKernel = make(names.invert, "pattern_invert", invertFacts);
     }
 
     std::vector<KernelFacts> kernels() const override
