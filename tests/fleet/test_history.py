@@ -337,8 +337,8 @@ class HistoryCommandTest(unittest.TestCase):
                 stream.write(make_fixtures.lines(lines))
         return folder
 
-    def fleet(self, *args):
-        done = subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=300)
+    def fleet(self, *args, env=None):
+        done = subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=300, env=env)
         self.assertNotIn("Traceback", done.stderr)
         return done
 
@@ -394,6 +394,19 @@ class HistoryCommandTest(unittest.TestCase):
             with open(chart, "rb") as stream:
                 width, height = struct.unpack(">II", stream.read(24)[16:24])
             self.assertTrue(width <= 1920 and height <= 1080)
+            # With the chart, the table too; the chart titled by the name it was asked by. A
+            # gnuplot that keeps the chart's texts, then draws as gnuplot does.
+            keeper, kept = os.path.join(self.folder, "gnuplot"), os.path.join(self.folder, "texts.dat")
+            with open(keeper, "w") as stream:
+                stream.write('#!/bin/sh\ncp texts.dat %s\nexec %s "$@"\n' % (kept, shutil.which("gnuplot")))
+            os.chmod(keeper, 0o755)
+            for asked in (uuid_of(1), "a:0:1"):
+                with self.subTest(trend=asked):
+                    drawn = self.fleet("--history", self.path, "--trend", asked, "--plot", chart,
+                                       env=dict(os.environ, GNUPLOT=keeper))
+                    self.assertEqual((drawn.returncode, drawn.stdout), (0, by_identity.stdout), drawn.stderr)
+                    with open(kept) as stream:
+                        self.assertEqual(stream.readline(), "0\t%s: speed over time\n" % asked)
 
     def test_two_reports_at_once_and_a_refused_history(self):
         folders = [self.week(0), self.week(1)]

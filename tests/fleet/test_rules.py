@@ -71,6 +71,16 @@ class RulesTest(unittest.TestCase):
                     self.assertEqual({k: flag.numbers.get(k) for k in numbers}, numbers, flag.text)
                     self.assertEqual(flag.as_json()["text"], flag.text)
 
+    def test_all_transient_needs_a_transient_word_and_no_persistent_one(self):
+        # (bad words, transient words, what the flag says of them)
+        for bad, transient, said in ((1, 1, "all transient"), (2, 1, "1 transient"), (2, 0, "all persistent"),
+                                     (0, 0, "all persistent")):
+            with self.subTest(bad_words=bad, transient_words=transient):
+                d = device(exit_status=3, memory_faults=2, fault_chunks=2, bad_words=bad, transient_words=transient)
+                rules.judge(peers() + [d], 0.9, 3.0, [])
+                text = [f.text for f in d.flags if f.kind == "memory_fault"][0]
+                self.assertIn(", %s)" % said, text)
+
     def test_a_second_record_is_a_duplicate_only_in_one_folder(self):
         first, again = device(), device()
         again.path = "/runs/a/again.jsonl"

@@ -81,8 +81,10 @@ def show_trend(args) -> int:
         with history.History.open(args.history, create=False) as past:
             key = args.trend
             runs = past.trend(key)
+            named = None
             if not runs:
                 place = fleet.device_name(key)
+                named = history.place_text(*place) if place else None
                 # A place names the device of its latest run; the others seen there are named.
                 keys = past.identities_at(*place) if place else []
                 if len(keys) > 1:
@@ -96,11 +98,12 @@ def show_trend(args) -> int:
         print("drovantis-fleet: --trend %s: no runs of that device in %s" % (show(args.trend), show(args.history)),
               file=sys.stderr)
         return 2
+    # The table with the chart too: the chart shows the runs under the latest settings only.
+    print(trend.table(runs, args.history_share, args.mads, args.history_min))
     if args.plot is None:
-        print(trend.table(runs, args.history_share, args.mads, args.history_min))
         return 0
     try:
-        script, tables, texts = trend.chart(runs, args.history_share, args.mads, args.history_min)
+        script, tables, texts = trend.chart(runs, args.history_share, args.mads, args.history_min, named)
         gnuplot.draw_png(args.plot, "\n".join(script) + "\n", width=trend.PLOT_WIDTH, height=trend.PLOT_HEIGHT,
                          tables=tables, texts=texts)
     except (gnuplot.GnuplotError, OSError) as error:
@@ -128,6 +131,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         help="flag every node with fewer than N device records")
     parser.add_argument("--nodes", metavar="A,B,...", help="the nodes that should have records (default: those of the records)")
     parser.add_argument("--flagged", action="store_true", help="list only the flagged devices")
+    parser.add_argument("--wide", action="store_true",
+                        help="one row per record with every column (model, settings, min, max, peak, start, "
+                             "record, flags), however wide; by default the table fits 80 columns")
     parser.add_argument("--plot", type=path_value, metavar="FILE", help="draw the fleet (or --plot-device) as a PNG")
     parser.add_argument("--plot-device", type=device_value, metavar="NODE:P:D",
                         help="with --plot: draw this device's chunk map instead of the fleet (its record's "
@@ -154,7 +160,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--trend", metavar="IDENTITY",
                         help="with --history: print this device's runs over time (its identity, or NODE:P:D for the "
                              "device there last); "
-                             "with --plot, draw them")
+                             "with --plot, draw them too")
     args = parser.parse_args(argv)
     if args.trend is not None:
         if args.history is None:
@@ -219,7 +225,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if args.json:
         print(json.dumps(report.report(shown, groups, args.share, args.mads, counted=devices), allow_nan=False))
     elif devices:
-        print(table.report(shown, groups, args.share, args.mads, counted=devices))
+        print(table.report(shown, groups, args.share, args.mads, counted=devices, wide=args.wide))
     if not devices:
         print("drovantis-fleet: no *.jsonl records in %s" % ", ".join(show(p) for p in args.records), file=sys.stderr)
 

@@ -173,7 +173,8 @@ def memory_fault(d: Device, _: Judgement) -> List[Flag]:
             d.memory_faults, "" if d.memory_faults == 1 else "s", d.fault_chunks, "" if d.fault_chunks == 1 else "s",
             " (%d transient)" % d.transient_faults if d.transient_faults else "", tests, bits), numbers)]
     transient = d.transient_words or 0
-    kind_of = ("all transient" if transient == d.bad_words else
+    # All transient only with a transient word and none persistent (0 of 0 is neither).
+    kind_of = ("all transient" if 0 < transient == d.bad_words else
                "%d transient" % transient if transient else "all persistent")
     numbers.update(bad_words=d.bad_words, transient_words=transient)
     return [Flag("memory_fault", "memory fault: %d bad word%s in %d chunk%s (read wrong %d time%s, %s)%s%s" % (

@@ -53,10 +53,11 @@ def table(runs: Sequence[history.Run], share: float, mads: float, min_runs: int)
                                for i, cell in enumerate(cells)).rstrip() for cells in [HEADER] + rows)
 
 
-def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int):
+def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int, named: Optional[str] = None):
     """(script, tables, texts) for drovantis_gnuplot: the runs under the latest run's settings,
     their own-median band, the trend rule's line through the last runs it judged, flagged runs
-    (below the band, or declining) and runs with memory faults marked."""
+    (below the band, or declining) and runs with memory faults marked. Titled `named` (the
+    NODE:P:D the device was asked by) when given, by the device's identity otherwise."""
     settings = runs[-1].settings
     shown = [r for r in runs if r.settings == settings and r.start_time is not None]
     points, band, flagged, declining, faulty = [], [], [], [], []
@@ -83,12 +84,19 @@ def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int)
         gap = (points[-1][0] - points[0][0]) / max(1, len(points) - 1)
         band.append((band[-1][0] + gap / 2, band[-1][1], band[-1][2]))
     last = runs[-1]
-    title = "%s%s: speed over time" % (last.identity, " (weak: host, names and indices)" if last.weak else "")
-    notes = "%s, %s; %d runs; flagged below %g of its own median and %g MADs under it, after %d runs" % (
-        last.model or "?", settings, len(shown), share, mads, min_runs)
-    rule = ("declining when its last %d runs fall (p at most %g) and their line ends more than %g times its "
-            "noise below where it stood, after %d runs" % (history.TREND_RUNS, history.TREND_P,
-                                                            history.TREND_NOISES, history.TREND_MIN_RUNS))
+    weak = " (weak: host, names and indices)" if last.weak else ""
+    if named is None:
+        title = "%s%s: speed over time" % (last.identity, weak)
+        notes = ""
+    else:
+        title = "%s: speed over time" % named
+        notes = "the device there last, %s%s; " % (last.identity, weak)
+    notes += "%s, %s; %d runs" % (last.model or "?", settings, len(shown))
+    # The two rules, one line each: a chart 1600 pixels wide holds about 190 characters a line.
+    rule = ("flagged below %g of its own median and %g MADs under it, after %d runs; declining when its last %d "
+            "runs fall (p <= %g) and their line ends more than %g times its noise below where it stood, "
+            "after %d runs" % (share, mads, min_runs, history.TREND_RUNS, history.TREND_P, history.TREND_NOISES,
+                          history.TREND_MIN_RUNS))
     script = [
         "set title title_text . \"\\n\" . notes_text . \"\\n\" . rule_text",
         "set xdata time", "set timefmt \"%s\"", "set format x \"%Y-%m-%d\"", "set xtics rotate by -30",
