@@ -115,7 +115,7 @@ class DebianPackageTest(unittest.TestCase):
                  "./usr/share/drovantis/prometheus/drovantis-alerts.yml",
                  "./usr/share/drovantis/prometheus/drovantis-alerts.test.yml",
                  "./usr/share/drovantis/grafana/drovantis-dashboard.json",
-                 "./usr/share/drovantis/python/drovantis/inventory.py", "./var/lib/drovantis/"]
+                 "./usr/lib/python3/dist-packages/drovantis/inventory.py", "./var/lib/drovantis/"]
         if os.path.exists(os.path.join(ROOT, "docs", "drovantis-fleet.1")):
             paths.append("./usr/share/man/man1/drovantis-fleet.1")
         for path in paths:
