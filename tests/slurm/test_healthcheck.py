@@ -136,20 +136,20 @@ class RealRuns(HealthCheck):
              "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+2 more faulty chunks)",
              "p0:d0 Fake Device 0.0: memory fault: chunk 0 test written (+2 more faulty chunks)"),
             ("one faulty chunk, several tests", ONE + "corrupt 0 0 12345\n", [], 3,
-             "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+5 more tests)", None),
+             "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+9 more tests)", None),
             ("a transient flip only", ONE + "transient 0 64 3\n", [], 3,
              "drovantis: transient memory fault p0:d0 Fake Device 0.0 chunk 0 test written", None),
             ("a fault found before a timeout", fault_then_timeout, ["--", "--timeout", "2", *QUICK], 3,
              "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+", None),
             ("two faulty devices", ONE + "device\ncorrupt 0 0 12345\n", [], 3,
-             "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+5 more tests); +1 device", None),
+             "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+9 more tests); +1 device", None),
             ("a PCI address names the card", ONE + "extensions cl_khr_pci_bus_info\npci 0 0x41 0 0\n"
              "corrupt 0 0 12345\n", [], 3,
-             "drovantis: memory fault 0000:41:00.0 p0:d0 chunk 0 test written (+5 more tests)",
+             "drovantis: memory fault 0000:41:00.0 p0:d0 chunk 0 test written (+9 more tests)",
              "0000:41:00.0 p0:d0 Fake Device 0.0: memory fault"),
             ("a UUID before the PCI address", ONE + "extensions cl_khr_device_uuid cl_khr_pci_bus_info\n"
              "uuid 0123456789abcdef0123456789abcdef\npci 0 0x41 0 0\ncorrupt 0 0 12345\n", [], 3,
-             "drovantis: memory fault 0000:41:00.0 01234567-89ab-cde... p0:d0 chunk 0 test written (+5 more tests)",
+             "drovantis: memory fault 0000:41:00.0 01234567-89ab-cde... p0:d0 chunk 0 test written (+9 more tests)",
              "0000:41:00.0 01234567-89ab-cdef-0123-456789abcdef p0:d0 Fake Device 0.0: memory fault"),
             ("every device passed", ONE + "device\n", [], 0, None, None),
             ("a listed device missing", ONE, ["--devices", "0:0,0:1"], 1, "drovantis: card missing p0:d1",
@@ -581,6 +581,19 @@ class WithinTheDeadline(HealthCheck):
                     self.assertIn("drained n07: drovantis: ", done.stderr)
                 if err:
                     self.assertIn(err, done.stderr)
+
+    def test_a_run_still_going_near_the_deadline_is_asked_to_end_and_writes_its_end_line(self):
+        # Each wait for a launch takes 0.2 s: 63 of them would go on well past the deadline.
+        done = self.check(ONE + "waits 1000x200000000\n", *self.records(), "--deadline", str(self.DEADLINE_S),
+                          "--no-drain", "--", "-s", "1", "-r", "20", "--chunks", "3")
+        self.assertLess(done.elapsed, self.DEADLINE_S + 5, done)
+        folder = os.path.join(self.scratch, "records")
+        written = [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names
+                   if name.endswith(".jsonl")]
+        self.assertEqual(len(written), 1, written)
+        with open(written[0]) as stream:
+            last = json.loads(stream.read().splitlines()[-1])
+        self.assertEqual((last["record"], last.get("ended_by")), ("end", "signal"), (last, str(done)))
 
 
 class Interrupted(HealthCheck):
