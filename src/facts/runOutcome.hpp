@@ -58,12 +58,42 @@ struct RunOutcome {
     EndedBy endedBy = EndedBy::completed;
     std::string where;
 
+    // A chunk done: its figures and its failures. Its wrong words are in already.
     void add(const ChunkResult& chunk);
     void add(const PatternCheck& pattern);
-    // A test of the pass across chunks, on a chunk whose own tests found wrong words
+    // Wrong words join the run's counts the moment a test or check reads them back, not
+    // when their chunk is done, so that whatever ends the run next (the watchdog, a signal,
+    // a call that fails) still counts them. `soFar` is all that the test or check reading
+    // the chunk now has found: it replaces what it told before; readDone() when the test or
+    // check has read all it will. A check's words (the chunk's written value, an
+    // operation's own check) ...
+    void readWrong(ChunkResult& chunk, const WordCheck& soFar);
+    // ... a test of the memory test on the chunk ...
+    void readWrong(ChunkResult& chunk, const MemoryTestResult& soFar);
+    // ... a test of the pass across chunks, on a chunk whose own tests found wrong words
     // already or not, so that each faulty chunk counts once.
-    void addAcrossChunks(const MemoryTestResult& test, bool chunkFaultyAlready);
+    void readWrongAcrossChunks(const MemoryTestResult& soFar, bool chunkFaultyAlready);
+    void readDone();
+    // The test of the pass across chunks done: one that failed a call counts as not read.
+    void addAcrossChunks(const MemoryTestResult& test);
+    // The chunks the fault counts are of: those done, and the one in progress when it
+    // holds wrong words.
+    std::uint64_t chunksRead() const { return chunks + (chunkInProgressFaulty ? 1 : 0); }
     // The current pass went over every chunk.
     void completeLoop();
     std::optional<double> meanSpeed() const;
+
+private:
+    struct NewlyRead {
+        std::uint64_t words = 0;
+        std::uint64_t transient = 0;
+    };
+    // What `soFar` adds to the test or check reading now.
+    NewlyRead read(const FaultSighting& soFar, std::uint64_t transientSoFar);
+
+    // The test or check reading now: what it told so far.
+    std::uint64_t readingWords = 0;
+    std::uint64_t readingTransient = 0;
+    bool readingFirstFault = false;       // firstFault is its result, still growing
+    bool chunkInProgressFaulty = false;   // the chunk in progress holds wrong words
 };

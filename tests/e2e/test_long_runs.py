@@ -468,6 +468,25 @@ class OnATerminal(unittest.TestCase):
                 self.assertEqual((timeless(plain.stdout), plain.status), (timeless(stdout), status))
                 self.assertNotIn(b"Result: ", plain.stderr)
 
+    def test_the_bottom_line_on_standard_output_when_asked(self):
+        figures = "mean 1.00, min 1.00, max 1.00 GByte/s as in the chunk lines (MiB/ms), or 1.05, 1.05, 1.05 GB/s"
+        cases = [
+            ("pass", "", 0, f"{figures}: PASS"),
+            ("nothing measured", "fail clGetEventProfilingInfo *\n", 2,
+             "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
+        ]
+        for what, directives, status, result in cases:
+            with self.subTest(what):
+                plain = run_fake(SMALL, FOUR_CHUNKS + directives)
+                asked = run_fake(SMALL + ["--bottom-line"], FOUR_CHUNKS + directives)
+                self.assertEqual((asked.stdout, asked.status),
+                                 (plain.stdout + f"Result: Fake Device 0.0, {result}\n".encode(), status))
+                self.assertEqual(asked.stderr, plain.stderr)
+                # On a terminal, once: on standard output, not again on standard error.
+                stdout, terminal, shown_status = run_on_terminal(SMALL + ["--bottom-line"], FOUR_CHUNKS + directives)
+                self.assertEqual((stdout, shown_status), (asked.stdout, status))
+                self.assertNotIn(b"Result: ", terminal)
+
     def test_the_bottom_line_of_an_interrupted_run(self):
         stdout, terminal, status = run_on_terminal(SMALL, WAITING, signal_in_wait=signal.SIGINT)
         self.assertEqual(status, -signal.SIGINT)

@@ -127,6 +127,14 @@ class Statuses(unittest.TestCase):
          b"10 tests, all persistent); first: the written test read 0x00000075 instead of 0x0000007d at byte 20 of chunk 0, "
          b"0 MiB + 20 from the first chunk\n"
          b"Measurement failed: 3 of 3 chunks had no measured launch\n"),
+        # The first verifying launches of chunk 0's written, address and inverse-address
+        # tests fail, so the flip is first seen by moving inversions' first pass; its
+        # second pass's launch fails: what the first pass read stays read.
+        ("moving inversions keep what their first pass read when the second fails",
+         "transient 0 64 3\n" + "".join(f"fail clEnqueueNDRangeKernel {n}\n" for n in (3, 5, 7, 10)), 3,
+         b"Memory fault: platform 0 device 0 (Fake Device 0.0): 1 of 3 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 1 time by "
+         b"1 test, all transient); first: the moving-inversions test read 0xaaaaaaa2 instead of 0xaaaaaaaa at byte 64 "
+         b"of chunk 0, 0 MiB + 64 from the first chunk\n"),
         ("no kernel: every chunk's FALSE follows from it", "fail clCreateKernel 1\n", 2,
          b"Measurement failed: the kernel could not be created (status -5)\n"),
     ]

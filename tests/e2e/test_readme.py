@@ -143,7 +143,13 @@ class ReadmeCommands(unittest.TestCase):
                     # Every shape first found nothing in a clean chunk and the one planted word.
                     table = self.shell(command).splitlines()
                     self.assertRegex(table[0], rb"^device: .*; chunk 128 MiB; 10 launches x 1 rounds$")
-                    self.assertEqual(len(table), 2 + 1 + 13, table)
+                    self.assertEqual(table[2 + 1 + 13], b"", table)
+                    # Then every kernel of the program beside the shapes it could take, the
+                    # program's own marked once per kernel (the pattern write twice: normal, streaming).
+                    kernels = table[2 + 1 + 13 + 3:]
+                    self.assertEqual(len(kernels), 26, table)
+                    ours = [row.split()[0] for row in kernels if row.endswith(b"<- the program's")]
+                    self.assertEqual(sorted(ours), [b"copy", b"pattern", b"pattern", b"pattern", b"pattern", b"read"])
                 elif command.startswith("ctest --test-dir build -R e2e.bench"):
                     self.assertIn(b"100% tests passed", self.shell(command))
                 else:
