@@ -33,6 +33,8 @@ def readme_commands():
     return commands
 
 
+DRAINS_RECIPE = ("the health check's drains on a Slurm of its own, as root: tests/slurm/test_try_one_node.py runs "
+                 "the recipe whole and compares the reasons it reads back")
 SKIPPED = {
     "bash scripts/setup.sh && cmake -S . -B build && cmake --build build -j && build/src/drovantis --chunks 16":
         "the set-up itself (CI runs it on a fresh machine); its run is the --chunks 16 runs below",
@@ -56,6 +58,12 @@ SKIPPED = {
     "man drovantis": "needs the package installed; tests/package reads the installed manual page",
     "sudo DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh -- --check patterns --chunks 8 -r 10":
         "starts Slurm's daemons as root; tests/slurm/test_try_one_node.py runs the script on the test driver",
+    "DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh --stay -- --chunks 2 -s 16 -r 2": DRAINS_RECIPE,
+    "LD_PRELOAD=build/tests/faultmem/libfaultmem.so DROVANTIS_FAULTS=stuck:1:1000:3:1 $check -- $quick":
+        DRAINS_RECIPE,
+    "scontrol show node $(hostname -s) | grep -E 'State|Reason'": DRAINS_RECIPE,
+    "scontrol update NodeName=$(hostname -s) State=RESUME": DRAINS_RECIPE,
+    "OCL_ICD_VENDORS=/nonexistent $check -- $quick      # no driver at all: the card is gone": DRAINS_RECIPE,
 }
 
 
