@@ -124,8 +124,12 @@ class Ending:
 
 
 class Timeout(Ending):
+    # The watchdog must strike at the blocked call, not before it: 1 s is ten times any call
+    # on chunks of 1 MiB, but the test driver takes over a second to map a 64 MiB slice
+    # under ThreadSanitizer, so the full check's chunks of 128 MiB get 15 s.
     def run(self, options, scenario, cut, path):
-        return run_fake(SMALL + options + ["--timeout", "1", "--json", path],
+        seconds = "15" if "full" in options else "1"
+        return run_fake(SMALL + options + ["--timeout", seconds, "--json", path],
                         scenario + "block %s %d\n" % cut, timeout=30)
 
 
