@@ -10,7 +10,7 @@ namespace {
 // Words found wrong after a launch that ran and a read that succeeded are the memory's fault.
 void judgeWrongWords(ChunkResult& result)
 {
-    if (result.written && !result.check.readStatus) {
+    if (result.chunkJudged && !result.check.readStatus) {
         result.wrongWords = result.check.mismatches;
         if (result.wrongWords != 0) {
             result.sightings.push_back(sightingOf(result.index, result.wrongWords, result.check.firstBadOffsetBytes));

@@ -33,7 +33,7 @@ public:
     {
         program = call([&] { return buildProgram(selection, patternKernel::source, build); });
         const std::string_view writer =
-            settings.kernel.writes == streamingWrites.writes ? patternKernel::writeStreaming : patternKernel::write;
+            settings.writes == Writes::streaming ? patternKernel::writeStreaming : patternKernel::write;
         writeKernel = call([&] { return cl::Kernel(program, std::string(writer).c_str(), &kernelStatus); });
         verifyKernel = call([&] { return cl::Kernel(program, std::string(patternKernel::verify).c_str()); });
         invertKernel = call([&] { return cl::Kernel(program, std::string(patternKernel::invert).c_str()); });
@@ -56,7 +56,7 @@ public:
             chunkKey(settings.seed, static_cast<std::uint32_t>(chunkResult.index), chunkPass(loop));
         for (const MemoryTest& test : memorySuite) {
             // The benchmark kernel's words can be judged only where it ran.
-            if (!test.write && !chunkResult.written) {
+            if (!test.write && !chunkResult.chunkJudged) {
                 continue;
             }
             const SteadyClock::time_point testStart = SteadyClock::now();

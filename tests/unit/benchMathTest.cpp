@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -64,10 +66,15 @@ TEST(WriteSpeed, IsNotFiniteWithoutTime)
 
 TEST(Operations, CountTheirOwnBytesPastThirtyTwoBits)
 {
+    // Chunks counted per launch, as copy benchmarks and BabelStream count them: every row
+    // has its count here, so a new one states it.
+    const std::map<std::string_view, std::uint64_t> counted{{"write", 1},  {"read", 1}, {"copy", 2},
+                                                            {"upload", 1}, {"download", 1}, {"scale", 2},
+                                                            {"add", 3},    {"triad", 3}, {"dot", 2}};
     const std::uint32_t largest = chunkBytesFor(4095);
     for (const Operation& operation : operations) {
-        const std::uint64_t expected = operation.name == "copy" ? 2 * std::uint64_t{largest} : largest;
-        EXPECT_EQ(bytesPerLaunch(operation, largest), expected) << operation.name;
+        ASSERT_EQ(counted.count(operation.name), 1u) << operation.name;
+        EXPECT_EQ(bytesPerLaunch(operation, largest), counted.at(operation.name) * largest) << operation.name;
     }
     // A copy of 4095 MiB in 1 s: twice the chunk counted, no wrap.
     EXPECT_NEAR(speedOf(bytesPerLaunch(operations[2], largest), 1e9, 1), 8.19, 1e-9);

@@ -107,12 +107,17 @@ enum class KernelEffect {
   verifyPattern,  // (chunk, pattern, key, result): 64 bytes per work-item
   invertPattern,  // (chunk, pattern, key, next, result): verify, then write `next`
   foldRead,       // (chunk, result): counts words not 125 into result[0], the lowest one's index into result[1]
-  copy,           // (dst, src): src's words into dst, 16 bytes per work-item
+  copy,           // (dst, src): src's words into dst
+  scale,          // (b, c): b = k c, k from the build's -DDROVANTIS_K
+  add,            // (a, b, c): c = a + b
+  triad,          // (a, b, c): a = b + k c
+  dot,            // (a, b, sums): each work group's sum of a b into sums[group]
 };
 struct KernelSignature {
   std::string name;
   std::vector<ArgKind> args;
   KernelEffect effect;
+  std::uint64_t wordsPerItem = 4;  // of its first buffer, per work-item
 };
 
 struct Program : Handled<cl_program, Kind::Program> {
