@@ -26,7 +26,9 @@ of the bench competes for the machine:
      whole suite costs per GiB tested;
   7. drovantis --operation read|copy|upload|download --json, beside drovantis_hostbench
      read-wide and copy (memcpy per thread's slice, counted 2x; with all threads, and with
-     one as a transfer's yardstick).
+     one as a transfer's yardstick);
+  8. drovantis --operation scale|add|triad|dot --json, beside drovantis_hostbench arrays
+     (the same arithmetic on the same words, every thread its slice, counted as they are).
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
 "GByte/s". The table gives the median, min and max over the rounds, then ratios and goals.
 
@@ -333,6 +335,10 @@ def patterns_figures(kinds):
     }
 
 
+# BabelStream's four, beside the host's own loops of the same names.
+ARRAYS = ("scale", "add", "triad", "dot")
+
+
 def hostbench_run(hostbench, mode, options, env):
     child = run_child([hostbench, mode] + options, env)
     checked("drovantis_hostbench " + mode, child)
@@ -343,7 +349,7 @@ def hostbench_run(hostbench, mode, options, env):
     if result.get("all_ok") is not True:
         raise BenchError("drovantis_hostbench %s: a check of what was written or read failed" % mode)
     methods = {"host": ("normal", "memset", "stream"), "read": ("read",), "read-wide": ("read_wide",),
-               "copy": ("copy",)}
+               "copy": ("copy",), "arrays": ARRAYS}
     for method in methods[mode]:
         positive("host " + method, result[method]["mib_per_ms"])
     result["child"] = child
@@ -430,6 +436,7 @@ def figures(settings, rounds, meter):
     op_read, op_copy = column("op_read"), column("op_copy")
     op_upload, op_download = column("op_upload"), column("op_download")
     host_copy, host_copy_1 = column("host_copy"), column("host_copy_1")
+    host_arrays = column("host_arrays")
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
 
@@ -510,6 +517,11 @@ def figures(settings, rounds, meter):
         ("  host memcpy, 1 thread, 1x counted", host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2, "MiB/ms", "%.2f",
          False),
     ]
+    for number, operation in enumerate(ARRAYS):
+        rows.append(("%s drovantis --operation %s (record)" % ("8" if number == 0 else " ", operation),
+                     column("op_" + operation), lambda r: r["record_speed"], "MiB/ms", "%.2f", False))
+        rows.append(("  host %s, %d threads" % (operation, host_arrays[0]["threads"]), host_arrays,
+                     lambda h, operation=operation: h[operation]["mib_per_ms"], "MiB/ms", "%.2f", False))
     for label, results, pick, unit, form, of_limit in rows:
         values, marked = values_of(results, pick)
         median = statistics.median(values) if values else None
@@ -585,6 +597,11 @@ def figures(settings, rounds, meter):
             med(op_download, lambda r: r["record_speed"]), med(host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2)),
             ">= 0.90", lambda v: v >= 0.9),
     ]
+    for operation in ARRAYS:
+        goals.append(goal("--operation %s / host %s, all threads" % (operation, operation), quotient(
+            med(column("op_" + operation), lambda r: r["record_speed"]),
+            med(host_arrays, lambda h, operation=operation: h[operation]["mib_per_ms"])), ">= 0.95",
+            lambda v: v >= 0.95))
     result["ratios"], result["goals"] = ratios, goals
     shares = sorted(meter.shares)
     result["machine"].append("machine: other processes used median %.2f, max %.2f CPUs during the %d program runs; "
@@ -702,8 +719,9 @@ def main(argv=None):
                 # A transfer's yardstick: one command, taken to be copied by one of PoCL's
                 # worker threads (not verified here); the all-thread row stands beside it.
                 ("host_copy_1", lambda: hostbench_run(hostbench, "copy", host_options + ["--threads", "1"], env)),
+                ("host_arrays", lambda: hostbench_run(hostbench, "arrays", host_options + ["--threads", "0"], env)),
             ]
-            for operation in ("read", "copy", "upload", "download"):
+            for operation in ("read", "copy", "upload", "download", *ARRAYS):
                 measurements.append(("op_" + operation, lambda operation=operation: drovantis_run(
                     drovantis, settings, env, record=True, operation=operation,
                     save=save("operation-%s-json" % operation))))
