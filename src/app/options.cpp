@@ -63,17 +63,14 @@ Operation chosenOperation(const po::variables_map& map)
     throw po::error("the argument ('" + word + "') for option '--operation' is invalid: it must be one of " + names);
 }
 
-// The operations for the help text: the kernels, then the transfers, which move the chunk
-// to and from the host.
+// The operations for the help text, as the manual page writes them: one line of names.
 std::string operationChoices()
 {
-    std::string kernels;
-    std::string transfers;
+    std::string names;
     for (const Operation& operation : operations) {
-        std::string& list = operation.runs == OperationRuns::kernel ? kernels : transfers;
-        list += (list.empty() ? "" : (&list == &kernels ? ", " : " or ")) + std::string(operation.name);
+        names += (names.empty() ? "" : "|") + std::string(operation.name);
     }
-    return kernels + ", or host " + transfers;
+    return names;
 }
 
 // A number of seconds: positive, and small enough for any clock to add.

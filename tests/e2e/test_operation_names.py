@@ -10,7 +10,6 @@ from operations_table import NAMES
 from real_drivers import run
 
 ROOT = Path(__file__).resolve().parents[2]
-NOT_NAMES = {"or", "host"}
 
 
 def the_binarys_names():
@@ -39,10 +38,9 @@ class EveryListOfOperations(unittest.TestCase):
     def test_the_help_text_lists_them(self):
         done = run(["--help"], {})
         self.assertEqual(done.status, 0, done.describe())
-        entry = re.search(rb"\n  --operation OP \(=write\) +(.*?)\n  --", done.stdout, re.S)
+        entry = re.search(rb"\n  --operation OP \(=write\) +([a-z|]+)\n", done.stdout)
         self.assertIsNotNone(entry, done.stdout)
-        words = re.findall(r"[a-z]+", entry[1].decode())
-        self.assertEqual(sorted(set(words) - NOT_NAMES), sorted(self.names), entry[1])
+        self.assertEqual(tuple(entry[1].decode().split("|")), self.names)
 
     def test_the_manual_page_lists_them_twice(self):
         page = (ROOT / "docs" / "drovantis.1").read_text()
