@@ -7,7 +7,7 @@
 // so every word they leave can be checked. Each work item of a group of L covers 16 uint4
 // of its group's block of 16 L, striding by L, so at each step neighbouring items touch
 // neighbouring words; the loop holds only loads, arithmetic and stores. A row's factor
-// comes as DROVANTIS_K, a local size as DROVANTIS_LOCAL_SIZE.
+// comes as DROVANTIS_K.
 
 // Stands before every array kernel: DROVANTIS_STORE is a normal store, or with
 // DROVANTIS_STREAMING (--writes streaming) a non-temporal one. A compiler without the
@@ -65,20 +65,20 @@ inline constexpr std::string_view triadKernelSource =
     "}\n";
 
 // sums[group] = the sum of a b over the group's block: each item's 16 products folded into
-// one word, then the group's words added pairwise in local memory. The groups' sums are
-// added on the host; the local size is fixed, as the local array's size needs it.
+// one word, then the group's words added pairwise in `partial`, local memory of one word per
+// item (the local size a power of two). The groups' sums are added on the host.
 inline constexpr std::string_view dotKernelName = "drovantis_dot";
 inline constexpr std::string_view dotKernelSource =
-    "__kernel __attribute__((reqd_work_group_size(DROVANTIS_LOCAL_SIZE, 1, 1)))\n"
-    "void drovantis_dot(__global const uint4 *a, __global const uint4 *b, __global uint *sums){\n"
-    "\t__local uint partial[DROVANTIS_LOCAL_SIZE];\n"
+    "__kernel void drovantis_dot(__global const uint4 *a, __global const uint4 *b, __global uint *sums,\n"
+    "\t\t__local uint *partial){\n"
+    "\tconst size_t step = get_local_size(0);\n"
     "\tconst size_t item = get_local_id(0);\n"
-    "\tsize_t at = get_group_id(0) * 16 * DROVANTIS_LOCAL_SIZE + item;\n"
+    "\tsize_t at = get_group_id(0) * 16 * step + item;\n"
     "\tuint4 sum = (uint4)(0u);\n"
-    "\tfor (uint k = 0; k < 16u; ++k, at += DROVANTIS_LOCAL_SIZE)\n"
+    "\tfor (uint k = 0; k < 16u; ++k, at += step)\n"
     "\t\tsum += a[at] * b[at];\n"
     "\tpartial[item] = sum.x + sum.y + sum.z + sum.w;\n"
-    "\tfor (uint width = DROVANTIS_LOCAL_SIZE / 2; width > 0; width /= 2) {\n"
+    "\tfor (size_t width = step / 2; width > 0; width /= 2) {\n"
     "\t\tbarrier(CLK_LOCAL_MEM_FENCE);\n"
     "\t\tif (item < width)\n"
     "\t\t\tpartial[item] += partial[item + width];\n"

@@ -12,9 +12,22 @@ enum class Pattern : std::uint32_t {
     checkerboard = 3,         // 0xAAAAAAAA and 0x55555555 alternating
     inverseCheckerboard = 4,
     random = 5,               // seeded pseudo-random words, a stream of its own per chunk
+    // Data backgrounds: every word holds one constant whose bits alternate in runs of 2, 4,
+    // 8 or 16, then its complement. Bit p is 1 in background-2^k where bit k of p is 0, so
+    // two bit positions that differ in bit k of their index hold different values there;
+    // with the checkerboard (runs of 1), any two positions of a word differ in one of them,
+    // each way round once.
+    background2 = 6,          // 0x33333333
+    inverseBackground2 = 7,
+    background4 = 8,          // 0x0f0f0f0f
+    inverseBackground4 = 9,
+    background8 = 10,         // 0x00ff00ff
+    inverseBackground8 = 11,
+    background16 = 12,        // 0x0000ffff
+    inverseBackground16 = 13,
 };
 
-inline constexpr std::uint32_t patternCount = 6;
+inline constexpr std::uint32_t patternCount = 14;
 
 // A bijective 32-bit mixer (each input gives its own output: a shift-xor and an odd
 // multiply each undo), one multiply a word so that writing random words costs a CPU
@@ -50,6 +63,22 @@ constexpr std::uint32_t patternWord(Pattern pattern, std::uint32_t key, std::uin
         return (wordIndex & 1U) != 0 ? 0xAAAAAAAAU : 0x55555555U;
     case Pattern::random:
         return mixWord(wordIndex ^ key);
+    case Pattern::background2:
+        return 0x33333333U;
+    case Pattern::inverseBackground2:
+        return 0xCCCCCCCCU;
+    case Pattern::background4:
+        return 0x0F0F0F0FU;
+    case Pattern::inverseBackground4:
+        return 0xF0F0F0F0U;
+    case Pattern::background8:
+        return 0x00FF00FFU;
+    case Pattern::inverseBackground8:
+        return 0xFF00FF00U;
+    case Pattern::background16:
+        return 0x0000FFFFU;
+    case Pattern::inverseBackground16:
+        return 0xFFFF0000U;
     }
     return 0;
 }

@@ -24,7 +24,7 @@ struct MemoryTest {
     bool timed = false;             // its write's speed stands in the record
 };
 
-inline constexpr std::array<MemoryTest, 5> memorySuite{{
+inline constexpr std::array<MemoryTest, 9> memorySuite{{
     {"written", "the benchmark kernel's own writes: a word it did not write, or wrote wrong",
      std::nullopt, Pattern::written, std::nullopt, false},
     {"address", "address faults within a chunk (a word that reads what another word holds: every word "
@@ -33,10 +33,23 @@ inline constexpr std::array<MemoryTest, 5> memorySuite{{
     {"inverse-address", "with address, a bit stuck at 0 or 1 in any bit of any word (each bit is 0 once and 1 "
      "once); address faults again", Pattern::inverseAddress, Pattern::inverseAddress, std::nullopt, false},
     {"moving-inversions", "coupling: writing one word flips a bit of another (each word is checked after every "
-     "other word was rewritten)", Pattern::checkerboard, Pattern::checkerboard, Pattern::inverseCheckerboard,
+     "other word was rewritten); two bits of a word bridged whose positions differ in bit 0 of their index (odd "
+     "and even bits)", Pattern::checkerboard, Pattern::checkerboard, Pattern::inverseCheckerboard,
      false},
     {"random", "data that no memory compression can shrink: seeded pseudo-random words, timed; data-dependent "
      "faults", Pattern::random, Pattern::random, std::nullopt, true},
+    // Each background is written, checked while its complement is written, and the complement
+    // checked: with the checkerboard's two passes, every ordered pair of bit positions (A, B)
+    // is once A = 0 and B = 1 in every word.
+    {"background-2", "two bits of a word bridged (one reads the AND or the OR of both) whose positions differ in "
+     "bit 1 of their index, e.g. bits 10 and 12; coupling again", Pattern::background2, Pattern::background2,
+     Pattern::inverseBackground2, false},
+    {"background-4", "two bits of a word bridged whose positions differ in bit 2 of their index, e.g. bits 0 and 4",
+     Pattern::background4, Pattern::background4, Pattern::inverseBackground4, false},
+    {"background-8", "two bits of a word bridged whose positions differ in bit 3 of their index, e.g. bits 0 and 8",
+     Pattern::background8, Pattern::background8, Pattern::inverseBackground8, false},
+    {"background-16", "two bits of a word bridged whose positions differ in bit 4 of their index, e.g. bits 3 and "
+     "19", Pattern::background16, Pattern::background16, Pattern::inverseBackground16, false},
 }};
 
 // After the last chunk of a loop: every chunk gets a random stream of its own, and only
@@ -45,6 +58,15 @@ inline constexpr MemoryTest crossChunkTest{"cross-chunk",
                                            "address faults across chunks: a word that reads what the same word of "
                                            "another chunk holds",
                                            Pattern::random, Pattern::random, std::nullopt, false};
+
+// --fade SECONDS, after the pass across chunks: every chunk is written with the checkerboard,
+// left untouched for SECONDS and read; then the same with its inverse, so that a bit leaking
+// to 0 and one leaking to 1 both show. Its two reads are its two verifying passes.
+inline constexpr MemoryTest fadeTest{"fade",
+                                     "cells that leak: a bit that loses its value when its word is not "
+                                     "rewritten for a while, to 0 or to 1",
+                                     Pattern::checkerboard, Pattern::checkerboard, Pattern::inverseCheckerboard,
+                                     false};
 
 // The key passes: in every loop, the per-chunk random test and the cross-chunk pass have
 // streams of their own.

@@ -15,12 +15,10 @@ std::optional<RunKernel> runKernel(const BenchSettings& settings)
         if (operation.factor) {
             options += " -DDROVANTIS_K=" + std::to_string(*operation.factor) + "u";
         }
-        if (operation.shape.localSize) {
-            options += " -DDROVANTIS_LOCAL_SIZE=" + std::to_string(*operation.shape.localSize);
-        }
         if (kernel->streamingOption) {
             options += " -DDROVANTIS_STREAMING";
         }
     }
-    return RunKernel{kernel->name, std::string(kernel->prelude) + std::string(kernel->source), options};
+    return RunKernel{kernel->name, std::string(kernel->prelude) + std::string(kernel->source), options,
+                     operation.shape};
 }

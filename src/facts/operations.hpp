@@ -1,6 +1,7 @@
 #pragma once
 
 #include "facts/arrayKernels.hpp"
+#include "facts/kernelShape.hpp"
 #include "facts/kernels.hpp"
 
 #include <algorithm>
@@ -90,19 +91,6 @@ struct OperationKernel {
     bool streamingOption = false;   // built with -DDROVANTIS_STREAMING
 };
 
-// How a launch's work items lie on the chunk: the bytes each covers, and the local size
-// it is launched with (none: the driver's choice).
-struct LaunchShape {
-    std::string_view name;
-    std::uint32_t bytesPerWorkItem = 16;
-    std::optional<std::uint32_t> localSize = std::nullopt;
-};
-
-inline constexpr LaunchShape oneVectorPerItem{"one uint4 per work item", 16};
-inline constexpr LaunchShape readShape{"16 words per work item, two uint8 folded", readBytesPerWorkItem};
-// 16 uint4 per item, strided by the local size inside its group's block.
-inline constexpr LaunchShape coalescedShape{"16 uint4 per work item, strided by the local size", 256, 256};
-
 // How a launch reaches the chunk.
 enum class OperationRuns { kernel, upload, download };
 
@@ -131,8 +119,10 @@ struct Operation {
     std::optional<OperationKernel> kernel = std::nullopt;          // none for a transfer
     // What --writes streaming builds; none where the kernel stores no array.
     std::optional<OperationKernel> streamingKernel = std::nullopt;
-    LaunchShape shape = oneVectorPerItem;
+    KernelShape shape = vectorPerItem;   // how its kernel's items cover the chunk
     std::optional<std::uint32_t> factor = std::nullopt;            // k, as DROVANTIS_K
+    // Local memory its kernel takes after its buffers, in words per work item; 0: none.
+    std::uint32_t localWordsPerItem = 0;
     Judge judge = Judge::chunkCheck;
     // The word a stored word holds (dot: each term of a group's sum), from the inputs' fills.
     std::uint32_t (*expected)(InputWords inputs, std::uint32_t factor) = nullptr;
@@ -164,7 +154,7 @@ inline constexpr auto operations = [] {
         Operation{.name = "read",
                   .buffers = {filled(chunk, chunkWord), {result}},
                   .kernel = OperationKernel{readKernelName, readKernelSource},
-                  .shape = readShape,
+                  .shape = coalescedBlock,
                   .judge = Judge::fold},
         // Read once and written once per launch, as copy benchmarks count it.
         Operation{.name = "copy",
@@ -172,7 +162,7 @@ inline constexpr auto operations = [] {
                   .streamed = 2,
                   .kernel = arrayKernel(copyKernelName, copyKernelSource),
                   .streamingKernel = arrayStreaming(copyKernelName, copyKernelSource),
-                  .shape = coalescedShape,
+                  .shape = coalescedBlock,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t) { return in[0]; }},
         Operation{.name = "upload",
@@ -191,7 +181,7 @@ inline constexpr auto operations = [] {
                   .streamed = 2,
                   .kernel = arrayKernel(scaleKernelName, scaleKernelSource),
                   .streamingKernel = arrayStreaming(scaleKernelName, scaleKernelSource),
-                  .shape = coalescedShape,
+                  .shape = coalescedBlock,
                   .factor = factorK,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t k) { return k * in[0]; }},
@@ -200,7 +190,7 @@ inline constexpr auto operations = [] {
                   .streamed = 3,
                   .kernel = arrayKernel(addKernelName, addKernelSource),
                   .streamingKernel = arrayStreaming(addKernelName, addKernelSource),
-                  .shape = coalescedShape,
+                  .shape = coalescedBlock,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t) { return in[0] + in[1]; }},
         Operation{.name = "triad",
@@ -208,7 +198,7 @@ inline constexpr auto operations = [] {
                   .streamed = 3,
                   .kernel = arrayKernel(triadKernelName, triadKernelSource),
                   .streamingKernel = arrayStreaming(triadKernelName, triadKernelSource),
-                  .shape = coalescedShape,
+                  .shape = coalescedBlock,
                   .factor = factorK,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t k) { return in[0] + k * in[1]; }},
@@ -216,7 +206,8 @@ inline constexpr auto operations = [] {
                   .buffers = {filled(chunk, chunkWord), filled(spare, spareWord), stores(result)},
                   .streamed = 2,
                   .kernel = arrayKernel(dotKernelName, dotKernelSource),
-                  .shape = coalescedShape,
+                  .shape = coalescedBlock,
+                  .localWordsPerItem = 1,
                   .judge = Judge::sums,
                   .expected = [](InputWords in, std::uint32_t) { return in[0] * in[1]; }},
     };
@@ -256,19 +247,19 @@ constexpr bool chunkFilled(const Operation& operation)
     });
 }
 
-// The words a work group of the operation's launch covers.
-constexpr std::uint32_t groupWords(const Operation& operation)
+// The words a work group of `localSize` items of the operation's launch covers.
+constexpr std::uint32_t groupWords(const Operation& operation, std::uint32_t localSize)
 {
-    return operation.shape.bytesPerWorkItem * operation.shape.localSize.value_or(1) / 4;
+    return operation.shape.bytesPerWorkItem * localSize / 4;
 }
 
-// The words of the operation's result on a chunk of `chunkBytes`: the read's fold, or a
-// dot's sum for each work group.
-constexpr std::uint32_t resultWords(const Operation& operation, std::uint32_t chunkBytes)
+// The words of the operation's result on a chunk of `chunkBytes`, launched in groups of
+// `localSize`: the read's fold, or a dot's sum for each work group.
+constexpr std::uint32_t resultWords(const Operation& operation, std::uint32_t chunkBytes, std::uint32_t localSize)
 {
     switch (operation.judge) {
     case Judge::fold: return foldWords;
-    case Judge::sums: return chunkBytes / 4 / groupWords(operation);
+    case Judge::sums: return localSize == 0 ? 0 : chunkBytes / 4 / groupWords(operation, localSize);
     case Judge::chunkCheck:
     case Judge::storedWords: break;
     }
@@ -286,6 +277,7 @@ constexpr bool rowHolds(const Operation& operation)
            (operation.judge != Judge::storedWords || (stored && operation.expected != nullptr)) &&
            // A launch that stored nothing leaves words the check tells apart.
            (!stored || expectedWord(operation) != *operation.buffers[*stored].fill) &&
+           (operation.judge != Judge::sums || operation.localWordsPerItem != 0) &&
            (operation.shape.bytesPerWorkItem % 16 == 0);
 }
 static_assert(std::all_of(operations.begin(), operations.end(), rowHolds));

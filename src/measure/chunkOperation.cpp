@@ -23,16 +23,22 @@ bool has(const Operation& operation, BufferRole role)
 } // namespace
 
 ChunkOperation::ChunkOperation(const BenchSettings& settings, const Selection& selection,
-                               const cl::CommandQueue& queue, cl::Kernel& kernel, const std::vector<cl::Buffer>& spares,
+                               const cl::CommandQueue& queue, cl::Kernel& kernel,
+                               std::optional<std::uint32_t> localSize, const std::vector<cl::Buffer>& spares,
                                RunControl& control)
     : operation(settings.operation), queue(queue), kernel(kernel), spares(spares), control(control),
       chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / operation.shape.bytesPerWorkItem),
-      local(operation.shape.localSize ? cl::NDRange(*operation.shape.localSize) : cl::NullRange)
+      local(localSize ? cl::NDRange(*localSize) : cl::NullRange), localSize(localSize.value_or(0))
 {
     const CallStep step{StepKind::operationSetup};
     cl_int status = CL_SUCCESS;
+    // A kernel that reduces in local memory needs a local size it knows.
+    if (operation.localWordsPerItem != 0 && this->localSize == 0) {
+        noteFailure(setupFailures, "clGetKernelWorkGroupInfo", CL_INVALID_WORK_GROUP_SIZE);
+    }
     if (has(operation, BufferRole::result)) {
-        resultBytes = resultWords(operation, chunkBytes) * sizeof(std::uint32_t);
+        resultBytes = std::max<std::uint32_t>(1, resultWords(operation, chunkBytes, this->localSize)) *
+                      static_cast<std::uint32_t>(sizeof(std::uint32_t));
         resultBuffer = control.watched(
             step, [&] { return cl::Buffer(selection.context, CL_MEM_READ_WRITE, resultBytes, nullptr, &status); });
         noteFailure(setupFailures, "clCreateBuffer", status);
@@ -103,6 +109,13 @@ bool ChunkOperation::prepare(const cl::Buffer& chunk, ChunkResult& result, const
         if (operation.kernel) {
             note("clSetKernelArg", control.watched(step, [&] {
                      return kernel.setArg(static_cast<cl_uint>(index), bufferOf(index, chunk));
+                 }));
+        }
+        if (index + 1 == operation.buffers.size() && operation.localWordsPerItem != 0) {
+            const cl::LocalSpaceArg scratch = cl::Local(std::size_t{operation.localWordsPerItem} * localSize *
+                                                        sizeof(std::uint32_t));
+            note("clSetKernelArg", control.watched(step, [&] {
+                     return kernel.setArg(static_cast<cl_uint>(operation.buffers.size()), scratch);
                  }));
         }
         if (buffer.role == BufferRole::result && operation.judge == Judge::fold) {
@@ -233,7 +246,7 @@ WordCheck ChunkOperation::checkSums(const cl::Buffer& chunk, ChunkResult& result
     const std::array<const cl::Buffer*, 3> buffers{&bufferOf(0, chunk), &bufferOf(1, chunk), &bufferOf(2, chunk)};
     const std::uint32_t factor = operation.factor.value_or(1);
     const SumsCheck checked = ::checkSums(
-        queue, buffers, chunkBytes, inputWords(operation), groupWords(operation),
+        queue, buffers, chunkBytes, inputWords(operation), groupWords(operation, localSize),
         [&](std::uint32_t a, std::uint32_t b) { return operation.expected({a, b}, factor); }, control, step);
     // One check of the three buffers: every word compared, every wrong one counted, the
     // first in argument order shown.

@@ -7,6 +7,7 @@
 #include "measure/selection.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The calls of one operation of the table on a chunk, driven by its row: what gets the
@@ -17,9 +18,10 @@
 class ChunkOperation {
 public:
     // A transfer's pinned host buffer and a kernel's result are made here, once for the run;
-    // the host buffer is mapped once.
+    // the host buffer is mapped once. A kernel's launches take `localSize` (none: the driver's).
     ChunkOperation(const BenchSettings& settings, const Selection& selection, const cl::CommandQueue& queue,
-                   cl::Kernel& kernel, const std::vector<cl::Buffer>& spares, RunControl& control);
+                   cl::Kernel& kernel, std::optional<std::uint32_t> localSize, const std::vector<cl::Buffer>& spares,
+                   RunControl& control);
     ChunkOperation(const ChunkOperation&) = delete;
     ChunkOperation& operator=(const ChunkOperation&) = delete;
     // Unmaps the host buffer: destroyed only inside the run's watched release.
@@ -57,6 +59,7 @@ private:
     const std::uint32_t chunkBytes;
     const cl::NDRange global;
     const cl::NDRange local;
+    const std::uint32_t localSize;    // 0: the driver's choice
     std::uint32_t resultBytes = 0;
     cl::Buffer resultBuffer;          // a kernel's result: the read's fold, the dot's sums
     cl::Buffer host;                  // a transfer's pinned host memory

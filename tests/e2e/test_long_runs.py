@@ -264,8 +264,8 @@ class Watchdog(unittest.TestCase):
 # chunk 1's check makes its sixth wait.
 FAULT_THEN_BLOCK = FOUR_CHUNKS + "corrupt 0 0 12345\nblock clWaitForEvents 6\n"
 PATTERNS = ["--check", "patterns", "-s", "1", "-r", "2"]
-FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 6 "
-               b"times by 5 tests, all persistent); first: the written test read 0x00003039 instead of 0x0000007d at "
+FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 14 "
+               b"times by 9 tests, all persistent); first: the written test read 0x00003039 instead of 0x0000007d at "
                b"byte 0 of chunk 0, 0 MiB + 0 from the first chunk\n")
 
 
@@ -431,8 +431,7 @@ class OnATerminal(unittest.TestCase):
         self.assertEqual((plain.stdout, plain.stderr, plain.status), (stdout, b"", 0))
 
     def test_the_bottom_line_says_what_the_run_found(self):
-        one = "1.00 MiB/ms (1.05 GB/s)"
-        figures = f"mean {one}, min {one}, max {one}"
+        figures = "mean 1.00, min 1.00, max 1.00 GByte/s as in the chunk lines (MiB/ms), or 1.05, 1.05, 1.05 GB/s"
         patterns = ["--check", "patterns", "--fill-seed", "1"]
         cases = [
             ("pass", [], "", 0, f"{figures}: PASS"),
@@ -448,6 +447,9 @@ class OnATerminal(unittest.TestCase):
             ("the full check cannot tell a flip", ["--check", "full"], "corrupt 1 4096 7\n", 3,
              f"{figures}: FAULT: 1 bad word in 1 chunk: drain, or run --check patterns to tell a stuck word from "
              "a transient flip"),
+            ("an operation other than the write, named with its counting", ["--operation", "copy"], "", 0,
+             "copy, counted 2 \u00d7 1 MiB per launch, mean 2.00, min 2.00, max 2.00 GByte/s as in the chunk lines "
+             "(MiB/ms), or 2.10, 2.10, 2.10 GB/s: PASS"),
             ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
              "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
         ]

@@ -9,6 +9,8 @@ from harness import MIB, run_fake
 
 THREE_CHUNKS = "platform\ndevice\nglobal_mem 3145725\n"
 ARGS = ["-s", "1", "-r", "1", "--check", "patterns", "--fill-seed", "1"]
+# The tests that verify every word twice: a pattern, then its inverse.
+TWO_PASSES = {"moving-inversions", "background-2", "background-4", "background-8", "background-16"}
 
 
 def records_of(run):
@@ -24,9 +26,9 @@ class FaultMap(unittest.TestCase):
         scenario = THREE_CHUNKS + "stuck_bit 1 4096 17 0\ntransient 2 64 3\n"
         run = run_fake(ARGS, scenario)
         self.assertEqual(run.status, 3, run.describe())
-        # Two bad words, one of them seen by four tests; the wrong read is transient.
+        # Two bad words, one of them seen by eight tests; the wrong read is transient.
         self.assertEqual(run.stderr, b"Memory fault: 2 of 3 chunks read back FALSE in the memory test (2 bad words in "
-                                     b"2 chunks, read wrong 5 times by 5 tests, 1 persistent and 1 transient); first: "
+                                     b"2 chunks, read wrong 9 times by 9 tests, 1 persistent and 1 transient); first: "
                                      b"the inverse-address test read 0xfffdefff instead of 0xffffefff at byte 4096 of "
                                      b"chunk 1, 1 MiB + 4096 from the first chunk\n")
         words = [line.rsplit(b" ", 1)[1] for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
@@ -46,11 +48,11 @@ class FaultMap(unittest.TestCase):
             b"0x00000075 instead of 0x0000007d, failing bits 3 (1 right when read again)"]:
             self.assertIn(line, lines)
         self.assertEqual({line.split(b")MB ")[1].split(b":")[0] for line in lines if b"chunk   0 " in line}, set())
-        self.assertRegex(run.stdout.splitlines()[-1], rb"^Checked 18874368 bytes in \d+\.\d\d s: 1 of 3 chunks OK$")
+        self.assertRegex(run.stdout.splitlines()[-1], rb"^Checked 31457280 bytes in \d+\.\d\d s: 1 of 3 chunks OK$")
 
         records = records_of(run_fake(ARGS + ["--json", "-"], scenario))
         tests = {(t["index"], t["test"]): t for t in records if t["record"] == "memory_test"}
-        self.assertEqual(len(tests), 3 * 5 + 3, "every test on every chunk, and the pass across them")
+        self.assertEqual(len(tests), 3 * 9 + 3, "every test on every chunk, and the pass across them")
         stuck = tests[(1, "inverse-address")]
         self.assertEqual(stuck["faults"], [{"offset_bytes": 4096, "device_offset_bytes": MIB + 4096, "expected": 0xffffefff, "read": 0xfffdefff,
                                             "xor": 1 << 17, "read_again": 0xfffdefff, "transient": False}])
@@ -60,7 +62,7 @@ class FaultMap(unittest.TestCase):
         self.assertEqual((wrong_read["faults"][0]["read_again"], wrong_read["transient"]), (125, 1))
         end = records[-1]
         self.assertEqual((end["exit_status"], end["memory_faults"], end["memory_fault_chunks"], end["transient_faults"]),
-                         (3, 5, 2, 1))
+                         (3, 9, 2, 1))
         self.assertEqual((end["memory_fault_words"], end["memory_fault_words_exact"], end["transient_fault_words"]),
                          (2, True, 1))
 
@@ -95,16 +97,17 @@ class FaultMap(unittest.TestCase):
         records = records_of(run_fake(ARGS + ["--json", "-"], scenario))
         for test in (t for t in records if t["record"] == "memory_test" and t["index"] == 1):
             with self.subTest(test["test"]):
-                self.assertEqual(test["mismatches"], 17 * (2 if test["test"] == "moving-inversions" else 1))
+                self.assertEqual(test["mismatches"], 17 * (2 if test["test"] in TWO_PASSES else 1))
                 self.assertEqual(len(test["faults"]), 16)
                 self.assertEqual([f["read"] for f in test["faults"]], [7] * 16)
                 self.assertTrue(all(f["device_offset_bytes"] == MIB + f["offset_bytes"] for f in test["faults"]))
-        # Each line counts a word once: moving inversions read each wrong in both its passes,
-        # and kept 16 of those reads, so it knows at least 17 words.
+        # Each line counts a word once: moving inversions and the backgrounds read each wrong in
+        # both their passes, and kept 16 of those reads, so they know at least 17 words.
         lines = failure_lines(run_fake(ARGS, scenario))
         counts = dict(re.search(rb"MB (\S+): (.*?) of 262144 words wrong", line).groups() for line in lines)
         self.assertEqual(counts, {b"written": b"17", b"address": b"17", b"inverse-address": b"17",
-                                  b"moving-inversions": b"at least 17", b"random": b"17", b"cross-chunk": b"17"})
+                                  b"random": b"17", b"cross-chunk": b"17",
+                                  **{name.encode(): b"at least 17" for name in TWO_PASSES}})
         end = records[-1]
         # Each test listed 16 of the 17; one pass alone counted all of them.
         self.assertEqual((end["memory_fault_words"], end["memory_fault_words_exact"]), (17, False))
@@ -118,8 +121,8 @@ class Statuses(unittest.TestCase):
         ("a verifying launch that fails too", "fail clEnqueueNDRangeKernel 4\n", 2,
          b"Measurement failed: 1 of 3 chunks read back FALSE in the memory test\n"),
         ("a fault and a failed measurement: both, the fault first", "corrupt 0 20 117\nfail clGetEventProfilingInfo *\n", 3,
-         b"Memory fault: 1 of 3 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 7 times by "
-         b"6 tests, all persistent); first: the written test read 0x00000075 instead of 0x0000007d at byte 20 of chunk 0, "
+         b"Memory fault: 1 of 3 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 15 times by "
+         b"10 tests, all persistent); first: the written test read 0x00000075 instead of 0x0000007d at byte 20 of chunk 0, "
          b"0 MiB + 20 from the first chunk\n"
          b"Measurement failed: 3 of 3 chunks had no measured launch\n"),
         ("no kernel: every chunk's FALSE follows from it", "fail clCreateKernel 1\n", 2,

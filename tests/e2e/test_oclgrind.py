@@ -71,7 +71,7 @@ class OnOclgrind(unittest.TestCase):
                 self.assertTrue(all(line.startswith((b"Memory fault: ", b"Measurement failed: ")) for line in stderr),
                                 done.stderr)
                 tests = of_kind(read_records(self.record), "memory_test")
-                self.assertEqual(len(tests), 2 * 5 + 2)
+                self.assertEqual(len(tests), 2 * 9 + 2)
                 wrong = {(t["index"], f["offset_bytes"]) for t in tests for f in t["faults"]}
                 self.assertEqual(wrong, {(0, 20), (0, 308), (1, 4000)} if faults else set())
 

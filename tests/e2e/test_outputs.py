@@ -152,7 +152,8 @@ class CutStandardOutput(ScratchFolder):
         self.assertEqual(status, 2)
         records = self.assert_record_ends(2, "could not write standard output: Broken pipe")
         self.assertEqual({t["test"] for t in record.of_kind(records, "memory_test")},
-                         {"written", "address", "inverse-address", "moving-inversions", "random"})
+                         {"written", "address", "inverse-address", "moving-inversions", "random", "background-2",
+                          "background-4", "background-8", "background-16"})
 
 
 class UnwritableRecord(ScratchFolder):

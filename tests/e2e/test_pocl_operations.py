@@ -45,8 +45,9 @@ class OperationsOnPocl(unittest.TestCase):
                                   run.stdout)
                     self.assertEqual({chunk["bytes_per_launch"] for chunk in chunks}, {counted * 16 * MIB})
                     # Every word of what the operation left; a dot's two arrays and one sum
-                    # per work group of 64 KiB.
-                    words = 2 * 4 * MIB + 16 * MIB // (64 * 1024) if operation == "dot" else 4 * MIB
+                    # per work group, of 16 uint4 per item.
+                    local_size = record.of_kind(records, "build")[0]["kernels"][0]["local_size"]
+                    words = 2 * 4 * MIB + 16 * MIB // (256 * local_size) if operation == "dot" else 4 * MIB
                     self.assertEqual([chunk["operation_check"]["words"] for chunk in chunks], [words] * 2)
 
     def test_streaming_stores_build_and_check_where_a_kernel_stores_an_array(self):
@@ -68,23 +69,24 @@ class OperationsOnPocl(unittest.TestCase):
     def test_a_forced_word_fails_every_kernel_in_each_of_its_buffers(self):
         if not os.path.isfile(FAULTMEM):
             raise AssertionError(f"FAULTMEM_LIB must name the built faultmem library (got {FAULTMEM!r})")
-        # Bit 3 of word 37 stuck at 0 and of word 38 stuck at 1, in one buffer: every word of
-        # a buffer holds one value, so exactly one of the two is wrong. A word past a work
-        # item's first, so its index is the kernel's to get right. Buffers in creation order:
-        # the spares, the two chunks, then a kernel's result.
+        # Bit 3 of a word stuck at 0 and of the next stuck at 1, in one buffer: every word of
+        # a buffer holds one value, so exactly one of the two is wrong. Words past a work
+        # item's first, so their index is the kernel's to get right; the read's also in the
+        # second half of a 64-byte item, so a kernel that reads part of each item shows.
+        # Buffers in creation order: the spares, the two chunks, then a kernel's result.
         cases = []
         for operation in (name for name in KERNELS if name != "write"):
             held = spares(operation)
             for buffer in range(held + 2 + (operation in ("read", "dot"))):
                 role = "spare" if buffer < held else "chunk" if buffer < held + 2 else "result"
-                cases.append((operation, buffer, role))
-        for operation, buffer, role in cases:
+                # A dot's result holds one sum per work group: several on a 1 MiB chunk.
+                for word in (1,) if role == "result" else (37, 45) if operation == "read" else (37,):
+                    cases.append((operation, buffer, role, word))
+        for operation, buffer, role, word in cases:
             if (operation, role) == ("read", "result"):
                 continue   # the fold's own two words: a wrong count is the test driver's case
-            with self.subTest(operation=operation, buffer=buffer, role=role):
+            with self.subTest(operation=operation, buffer=buffer, role=role, word=word):
                 log = os.path.join(self.tmp, f"{operation}-{buffer}.log")
-                # A dot's result holds one sum per work group: 16 of them on a 1 MiB chunk.
-                word = 1 if role == "result" else 37
                 fault = f"stuck:{buffer}:{word}:3:0;stuck:{buffer}:{word + 1}:3:1"
                 run, records = self.run_recorded(
                     ["-s", "1", "--chunks", "2", "-r", "2", "--operation", operation],

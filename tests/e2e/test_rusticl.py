@@ -75,7 +75,7 @@ class OnRusticl(unittest.TestCase):
         self.assertEqual((summary[3], summary[4]), (b"2", b"2"))
         records = read_records(self.record)
         tests = of_kind(records, "memory_test")
-        self.assertEqual(len(tests), 2 * 5 + 2)
+        self.assertEqual(len(tests), 2 * 9 + 2)
         self.assertTrue(all(t["ok"] and t["mismatches"] == 0 for t in tests))
         # The random words' write speed by the host's clock: a real figure beside the kernel's.
         self.assertTrue(all(c["random_speed_mib_per_ms"] > 0 for c in of_kind(records, "chunk")))

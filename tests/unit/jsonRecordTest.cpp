@@ -112,12 +112,22 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"("max_alloc_bytes":268435456,"local_memory_bytes":32768,"available":true,"device_version":"OpenCL 1.2 D",)"
         R"("driver_version":"1.0","opencl_c_version":"OpenCL C 1.2","timer_resolution_ns":1,)"
         R"("uuid":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9","driver_uuid":null,"pci":"0000:c1:00.1","board":"Example \"Board\""})"},
-    RecordCase{"good build: no log",
-        [](JsonRecord& r) { r.buildDone({0, ""}); },
-        R"({"record":"build","status":0,"succeeded":true,"log":null})"},
-    RecordCase{"failed build keeps its log, line feeds and all",
-        [](JsonRecord& r) { r.buildDone({-11, "line 1: bad\n"}); },
-        R"({"record":"build","status":-11,"succeeded":false,"log":"line 1: bad\n"})"},
+    RecordCase{"good build: no log, each kernel's shape and sizes, a fallback's reason",
+        [](JsonRecord& r) {
+            BuildFacts build;
+            build.kernels = {{"operation", "drovantis_read", "coalesced_block", 64, 2048,
+                              "CL_KERNEL_WORK_GROUP_SIZE is 64"},
+                             {"pattern_write", "drovantis_pattern_write", "vector_per_item", std::nullopt, 8192,
+                              std::nullopt}};
+            r.buildDone(build); },
+        R"({"record":"build","status":0,"succeeded":true,"log":null,"kernels":[)"
+        R"({"role":"operation","name":"drovantis_read","shape":"coalesced_block","local_size":64,"global_size":2048,)"
+        R"("fallback":"CL_KERNEL_WORK_GROUP_SIZE is 64"},)"
+        R"({"role":"pattern_write","name":"drovantis_pattern_write","shape":"vector_per_item","local_size":null,)"
+        R"("global_size":8192,"fallback":null}]})"},
+    RecordCase{"failed build keeps its log, line feeds and all; no kernels",
+        [](JsonRecord& r) { r.buildDone({-11, "line 1: bad\n", {}}); },
+        R"({"record":"build","status":-11,"succeeded":false,"log":"line 1: bad\n","kernels":null})"},
     RecordCase{"allocation with a refusal and a limit",
         [](JsonRecord& r) {
             AllocationFacts a;
@@ -225,6 +235,19 @@ TEST(RecordSchema, RefusesLinesThatBreakTheContract)
     };
     for (const char* line : broken) EXPECT_FALSE(recordLineErrors(std::string(line) + "\n").empty()) << line;
     EXPECT_TRUE(recordLineErrors(R"({"record":"build","status":0,"succeeded":true,"log":null})" "\n").empty());
+}
+
+// The memory_test line's test names are the suite's, the pass across chunks' and the fade's.
+TEST(RecordSchema, NamesEveryTestOfTheMemoryTest)
+{
+    std::vector<std::string> names;
+    for (const MemoryTest& test : memorySuite) {
+        names.emplace_back(test.name);
+    }
+    names.emplace_back(crossChunkTest.name);
+    names.emplace_back(fadeTest.name);
+    const nlohmann::json& enumerated = recordSchema()["$defs"]["memory_test"]["properties"]["test"]["enum"];
+    EXPECT_EQ(enumerated.get<std::vector<std::string>>(), names);
 }
 
 } // namespace

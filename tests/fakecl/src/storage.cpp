@@ -16,6 +16,14 @@ Fill Fill::pattern(std::uint32_t pattern, std::uint32_t key) {
     case Pattern::inverseCheckerboard:
       return Fill(true, pattern, 0, 0);  // the key does not change a word
     case Pattern::written:
+    case Pattern::background2:
+    case Pattern::inverseBackground2:
+    case Pattern::background4:
+    case Pattern::inverseBackground4:
+    case Pattern::background8:
+    case Pattern::inverseBackground8:
+    case Pattern::background16:
+    case Pattern::inverseBackground16:
       break;
   }
   // One word everywhere (an unknown pattern too: patternWord's 0).
