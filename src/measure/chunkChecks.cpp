@@ -11,9 +11,11 @@ namespace {
 void judgeWrongWords(ChunkResult& result)
 {
     if (result.chunkJudged && !result.check.readStatus) {
-        result.wrongWords = result.check.mismatches;
-        if (result.wrongWords != 0) {
-            result.sightings.push_back(sightingOf(result.index, result.wrongWords, result.check.firstBadOffsetBytes));
+        // Beside what the operation's own check found before.
+        result.wrongWords += result.check.mismatches;
+        if (result.check.mismatches != 0) {
+            result.sightings.push_back(
+                sightingOf(result.index, result.check.mismatches, result.check.firstBadOffsetBytes));
         }
     }
 }

@@ -255,9 +255,11 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             // done) say nothing of its words. An operation that only reads the chunk has
             // its words from the fill.
             result.chunkJudged = ready && (chunkFilled(settings.operation) || result.launched);
-            run.check->afterChunk(chunk, result);
+            // The operation's own check first: the memory test overwrites the chunk, which a
+            // dot reads back.
             step.kind = StepKind::chunkCheck;
             run.operation->check(chunk, result.launched ? result.launchesAttempted + 1 : 0, result, step);
+            run.check->afterChunk(chunk, result);
 
             completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);

@@ -46,8 +46,10 @@ class OperationsOnPocl(unittest.TestCase):
                     self.assertEqual({chunk["bytes_per_launch"] for chunk in chunks}, {counted * 16 * MIB})
                     # Every word of what the operation left; a dot's two arrays and one sum
                     # per work group, of 16 uint4 per item.
-                    local_size = record.of_kind(records, "build")[0]["kernels"][0]["local_size"]
-                    words = 2 * 4 * MIB + 16 * MIB // (256 * local_size) if operation == "dot" else 4 * MIB
+                    words = 4 * MIB
+                    if operation == "dot":
+                        local_size = record.of_kind(records, "build")[0]["kernels"][0]["local_size"]
+                        words = 2 * 4 * MIB + 16 * MIB // (256 * local_size)
                     self.assertEqual([chunk["operation_check"]["words"] for chunk in chunks], [words] * 2)
 
     def test_streaming_stores_build_and_check_where_a_kernel_stores_an_array(self):
@@ -60,11 +62,15 @@ class OperationsOnPocl(unittest.TestCase):
                 self.assertTrue(record.of_kind(records, "chunk")[0]["operation_check"]["ok"])
 
     def test_the_memory_test_runs_after_the_operation(self):
-        run, records = self.run_recorded(["-s", "1", "--chunks", "1", "-r", "1", "--operation", "read",
-                                          "--check", "patterns"])
-        self.assertEqual(run.status, 0, run.describe())
-        self.assertTrue(record.of_kind(records, "memory_test"))
-        self.assertTrue(record.of_kind(records, "chunk")[0]["operation_check"]["ok"])
+        # After the operation's own check: a read's fold or a dot's arrays are its, not the
+        # memory test's patterns.
+        for operation in (name for name in KERNELS if name != "write"):
+            with self.subTest(operation=operation):
+                run, records = self.run_recorded(["-s", "1", "--chunks", "1", "-r", "1", "--operation", operation,
+                                                  "--check", "patterns"])
+                self.assertEqual(run.status, 0, run.describe())
+                self.assertTrue(record.of_kind(records, "memory_test"))
+                self.assertTrue(record.of_kind(records, "chunk")[0]["operation_check"]["ok"])
 
     def test_a_forced_word_fails_every_kernel_in_each_of_its_buffers(self):
         if not os.path.isfile(FAULTMEM):
