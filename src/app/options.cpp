@@ -122,7 +122,8 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         ("loops", po::value<long long>()->value_name("N")->default_value(1),
          "Measure every chunk N times; 0: until --time-limit")
         ("time-limit", po::value<double>()->value_name("SECONDS"), "Start no chunk after SECONDS")
-        ("timeout", po::value<double>()->value_name("SECONDS"), "End the run when a call takes SECONDS");
+        ("timeout", po::value<double>()->value_name("SECONDS"), "End the run when a call takes SECONDS")
+        ("bottom-line", "End standard output with the run's Result: line");
 
     po::options_description all;
     all.add(description).add(further);
@@ -174,6 +175,7 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
             }
         }
         options.listOnly = variablesMap.count("list") != 0;
+        options.bottomLine = variablesMap.count("bottom-line") != 0;
         settings.check = chosen<CheckMode>(variablesMap, "check",
                                            {{"first", CheckMode::first}, {"full", CheckMode::full},
                                             {"patterns", CheckMode::patterns}});

@@ -104,7 +104,7 @@ struct WordCheck {
 };
 
 // Whether a chunk's device time can be believed, judged against the host's clock.
-enum class TimerVerdict { credible, notChecked, fasterThanAnyMemory, farBelowHost, aboveHost };
+enum class TimerVerdict { credible, notChecked, fasterThanAnyMemory, farBelowHost, belowShortestBracket, aboveHost };
 
 // One measured launch, by both clocks.
 struct LaunchClocks {
@@ -161,13 +161,11 @@ struct ChunkResult {
     // The chunk holds what the run put there (its fill, or a launch's stores), so the words
     // the --check reads can be judged.
     bool chunkJudged = false;
-    // Words the check found wrong after a write that ran and a read that succeeded: the
-    // memory's fault, not the measurement's.
+    // Words the checks found wrong after a write that ran and a read that succeeded: the
+    // memory's fault, not the measurement's (RunOutcome::readWrong counts them).
     std::uint64_t wrongWords = 0;
     std::uint64_t transientWords = 0;      // of those, the ones right when read again
     std::optional<double> randomSpeedMiBPerMs;   // the memory test's seeded random write
-    std::optional<MemoryTestResult> firstFault;  // the memory test's first test that found wrong words
-    std::vector<FaultSighting> sightings;        // each test's or check's wrong words, for the distinct count
     std::vector<FailedCall> failedCalls;
     std::uint64_t loop = 1;               // the pass over every chunk that measured this
     bool ok() const { return check.ok() && (!operationCheck || operationCheck->ok()); }
@@ -212,6 +210,7 @@ struct RunStart {
     int device = -1;
     bool listOnly = false;
     std::string jsonPath;
+    bool bottomLine = false;
 };
 
 // What ended a run: its last chunk, the time limit, a signal, or the watchdog.

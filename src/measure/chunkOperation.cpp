@@ -163,32 +163,34 @@ const char* ChunkOperation::launchCall() const
 }
 
 void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result,
-                           const CallStep& step)
+                           const CallStep& step, const WordsRead& read)
 {
     if (operation.judge == Judge::chunkCheck) {
         return;
     }
+    // Words are the memory's fault only when a launch ran on a chunk that was ready.
+    const WordsRead wrong = [&](const WordCheck& soFar) {
+        if (launches != 0 && result.chunkJudged) {
+            read(soFar);
+        }
+    };
     WordCheck check;
     check.expected = operation.judge == Judge::fold ? chunkWord : expectedWord(operation);
     if (prepareStatus != CL_SUCCESS) {
         check.readStatus = prepareStatus;
     } else {
         switch (operation.judge) {
-        case Judge::fold: check = checkFold(chunk, launches, result, step); break;
-        case Judge::storedWords: check = checkStored(chunk, result, step); break;
-        case Judge::sums: check = checkSums(chunk, result, step); break;
+        case Judge::fold: check = checkFold(chunk, launches, result, step, wrong); break;
+        case Judge::storedWords: check = checkStored(chunk, result, step, wrong); break;
+        case Judge::sums: check = checkSums(chunk, result, step, wrong); break;
         case Judge::chunkCheck: break;
         }
-    }
-    // Words are the memory's fault only when a launch ran on a chunk that was ready.
-    if (launches != 0 && result.chunkJudged && !check.readStatus) {
-        result.wrongWords += check.mismatches;
     }
     result.operationCheck = check;
 }
 
 WordCheck ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result,
-                                    const CallStep& step)
+                                    const CallStep& step, const WordsRead& wrong)
 {
     WordCheck check;
     check.expected = chunkWord;
@@ -203,9 +205,14 @@ WordCheck ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launc
     check.words = launches != 0 ? chunkBytes / sizeof(std::uint32_t) : 0;
     check.mismatches = foldedWrongWords(folded[0], launches);
     if (folded[1] != foldNoWrongWord) {
-        // The word itself, read again by the host, for the record.
-        result.operationCheckArgument = 0;
         check.firstBadOffsetBytes = std::uint64_t{folded[1]} * sizeof(std::uint32_t);
+    }
+    wrong(check);
+    if (check.mismatches != 0) {
+        result.operationCheckArgument = 0;
+    }
+    if (check.firstBadOffsetBytes) {
+        // The word itself, read again by the host, for the record.
         std::uint32_t word = 0;
         status = control.watched(step, [&] {
             return queue.enqueueReadBuffer(chunk, CL_TRUE, *check.firstBadOffsetBytes, sizeof word, &word);
@@ -218,7 +225,8 @@ WordCheck ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launc
     return check;
 }
 
-WordCheck ChunkOperation::checkStored(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step)
+WordCheck ChunkOperation::checkStored(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step,
+                                      const WordsRead& wrong)
 {
     const std::size_t stored = *operation.buffers.stored();
     WordCheck check;
@@ -226,12 +234,14 @@ WordCheck ChunkOperation::checkStored(const cl::Buffer& chunk, ChunkResult& resu
         // The last launch's transfer is done: every launch was waited for.
         if (hostWords != nullptr) {
             check = checkHostWords(hostWords, chunkBytes / sizeof *hostWords, expectedWord(operation));
+            wrong(check);
         } else {
             check.expected = expectedWord(operation);
             check.readStatus = CL_INVALID_VALUE;
         }
     } else {
-        check = checkEveryWord(queue, bufferOf(stored, chunk), chunkBytes, expectedWord(operation), control, step);
+        check = checkEveryWord(queue, bufferOf(stored, chunk), chunkBytes, expectedWord(operation), control, step,
+                               wrong);
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", check.readStatus.value_or(CL_SUCCESS));
     }
     if (check.mismatches != 0) {
@@ -240,14 +250,15 @@ WordCheck ChunkOperation::checkStored(const cl::Buffer& chunk, ChunkResult& resu
     return check;
 }
 
-WordCheck ChunkOperation::checkSums(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step)
+WordCheck ChunkOperation::checkSums(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step,
+                                    const WordsRead& wrong)
 {
     // The arrays are the row's first two arguments, the sums its third.
     const std::array<const cl::Buffer*, 3> buffers{&bufferOf(0, chunk), &bufferOf(1, chunk), &bufferOf(2, chunk)};
     const std::uint32_t factor = operation.factor.value_or(1);
     const SumsCheck checked = ::checkSums(
         queue, buffers, chunkBytes, inputWords(operation), groupWords(operation, localSize),
-        [&](std::uint32_t a, std::uint32_t b) { return operation.expected({a, b}, factor); }, control, step);
+        [&](std::uint32_t a, std::uint32_t b) { return operation.expected({a, b}, factor); }, control, step, wrong);
     // One check of the three buffers: every word compared, every wrong one counted, the
     // first in argument order shown.
     WordCheck check = checked.sums;
@@ -271,5 +282,6 @@ WordCheck ChunkOperation::checkSums(const cl::Buffer& chunk, ChunkResult& result
             break;
         }
     }
+    wrong(check);
     return check;
 }

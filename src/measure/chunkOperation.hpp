@@ -4,6 +4,7 @@
 #include "facts/results.hpp"
 #include "facts/runControl.hpp"
 #include "measure/clBindings.hpp"
+#include "measure/memoryCheck.hpp"
 #include "measure/selection.hpp"
 
 #include <cstdint>
@@ -39,17 +40,21 @@ public:
     const char* launchCall() const;
 
     // After the launches, of which `launches` ran: what the operation left, judged as its row
-    // says. Sets the chunk's operation check and its wrong words; a chunk whose preparation
-    // failed fails its check with that status, as a read that failed.
-    void check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step);
+    // says. Sets the chunk's operation check and tells `read` of the words found wrong as it
+    // reads them, when they are the memory's fault; a chunk whose preparation failed fails
+    // its check with that status, as a read that failed.
+    void check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step,
+               const WordsRead& read);
 
 private:
     // The device buffer of the row's argument `index` on `chunk`.
     const cl::Buffer& bufferOf(std::size_t index, const cl::Buffer& chunk) const;
     std::uint32_t bytesOf(BufferRole role) const;
-    WordCheck checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step);
-    WordCheck checkStored(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step);
-    WordCheck checkSums(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step);
+    WordCheck checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step,
+                        const WordsRead& wrong);
+    WordCheck checkStored(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step,
+                          const WordsRead& wrong);
+    WordCheck checkSums(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step, const WordsRead& wrong);
 
     const Operation& operation;
     const cl::CommandQueue& queue;

@@ -72,7 +72,7 @@ WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
 }
 
 WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
-                         std::uint32_t expected, RunControl& control, const CallStep& step)
+                         std::uint32_t expected, RunControl& control, const CallStep& step, const WordsRead& read)
 {
     WordCheck check;
     check.expected = expected;
@@ -90,6 +90,9 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
         }
         compareSlice(static_cast<const std::uint32_t*>(mapped), sliceBytes / sizeof(std::uint32_t), offset, expectedBlock,
                      check);
+        if (read) {
+            read(check);
+        }
         status = control.watched(step, [&] { return queue.enqueueUnmapMemObject(chunk, mapped); });
         if (status != CL_SUCCESS) {
             check.readStatus = status;
@@ -109,7 +112,7 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
 SumsCheck checkSums(const cl::CommandQueue& queue, const std::array<const cl::Buffer*, 3>& buffers, std::uint32_t bytes,
                     const std::array<std::uint32_t, 2>& fills, std::uint32_t groupWords,
                     const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& term, RunControl& control,
-                    const CallStep& step)
+                    const CallStep& step, const WordsRead& read)
 {
     SumsCheck check;
     check.first.expected = fills[0];
@@ -146,6 +149,11 @@ SumsCheck checkSums(const cl::CommandQueue& queue, const std::array<const cl::Bu
             const std::uint64_t count = sliceBytes / sizeof(std::uint32_t);
             for (std::size_t k = 0; k < words.size(); ++k) {
                 compareSlice(words[k], count, offset, expected[k], *arrays[k]);
+            }
+            if (read) {
+                WordCheck soFar = check.first.mismatches != 0 ? check.first : check.second;
+                soFar.mismatches = check.first.mismatches + check.second.mismatches;
+                read(soFar);
             }
             const std::uint64_t firstWord = offset / sizeof(std::uint32_t);
             for (std::uint64_t w = 0; w < count; ++w) {

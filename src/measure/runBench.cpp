@@ -187,7 +187,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
                                     observer, control);
     outcome.allocation = run.allocation.facts;
 
-    observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
+    outcome.platformIndex = selection.platformIndex;
+    outcome.deviceIndex = selection.deviceIndex;
+    outcome.deviceName = watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device);
+    observer.benchStarted(outcome.deviceName);
     observer.operationStarted(settings.operation, settings.sizeMiB);
 
     // Its status reaches the outcome once the call returned, as nothing of it may change
@@ -255,11 +258,13 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             // done) say nothing of its words. An operation that only reads the chunk has
             // its words from the fill.
             result.chunkJudged = ready && (chunkFilled(settings.operation) || result.launched);
-            // The operation's own check first: the memory test overwrites the chunk, which a
-            // dot reads back.
+            // The operation's own check reads what its launches left, before the --check
+            // (the memory test writes every word of the chunk) reads the chunk.
             step.kind = StepKind::chunkCheck;
-            run.operation->check(chunk, result.launched ? result.launchesAttempted + 1 : 0, result, step);
-            run.check->afterChunk(chunk, result);
+            run.operation->check(chunk, result.launched ? result.launchesAttempted + 1 : 0, result, step,
+                                 [&](const WordCheck& soFar) { outcome.readWrong(result, soFar); });
+            outcome.readDone();
+            run.check->afterChunk(chunk, result, outcome);
 
             completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);

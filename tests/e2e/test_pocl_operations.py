@@ -10,6 +10,7 @@ import record
 from harness import MIB, run_pocl
 from operations_table import COUNTED, NAMES, STREAMS, TRANSFER_CALL, spares
 from real_drivers import of_kind, oclgrind_library, read_records, run, system_icd, write_vendor_folder
+from test_operations import schema_choices
 
 FAULTMEM = os.environ.get("FAULTMEM_LIB", "")
 KERNELS = tuple(name for name in NAMES if name not in TRANSFER_CALL)
@@ -52,6 +53,17 @@ class OperationsOnPocl(unittest.TestCase):
                         words = 2 * 4 * MIB + 16 * MIB // (256 * local_size)
                     self.assertEqual([chunk["operation_check"]["words"] for chunk in chunks], [words] * 2)
 
+    def test_healthy_memory_passes_every_operation_under_every_check(self):
+        # The operation's own check reads what its launches left, before the --check (the
+        # memory test writes every word) reads the chunk.
+        for operation in schema_choices("operation"):
+            for check in schema_choices("check"):
+                with self.subTest(operation=operation, check=check):
+                    run, records = self.run_recorded(["-s", "1", "--chunks", "2", "-r", "2", "--operation", operation,
+                                                      "--check", check])
+                    self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+                    self.assertEqual([chunk["ok"] for chunk in record.of_kind(records, "chunk")], [True, True])
+
     def test_streaming_stores_build_and_check_where_a_kernel_stores_an_array(self):
         for operation in sorted(STREAMS):
             with self.subTest(operation=operation):
@@ -77,16 +89,18 @@ class OperationsOnPocl(unittest.TestCase):
             raise AssertionError(f"FAULTMEM_LIB must name the built faultmem library (got {FAULTMEM!r})")
         # Bit 3 of a word stuck at 0 and of the next stuck at 1, in one buffer: every word of
         # a buffer holds one value, so exactly one of the two is wrong. Words past a work
-        # item's first, so their index is the kernel's to get right; the read's also in the
-        # second half of a 64-byte item, so a kernel that reads part of each item shows.
-        # Buffers in creation order: the spares, the two chunks, then a kernel's result.
+        # item's first, so their index is the kernel's to get right; the read's lie early and
+        # late in what a work item or a work group reads (words 37 and 45, and the chunk's
+        # last), so a kernel that reads part of each shows, whatever its local size. Buffers in
+        # creation order: the spares, the two chunks, then a kernel's result.
+        last = MIB // 4 - 1
         cases = []
         for operation in (name for name in KERNELS if name != "write"):
             held = spares(operation)
             for buffer in range(held + 2 + (operation in ("read", "dot"))):
                 role = "spare" if buffer < held else "chunk" if buffer < held + 2 else "result"
                 # A dot's result holds one sum per work group: several on a 1 MiB chunk.
-                for word in (1,) if role == "result" else (37, 45) if operation == "read" else (37,):
+                for word in (1,) if role == "result" else (37, 45, last - 1) if operation == "read" else (37,):
                     cases.append((operation, buffer, role, word))
         for operation, buffer, role, word in cases:
             if (operation, role) == ("read", "result"):
