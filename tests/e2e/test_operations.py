@@ -143,8 +143,8 @@ class EveryCheckOfEveryOperation(unittest.TestCase):
         for operation in schema_choices("operation"):
             for check in schema_choices("check"):
                 with self.subTest(operation=operation, check=check):
-                    run, records = run_operation(operation, 1, 2, device(3, 1) + "waits 6x1000000\n",
-                                                 "--chunks", "2", "--check", check)
+                    scenario = device(2 + spares(operation), 1) + "waits 6x1000000\n"
+                    run, records = run_operation(operation, 1, 2, scenario, "--chunks", "2", "--check", check)
                     self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
                     chunks = record.of_kind(records, "chunk")
                     self.assertEqual([chunk["ok"] for chunk in chunks], [True, True])
