@@ -1,8 +1,9 @@
 """Real memory made to misbehave under the program's own kernels on PoCL.
 
 The faultmem library (FAULTMEM_LIB), preloaded over the OpenCL loader, forces bits, copies
-words onto other words, flips a bit when another word is written and flips one bit for one
-read, between the commands PoCL runs; DROVANTIS_FAULTS names the faults (the syntax is at the
+words onto other words, flips a bit when another word is written, flips one bit for one
+read, bridges two bits of a word and lets a bit leak when its word is left unwritten,
+between the commands PoCL runs; DROVANTIS_FAULTS names the faults (the syntax is at the
 top of tests/faultmem/src/faultList.hpp). Every chunk is 1 MiB: 262144 words.
 """
 from __future__ import annotations
@@ -19,7 +20,10 @@ from real_drivers import CHECK_SUMMARY, of_kind, parse_records, read_records
 
 FAULTMEM = os.environ.get("FAULTMEM_LIB", "")
 CHUNK_WORDS = MIB // 4
-PATTERN_TESTS = {"written", "address", "inverse-address", "moving-inversions", "random", "cross-chunk"}
+PATTERN_TESTS = {"written", "address", "inverse-address", "moving-inversions", "random", "background-2",
+                 "background-4", "background-8", "background-16", "cross-chunk"}
+# The tests that verify every word twice: a pattern, then its inverse.
+TWO_PASSES = {"moving-inversions", "background-2", "background-4", "background-8", "background-16"}
 
 
 def faulty_run(args: list[str], faults: str, log: str):
@@ -116,7 +120,11 @@ class FaultListMistakes(FaultsTest):
         for faults, message in (("stuk:0:5:3:1", b"unknown fault 'stuk'"),
                                 ("stuck:0:5:32:1", b"a bit is 0 to 31"),
                                 ("alias:0:5", b"expected alias:CHUNK:WORD:FROM"),
-                                ("stuck:0:262144:3:1", b"word 262144 is beyond buffer 0")):
+                                ("stuck:0:262144:3:1", b"word 262144 is beyond buffer 0"),
+                                ("bridge:0:5:3:3", b"a bridge joins two different bits"),
+                                ("bridge:0:5:32:3", b"a bit is 0 to 31"),
+                                ("leak:0:5:3:2:100", b"a bit leaks to 0 or 1"),
+                                ("leak:0:5:3:1", b"expected leak:CHUNK:WORD:BIT:VALUE:MS")):
             with self.subTest(faults=faults):
                 run = faulty_run(["-s", "1", "--chunks", "1", "-r", "1"], faults, self.log)
                 self.assertEqual(run.status, 87, run.describe())
@@ -139,6 +147,7 @@ class PatternCase:
     # A flip on every write of another word undoes itself on the next one: whether the
     # word reads right again then depends on the test, and is not judged.
     judge_transient: bool = True
+    caught_by: str | None = None   # a test that finds the fault whatever the seed (others may too)
 
 
 PATTERN_CASES = [
@@ -149,6 +158,23 @@ PATTERN_CASES = [
     PatternCase("writing a word flips a bit of another", "couple:1:100:5:200000", (1,), 200000, 5,
                 judge_transient=False),
     PatternCase("one wrong read", "transient:2:4242:9", (2,), 4242, 9, transient=True),
+]
+
+# Bit B reads A AND B: wrong only where a test's word has A = 0 and B = 1. Each word here has
+# A and B equal in its offset (so the address tests, which hold the offset and its
+# complement, never see it), and each pair is told apart by one background or the
+# checkerboard whatever the seed; the random tests may see it too, or not.
+BRIDGE_CASES = [
+    PatternCase("bits 10 and 12 at word 0", "bridge:1:0:10:12", (1,), 0, 12, caught_by="background-2"),
+    PatternCase("bits 10 and 12 at a word whose offset has both", "bridge:1:1280:10:12", (1,), 1280, 12,
+                caught_by="background-2"),
+    PatternCase("bit 10 reads 12 AND 10", "bridge:0:77:12:10", (0,), 77, 10, caught_by="background-2"),
+    PatternCase("bits 0 and 4", "bridge:2:5:4:0", (2,), 5, 0, caught_by="background-4"),
+    PatternCase("bits 0 and 8", "bridge:2:4242:8:0", (2,), 4242, 0, caught_by="background-8"),
+    PatternCase("bits 3 and 19", "bridge:1:100000:3:19", (1,), 100000, 19, caught_by="background-16"),
+    PatternCase("bits 3 and 4, odd and even, in the last word", "bridge:2:262143:3:4", (2,), CHUNK_WORDS - 1, 4,
+                caught_by="moving-inversions"),
+    PatternCase("bits 31 and 0, odd and even", "bridge:0:5:31:0", (0,), 5, 0, caught_by="moving-inversions"),
 ]
 
 PATTERNS_RUN = ["-s", "1", "--chunks", "3", "-r", "1", "--check", "patterns", "--json", "-"]
@@ -185,6 +211,16 @@ class MemoryTestOnDevice(FaultsTest):
                 self.assert_faults_acted(case.faults)
                 self.assert_caught(case, run)
 
+    def test_bridged_bits_are_caught_by_their_test_with_every_seed(self):
+        for case in BRIDGE_CASES:
+            for seed in ("1", "4000000000", None):
+                with self.subTest(case.name, faults=case.faults, seed=seed):
+                    if os.path.exists(self.log):
+                        os.remove(self.log)
+                    run = faulty_run(PATTERNS_RUN + (["--fill-seed", seed] if seed else []), case.faults, self.log)
+                    self.assert_faults_acted(case.faults)
+                    self.assert_caught(case, run)
+
     def assert_caught(self, case: PatternCase, run):
         context = f"{run.describe()}\nfaults log:\n{read_log(self.log)[-2000:]}"
         self.assertEqual(run.status, 3, context)
@@ -200,7 +236,7 @@ class MemoryTestOnDevice(FaultsTest):
         # Each fault here spoils one word: every verifying pass that sees it finds that word
         # alone (moving inversions reads every word twice, and a coupling fires on both writes).
         for t in failing:
-            passes = 2 if t["test"] == "moving-inversions" else 1
+            passes = 2 if t["test"] in TWO_PASSES else 1
             self.assertFalse(t["ok"], t)
             self.assertIn(t["mismatches"], range(1, passes + 1), t)
             self.assertEqual((len(t["faults"]), t["persistent"] + t["transient"]), (t["mismatches"],) * 2, t)
@@ -225,6 +261,8 @@ class MemoryTestOnDevice(FaultsTest):
                     self.assertEqual(fault["xor"], 1 << case.bit, fault)
             if case.test:
                 self.assertEqual(t["test"], case.test, t)
+        if case.caught_by:
+            self.assertIn(case.caught_by, {t["test"] for t in failing}, context)
         if case.reads_word is not None:
             # Under the address pattern the word shows which word it reads.
             self.assertIn(4 * case.reads_word, [f["read"] for t, f in at_word if t["test"] == "address"], at_word)
