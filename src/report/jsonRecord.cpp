@@ -176,7 +176,8 @@ void JsonRecord::deviceFound(const DeviceFacts& device)
                     {"uuid", orNull(device.identity.uuid, uuidText)},
                     {"driver_uuid", orNull(device.identity.driverUuid, uuidText)},
                     {"pci", orNull(device.identity.pci, pciText)},
-                    {"board", orNull(device.identity.board)}}));
+                    {"board", orNull(device.identity.board)},
+                    {"ecc", orNull(device.ecc)}}));
 }
 
 void JsonRecord::buildDone(const BuildFacts& build)

@@ -413,7 +413,11 @@ std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, con
     } else {
         text += "no figure";
     }
-    return text + ": " + findings(outcome, end);
+    const std::string found = findings(outcome, end);
+    // A device that corrects its own errors hides every fault it corrected from any test:
+    // its pass says no uncorrectable fault.
+    const bool corrected = found == "PASS" && device.ecc == true;
+    return text + ": " + found + (corrected ? " (ECC on: corrected faults are not seen)" : "");
 }
 
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,

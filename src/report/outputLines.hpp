@@ -104,7 +104,8 @@ void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& wo
 // MiB/ms and GB/s, and what the run found with what to do, e.g.
 // "Result: GPU 0, mean 14.62 MiB/ms (15.33 GB/s), min 13.81 MiB/ms (14.48 GB/s), max 16.39 MiB/ms (17.19 GB/s): PASS".
 // The device is named as the report names it, with the card beside it where the device
-// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...".
+// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...". A pass on a
+// device that corrects its own memory errors says so: "...: PASS (ECC on: corrected faults are not seen)".
 std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end);
 
 // The progress line's text: "chunk 3, the 4th of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".

@@ -450,6 +450,12 @@ class OnATerminal(unittest.TestCase):
              "a transient flip"),
             ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
              "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
+            # A card that corrects its own errors: its pass means no uncorrectable fault.
+            ("ECC on", [], "ecc 1\n", 0, f"{figures}: PASS (ECC on: corrected faults are not seen)"),
+            ("ECC on, a fault it did not correct", patterns, "ecc 1\nstuck_bit 1 4096 17 0\n", 3,
+             f"{figures}: FAULT: 1 bad word in 1 chunk, all persistent: replace or drain"),
+            ("ECC off", [], "ecc 0\n", 0, f"{figures}: PASS"),
+            ("ECC not answered", [], "fail ecc\n", 0, f"{figures}: PASS"),
         ]
         for what, args, directives, status, result, *card in cases:
             with self.subTest(what):

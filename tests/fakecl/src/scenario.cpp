@@ -182,7 +182,7 @@ class Parser {
   static bool isNumericDeviceKey(const std::string& key) {
     for (const char* k : {"type", "compute_units", "global_mem", "clock",
                           "max_alloc", "local_mem", "available",
-                          "timer_resolution"})
+                          "timer_resolution", "ecc"})
       if (key == k) return true;
     return false;
   }
@@ -367,6 +367,7 @@ class Parser {
     else if (key == "local_mem") d->localMem = parseU64(value);
     else if (key == "available") d->available = parseU32(value);
     else if (key == "timer_resolution") d->timerResolution = parseU64(value);
+    else if (key == "ecc") d->ecc = parseU32(value);
   }
 
   // The identity directives of a device section; false for any other keyword.

@@ -36,6 +36,8 @@
 //   type <u64>  compute_units <u32>  global_mem <u64>  clock <u32>
 //   max_alloc <u64>  local_mem <u64>  available <u32>
 //   timer_resolution <u64>                                 (device only)
+//   ecc <u32>                     CL_DEVICE_ERROR_CORRECTION_SUPPORT, answered as a
+//                                 cl_bool (default 0)                 (device only)
 //   device_version|driver_version|opencl_c_version <text>  (device only)
 //   extensions <text>             CL_DEVICE_EXTENSIONS (default empty)
 //   Identity queries (device only), each failing with -30 (CL_INVALID_VALUE)
@@ -207,6 +209,7 @@ struct DeviceSetup {
   cl_ulong localMem = 32768;
   cl_uint available = 1;
   cl_ulong timerResolution = 1;  // answered as a size_t
+  cl_uint ecc = 0;               // answered as a cl_bool
   // Numeric keys ("type", "clock", ...) whose query fails.
   std::vector<std::string> failing;
   bool fails(const std::string& key) const;
