@@ -6,8 +6,9 @@ Labels and titles travel as data: tables and texts are written to files in a pri
 folder (mkdtemp, mode 700) that gnuplot runs in, so the script names them by bare name,
 and gnuplot reads strings from data columns (xticlabels(2), "with labels", strcol(2)),
 which it never expands. gnuplot writes the PNG to its standard output ("set output" with
-no file): no path is written into the script either. The chart is written to the
-descriptor mkstemp gave in the target's folder, fchmod-ed, and renamed into place.
+no file): no path is written into the script either. The chart is written through
+drovantis/files.py: to a new file in the target's folder, renamed into place, never
+through a link.
 
 Public API (stable):
 
@@ -44,32 +45,28 @@ Public API (stable):
         - GnuplotError when gnuplot is missing, fails, times out or gives no PNG.
 
     write_file_atomically(target, data, *, before_replace=None) -> None
-        writes bytes to a new file in target's folder (mkstemp), fchmod's it to the mode a
-        new file gets (0666 less the umask, e.g. 0644), and renames it over target. It
-        checks, by descriptor, that the name still holds the file it wrote before the
-        rename: if someone swapped it for a link meanwhile, nothing is renamed and
-        GnuplotError is raised. before_replace(temporary_path) is called (tests only)
-        between writing and the check. Raises GnuplotError for an empty target or a
-        missing folder, OSError for other failures (nothing is left behind).
+        drovantis/files.py's write_atomically(): the bytes go to a new file made in target's
+        folder (mode 0666 less the umask) and renamed over target's name, never through a
+        link; before_replace(temporary_path) is called (tests only) between writing and the
+        last check. GnuplotError for a target refused (its reason), OSError for other
+        failures; nothing is left behind.
 
     draw_png(target, script, **render_png_arguments) -> None
-        creates the temporary file in target's folder first, then renders, then writes
-        and renames as above: a failed drawing leaves no file.
+        makes the new file in target's folder first, then renders, then writes and renames
+        as above: a failed drawing leaves no file.
 
     check_target(target, follow_link=False) -> None
-        GnuplotError unless target can be written as a regular file: its folder exists
-        and is writable, and the name is free or holds a regular file (never a link, a
-        device, a FIFO, a socket or a folder, whose place a rename would take). Both
-        writers above check it first, and again just before the rename; a tool calls it
-        before it prints anything, so that an output it cannot write stops it first.
-        With follow_link, a link is taken for what it names, which must be a regular file
-        (or a free name in a writable folder): a link to /proc/self/fd/1 is still refused.
+        GnuplotError unless target can be written: its folder exists and is writable, and
+        the name is free or holds a regular file (never a link, to anything, a device, a
+        FIFO, a socket or a folder; nor another user's file in a sticky folder every user
+        may write to). Both writers above check it first, and again just before the
+        rename; a tool calls it before it prints anything, so that an output it cannot
+        write stops it first. follow_link is ignored: no link is followed.
 """
 
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -78,6 +75,7 @@ from typing import Callable, Iterable, Mapping, Optional, Sequence
 if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import drovantis_records  # noqa: E402  (one printable() for tables and charts)
+from drovantis import files  # noqa: E402  (the one writer of the tools' files)
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 _NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]*", re.ASCII)
@@ -161,97 +159,33 @@ def render_png(script: str, *, width: int, height: int, font: str = "sans,11",
     return done.stdout
 
 
-_NOT_REGULAR = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"),
-                (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
-
-
 def check_target(target: str, follow_link: bool = False) -> None:
-    if not target or target.endswith(os.sep):
-        raise GnuplotError("no file name to write")
-    shown = drovantis_records.printable(target)
-    if follow_link and os.path.islink(target):
-        # A link to the file is followed (a page a web server serves by a link), but only to
-        # a regular file or a free name: never to a device, a FIFO or a descriptor.
-        try:
-            mode = os.stat(target).st_mode
-        except FileNotFoundError:
-            mode = None
-        except OSError as error:
-            raise GnuplotError("%s: %s" % (shown, error.strerror or error)) from None
-        for test, name in _NOT_REGULAR:
-            if mode is not None and test(mode):
-                raise GnuplotError("%s is a link to %s, not to a regular file: not replaced" % (shown, name))
-        if mode is None and not os.path.isdir(os.path.dirname(os.path.realpath(target))):
-            raise GnuplotError("%s is a link to nowhere writable" % shown)
-        target = os.path.realpath(target)
-    folder = os.path.dirname(os.path.abspath(target))
-    if not os.path.isdir(folder):
-        raise GnuplotError("%s: no such directory: %s" % (shown, drovantis_records.printable(folder)))
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise GnuplotError("%s: its folder %s is not writable" % (shown, drovantis_records.printable(folder)))
+    """follow_link is accepted and ignored: no link is ever followed (drovantis/files.py)."""
     try:
-        mode = os.lstat(target).st_mode
-    except FileNotFoundError:
-        return
-    except OSError as error:
-        raise GnuplotError("%s: %s" % (shown, error.strerror or error)) from None
-    for test, name in _NOT_REGULAR:
-        if test(mode):
-            raise GnuplotError("%s is %s, not a regular file: not replaced" % (shown, name))
-    if not stat.S_ISREG(mode):
-        raise GnuplotError("%s is not a regular file: not replaced" % shown)
-
-
-def _temporary_beside(target: str):
-    check_target(target)
-    folder = os.path.dirname(os.path.abspath(target))
-    return tempfile.mkstemp(prefix="." + os.path.basename(target)[:40] + ".", suffix=".tmp", dir=folder)
-
-
-def _finish(descriptor: int, temporary: str, target: str, data: bytes,
-            before_replace: Optional[Callable[[str], None]]) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(descriptor, view):]
-    umask = os.umask(0)
-    os.umask(umask)
-    os.fchmod(descriptor, 0o666 & ~umask)
-    written = os.fstat(descriptor)
-    if before_replace is not None:
-        before_replace(temporary)
-    # The name is the only thing a rename takes: it must still be the file written above.
-    now = os.lstat(temporary)
-    if (now.st_dev, now.st_ino) != (written.st_dev, written.st_ino):
-        raise GnuplotError("the chart's temporary file %s was replaced while drawing; nothing was written"
-                           % drovantis_records.printable(temporary))
-    check_target(target)
-    os.replace(temporary, target)
-
-
-def _discard(descriptor: int, temporary: str) -> None:
-    os.close(descriptor)
-    try:
-        os.unlink(temporary)   # by name: a link planted there goes, never its target
-    except FileNotFoundError:
-        pass
+        files.check_target(target)
+    except files.Refused as refused:
+        raise GnuplotError(str(refused)) from None
 
 
 def write_file_atomically(target: str, data: bytes, *,
                           before_replace: Optional[Callable[[str], None]] = None) -> None:
-    descriptor, temporary = _temporary_beside(target)
     try:
-        _finish(descriptor, temporary, target, data, before_replace)
-    except BaseException:
-        _discard(descriptor, temporary)
-        raise
-    os.close(descriptor)
+        files.write_atomically(target, data, before_replace=before_replace)
+    except files.Refused as refused:
+        raise GnuplotError(str(refused)) from None
 
 
 def draw_png(target: str, script: str, **render_arguments) -> None:
-    descriptor, temporary = _temporary_beside(target)
     try:
-        _finish(descriptor, temporary, target, render_png(script, **render_arguments), None)
+        replacement = files.Replacement(target)
+    except files.Refused as refused:
+        raise GnuplotError(str(refused)) from None
+    try:
+        png = render_png(script, **render_arguments)
     except BaseException:
-        _discard(descriptor, temporary)
+        replacement.discard()
         raise
-    os.close(descriptor)
+    try:
+        replacement.commit(png)
+    except files.Refused as refused:
+        raise GnuplotError(str(refused)) from None

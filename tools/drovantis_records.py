@@ -19,6 +19,9 @@ the package, while the tools go to <bindir>. A tool finds both from its own real
 Public API (stable):
 
     FORMAT_VERSION = 1                 the latest record format this reader interprets
+    MAX_PLACE = 2**53, MAX_COUNT = 2**63 - 1
+                                       the largest index, MiB bound or loop, and the largest
+                                       other integer, a line may hold (see Plausibility)
     MAX_BYTES = 256 * 2**20            default cap on a record's size (a caller may raise it)
     MAX_LINE_BYTES = 8 * 2**20         default cap on one line's length
     MAX_DEPTH = 16                     deepest nesting of objects and lists a line may have
@@ -133,7 +136,12 @@ figures beyond what any device could measure are refused as implausible, naming 
 a speed above 10**9 MiB/ms, a duration above 10**18 ns (about 32 years), a ratio above
 10**12, or any of them above 0 but below 10**-9 (ratios 10**-12), so that no sum, mean or
 quotient a tool computes from accepted figures can overflow or divide by a number that
-underflows; 0 stays legal wherever the schema allows it. The device's identity fields are
+underflows; 0 stays legal wherever the schema allows it. Integers too: an index, a MiB
+bound or a loop (a chunk's, a memory test's, a check's, a device's and platform's index, the
+run's platform, device and loops, the end's loops_done) above 2**53 (MAX_PLACE), and any
+other integer of a known field outside a signed 64-bit integer (above 2**63-1, MAX_COUNT),
+so that every tool can hold them as they are: in an array of int64, in SQLite's INTEGER, in
+the page's script as a double (a tool that sums counts caps the sum at MAX_COUNT). The device's identity fields are
 checked for their form (uuid, driver_uuid: 8-4-4-4-12 lowercase hex; pci: dddd:bb:dd.f
 lowercase hex, a domain of 4 to 8 digits), so that a tool can name a card by them as they
 stand. format_version is the integer 1 (1.0 is refused). Fields added after a kind was first written (loop, seed,
@@ -170,6 +178,12 @@ MAX_DURATION_NS = 1e18
 MAX_RATIO = 1e12
 MIN_FIGURE = 1e-9
 MIN_RATIO = 1e-12
+# What any device could count: an index, a MiB bound or a loop is at most 2**53 (every tool,
+# and the page's script, holds it exactly as a double), any other integer fits a signed
+# 64-bit integer (an array of them, SQLite's INTEGER).
+MAX_PLACE = 2 ** 53
+MAX_COUNT = 2 ** 63 - 1
+MIN_COUNT = -2 ** 63
 
 # drovantis's exit statuses, named once for every tool (a signal's status is 128 + its number).
 EXIT_PASS, EXIT_ERROR, EXIT_FAILED_MEASUREMENT, EXIT_MEMORY_FAULT = 0, 1, 2, 3
@@ -375,6 +389,9 @@ class Rule:
         if not _TYPE_TEST[self.kind](value):
             return "%s must be %s, not %s" % (path, _TYPE_WORDS[self.kind], _what(value))
         if self.kind in ("integer", "number"):
+            if isinstance(value, int) and not MIN_COUNT <= value <= MAX_COUNT:
+                return "%s is implausible: %s is beyond what any device could count (a signed 64-bit integer)" % (
+                    path, printable(repr(value), 40))
             if self.minimum is not None and value < self.minimum:
                 return "%s must be at least %s, not %s" % (path, _bound(self.minimum), printable(repr(value), 40))
             if self.exclusive_minimum is not None and value <= self.exclusive_minimum:
@@ -437,6 +454,15 @@ _UUID = (re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{1
          "a UUID (8-4-4-4-12 lowercase hex)")
 _PCI = (re.compile(r"[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII),
         "a PCI address (dddd:bb:dd.f, the domain 4 to 8 digits)")
+# kind -> the fields that place a line (indices, MiB bounds, loops): at most MAX_PLACE.
+_PLACES = {
+    "run": (("options", "platform"), ("options", "device"), ("options", "loops")),
+    "platform": (("index",),), "device": (("platform_index",), ("index",)),
+    "chunk": (("index",), ("mib_start",), ("mib_end",), ("loop",)),
+    "memory_test": (("index",), ("mib_start",), ("mib_end",), ("loop",)),
+    "check": (("index",),), "end": (("loops_done",),),
+}
+_PLACE_KEYS = frozenset(path[-1] for paths in _PLACES.values() for path in paths)
 # kind -> field -> the form its text must have (null where the device does not offer it).
 _FORMS = {"device": {"uuid": _UUID, "driver_uuid": _UUID, "pci": _PCI}}
 
@@ -453,6 +479,12 @@ def implausible(item: dict) -> Optional[str]:
             return "%s is implausible: %s%s is %s what any device could measure (%g to %g)" % (
                 ".".join(path), printable(repr(value), 40), " " + unit if unit else "",
                 "above" if value > ceiling else "below", floor, ceiling)
+    for path in _PLACES.get(kind, ()):
+        value = item
+        for name in path:
+            value = value.get(name) if isinstance(value, dict) else None
+        if _is_int(value) and value > MAX_PLACE:
+            return "%s is implausible: %d is above what any device could place (2**53)" % (".".join(path), value)
     for name, (form, words) in _FORMS.get(kind, {}).items():
         value = item.get(name)
         if value is not None and not (isinstance(value, str) and form.fullmatch(value)):
@@ -585,6 +617,9 @@ class _Shapes:
     STRING = rb'"[\x20\x21\x23-\x5b\x5d-\x7e]*+"'
     COUNT = rb"(?:0|[1-9][0-9]{0,17})"
     POSITIVE = rb"[1-9][0-9]{0,17}"
+    # An index, a MiB bound or a loop below 10**15, under MAX_PLACE (2**53) as implausible() wants.
+    PLACE = rb"(?:0|[1-9][0-9]{0,14})"
+    POSITIVE_PLACE = rb"[1-9][0-9]{0,14}"
     # The numbers a pattern admits are ones implausible() admits too: no exponent, none
     # between 0 and 1e-8, at most 16 digits before the point (below 1e16), and at most 9 for a
     # speed or a ratio (below 1e9). A line with any other number is read strictly, and judged
@@ -627,9 +662,12 @@ class _Shapes:
             if (value < 0 or rule.bounded or rule.kind not in ("integer", "number", "any")
                     or self.SPEED_KEY.fullmatch(key)):
                 return self._literal(value), int
+            place = key in _PLACE_KEYS
             if rule.minimum is None or rule.minimum <= 0:
-                return self.COUNT, int
-            return (self.POSITIVE, int) if rule.minimum <= 1 else (self._literal(value), int)
+                return (self.PLACE if place else self.COUNT), int
+            if rule.minimum <= 1:
+                return (self.POSITIVE_PLACE if place else self.POSITIVE), int
+            return self._literal(value), int
         if isinstance(value, float):
             if rule.bounded or rule.kind not in ("number", "any") or (rule.minimum or 0) > 0:
                 return None

@@ -53,6 +53,22 @@ def chunk_pattern(chunk):
     return text.replace('"@OK@"', "%s") + "\n"
 
 
+def fastest_ratio(chunks):
+    """How far above its speed a chunk's fastest launch lies, by the template's median; None
+    when the template's chunks have no fastest launch (chunk_pattern() then has no slot for it)."""
+    if chunks[0].get("fastest_launch_mib_per_ms") is None:
+        return None
+    ratios = [c["fastest_launch_mib_per_ms"] / c["speed_mib_per_ms"] for c in chunks
+              if c.get("fastest_launch_mib_per_ms") and c["speed_mib_per_ms"]]
+    return statistics.median(ratios) if ratios else 1.0
+
+
+def chunk_line(pattern, fastest, index, chunk_mib, speed, ok):
+    """One chunk line of chunk_pattern()'s pattern: the chunk's place, its speed and its check."""
+    figures = (speed, speed * 1.048576) + (() if fastest is None else (speed * fastest,))
+    return pattern % ((index, index * chunk_mib, (index + 1) * chunk_mib) + figures + (ok, ok))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--template", required=True)
@@ -68,9 +84,7 @@ def main():
     chunk_mib = chunks[0]["mib_end"] - chunks[0]["mib_start"]
     base = statistics.median(c["speed_mib_per_ms"] for c in chunks if c["speed_mib_per_ms"] is not None)
     # A chunk's fastest launch is as far above its speed as the template's are, most of them.
-    ratios = [c["fastest_launch_mib_per_ms"] / c["speed_mib_per_ms"] for c in chunks
-              if c.get("fastest_launch_mib_per_ms") and c["speed_mib_per_ms"]]
-    fastest = statistics.median(ratios) if ratios and chunks[0].get("fastest_launch_mib_per_ms") is not None else None
+    fastest = fastest_ratio(chunks)
     rng = random.Random(args.seed)
     os.makedirs(args.out, exist_ok=True)
     expected = {"slow": [], "slow_region": [], "false_chunk": []}
@@ -108,8 +122,7 @@ def main():
             speed = base * factor * rng.uniform(0.98, 1.02) * (0.5 if region and index in region else 1.0)
             speeds.append(speed)
             ok = "false" if index == bad_chunk else "true"
-            figures = (speed, speed * 1.048576) + (() if fastest is None else (speed * fastest,))
-            out.append(pattern % ((index, index * chunk_mib, (index + 1) * chunk_mib) + figures + (ok, ok)))
+            out.append(chunk_line(pattern, fastest, index, chunk_mib, speed, ok))
         last = dict(end, chunks=args.chunks, chunks_ok=args.chunks - (bad_chunk is not None), chunks_na=0,
                     speed_mean_mib_per_ms=statistics.fmean(speeds), speed_min_mib_per_ms=min(speeds),
                     speed_max_mib_per_ms=max(speeds),

@@ -34,6 +34,7 @@ def main():
     args = parser.parse_args()
     head, chunks, end = make_records.read_template(args.template)
     pattern = make_records.chunk_pattern(chunks[0])
+    fastest = make_records.fastest_ratio(chunks)
     chunk_mib = chunks[0]["mib_end"] - chunks[0]["mib_start"]
     base = statistics.median(c["speed_mib_per_ms"] for c in chunks if c["speed_mib_per_ms"] is not None)
     rng = random.Random(12)
@@ -66,7 +67,7 @@ def main():
                 out.append(json.dumps(line, separators=(",", ":")) + "\n")
             speeds = [base * factor * rng.uniform(0.99, 1.01) for _ in range(len(chunks))]
             for i, speed in enumerate(speeds):
-                out.append(pattern % (i, i * chunk_mib, (i + 1) * chunk_mib, speed, speed * 1.048576, "true", "true"))
+                out.append(make_records.chunk_line(pattern, fastest, i, chunk_mib, speed, "true"))
             last = dict(end, chunks=len(speeds), chunks_ok=len(speeds), chunks_na=0,
                         speed_mean_mib_per_ms=statistics.fmean(speeds), speed_min_mib_per_ms=min(speeds),
                         speed_max_mib_per_ms=max(speeds))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/kernelShape.hpp"
 #include "facts/kernels.hpp"
 #include "facts/operations.hpp"
 #include "facts/results.hpp"
@@ -31,5 +32,6 @@ struct RunKernel {
     std::string_view name;
     std::string_view source;
     std::string options;
+    KernelShape shape = vectorPerItem;
 };
 std::optional<RunKernel> runKernel(const BenchSettings& settings);

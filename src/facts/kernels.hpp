@@ -39,26 +39,34 @@ inline constexpr unsigned bytesPerWorkItem = 16;
 // The read kernel: every word of the chunk read, compared with the value the chunk was
 // filled with, and folded into result[0] (wrong words, counted) and result[1] (the lowest
 // wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
-// as a build option. Each work item reads 16 words as two 8-word vectors and branches once
-// on their folded difference, the shape of the memory test's verifiers. On a CPU device a
-// block of words per item in work groups of one reads about 7% faster (bench/readShapes),
-// but this shape keeps a GPU's neighbouring items on neighbouring words.
-inline constexpr std::string_view readKernelName = "drovantis_read_verify";
+// as a build option. It has the coalesced block shape (facts/kernelShape.hpp): each item
+// counts its 16 vectors' wrong words with no branch, and only an item that counted one
+// reads them again for its lowest. On PoCL this read about twice as fast as 16 contiguous
+// words per item with a branch each (bench/readShapes).
+inline constexpr std::string_view readKernelName = "drovantis_read";
 inline constexpr std::string_view readKernelSource =
-    "\n__kernel void drovantis_read_verify(__global const uint8 *src, __global uint *result){\n"
-    "\tsize_t no = get_global_id(0);\n"
-    "\tuint8 wrong = (src[2 * no] ^ (uint8)(DROVANTIS_EXPECTED)) | (src[2 * no + 1] ^ (uint8)(DROVANTIS_EXPECTED));\n"
-    "\tif (any(wrong != (uint8)(0))) {\n"
-    "\t\t__global const uint *words = (__global const uint *)(src + 2 * no);\n"
+    "\n__kernel void drovantis_read(__global const uint4 *src, __global uint *result){\n"
+    "\tsize_t step = get_local_size(0);\n"
+    "\tsize_t first = get_group_id(0) * 16 * step + get_local_id(0);\n"
+    "\tuint4 bad = (uint4)(0u);\n"
+    "\tfor (uint k = 0; k < 16u; ++k) {\n"
+    "\t\tbad -= as_uint4(src[first + k * step] != (uint4)(DROVANTIS_EXPECTED));\n"
+    "\t}\n"
+    "\tuint wrong = bad.x + bad.y + bad.z + bad.w;\n"
+    "\tif (wrong != 0u) {\n"
+    "\t\tatomic_add(&result[0], wrong);\n"
+    "\t\t__global const uint *words = (__global const uint *)src;\n"
     "\t\tfor (uint k = 0; k < 16u; ++k) {\n"
-    "\t\t\tif (words[k] != (uint)(DROVANTIS_EXPECTED)) {\n"
-    "\t\t\t\tatomic_inc(&result[0]);\n"
-    "\t\t\t\tatomic_min(&result[1], (uint)no * 16u + k);\n"
+    "\t\t\tfor (uint j = 0; j < 4u; ++j) {\n"
+    "\t\t\t\tuint w = (uint)(first + k * step) * 4u + j;\n"
+    "\t\t\t\tif (words[w] != (uint)(DROVANTIS_EXPECTED)) {\n"
+    "\t\t\t\t\tatomic_min(&result[1], w);\n"
+    "\t\t\t\t\treturn;\n"
+    "\t\t\t\t}\n"
     "\t\t\t}\n"
     "\t\t}\n"
     "\t}\n"
     "}\n";
-inline constexpr unsigned readBytesPerWorkItem = 64;
 // The read kernel's result: two words, set before the chunk's launches.
 inline constexpr std::uint32_t foldWords = 2;
 inline constexpr std::uint32_t foldNoWrongWord = 0xffffffffu;

@@ -11,5 +11,6 @@ std::optional<RunKernel> runKernel(const BenchSettings& settings)
     const bool streaming = settings.operation.kernelStores && settings.kernel.writes == streamingWrites.writes;
     return RunKernel{settings.operation.kernelName, settings.operation.kernelSource,
                      std::string(kernelBuildOptions) + " -DDROVANTIS_EXPECTED=" + std::to_string(writtenValue) + "u" +
-                         (streaming ? " -DDROVANTIS_STREAMING" : "")};
+                         (streaming ? " -DDROVANTIS_STREAMING" : ""),
+                     settings.operation.shape};
 }

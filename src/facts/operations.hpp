@@ -1,5 +1,6 @@
 #pragma once
 
+#include "facts/kernelShape.hpp"
 #include "facts/kernels.hpp"
 
 #include <array>
@@ -33,14 +34,14 @@ struct Operation {
     OperationCheck checks = OperationCheck::none;
     std::string_view kernelName = {};   // none for a transfer
     std::string_view kernelSource = {};
-    std::uint32_t bytesPerWorkItem = ::bytesPerWorkItem;   // of the chunk, per work item of its kernel
+    KernelShape shape = vectorPerItem;   // how its kernel's items cover the chunk
 };
 
 inline constexpr std::array<Operation, 5> operations{{
     {"write", 1, false, false, OperationRuns::kernel, true, false, OperationCheck::none, normalWrites.name,
      normalWrites.source},
     {"read", 1, false, false, OperationRuns::kernel, false, true, OperationCheck::fold, readKernelName,
-     readKernelSource, readBytesPerWorkItem},
+     readKernelSource, coalescedBlock},
     // Read once and written once per launch, as copy benchmarks count it.
     {"copy", 2, true, false, OperationRuns::kernel, true, true, OperationCheck::spare, copyKernelName,
      copyKernelSource},

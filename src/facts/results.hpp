@@ -1,6 +1,7 @@
 #pragma once
 
 #include "facts/faultCounts.hpp"
+#include "facts/kernelShape.hpp"
 #include "facts/deviceIdentity.hpp"
 #include "facts/memorySuite.hpp"
 
@@ -51,6 +52,7 @@ struct DeviceFacts {
 struct BuildFacts {
     std::int32_t status = statusSuccess;
     std::string log;   // fetched only when the build failed
+    std::vector<KernelFacts> kernels;   // the run's, as each launches: none when the build failed
     bool succeeded() const { return status == statusSuccess; }
 };
 

@@ -27,6 +27,8 @@ public:
                         RunOutcome& /*outcome*/)
     {
     }
+    // The kernels the check built, for the record's build line.
+    virtual std::vector<KernelFacts> kernels() const { return {}; }
 };
 
 // The check --check asks for; the memory test builds its own program on the selected device

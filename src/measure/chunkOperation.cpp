@@ -23,10 +23,11 @@ cl_int fill(const cl::CommandQueue& queue, const cl::Buffer& buffer, std::uint32
 } // namespace
 
 ChunkOperation::ChunkOperation(const BenchSettings& settings, const Selection& selection,
-                               const cl::CommandQueue& queue, cl::Kernel& kernel, const cl::Buffer& spare,
-                               RunControl& control)
+                               const cl::CommandQueue& queue, cl::Kernel& kernel,
+                               std::optional<std::uint32_t> localSize, const cl::Buffer& spare, RunControl& control)
     : operation(settings.operation), queue(queue), kernel(kernel), spare(spare), control(control),
-      chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / operation.bytesPerWorkItem)
+      chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / operation.shape.bytesPerWorkItem),
+      local(localSize ? cl::NDRange(*localSize) : cl::NullRange)
 {
     const CallStep step{StepKind::operationSetup};
     cl_int status = CL_SUCCESS;
@@ -125,7 +126,7 @@ cl_int ChunkOperation::launch(const cl::Buffer& chunk, cl::Event* event) const
     case OperationRuns::kernel:
         break;
     }
-    return queue.enqueueNDRangeKernel(kernel, cl::NDRange(0), global, cl::NullRange, nullptr, event);
+    return queue.enqueueNDRangeKernel(kernel, cl::NDRange(0), global, local, nullptr, event);
 }
 
 const char* ChunkOperation::launchCall() const

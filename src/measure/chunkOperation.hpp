@@ -7,6 +7,7 @@
 #include "measure/selection.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The calls of one operation of the table on a chunk: what gets the chunk ready for its
@@ -15,9 +16,11 @@
 // is a watched call of the step it is given; the launch is watched by the chunk loop.
 class ChunkOperation {
 public:
-    // A transfer's pinned host buffer is made and mapped here, once for the run.
+    // A transfer's pinned host buffer is made and mapped here, once for the run. A kernel's
+    // launches take `localSize` (none: the driver's).
     ChunkOperation(const BenchSettings& settings, const Selection& selection, const cl::CommandQueue& queue,
-                   cl::Kernel& kernel, const cl::Buffer& spare, RunControl& control);
+                   cl::Kernel& kernel, std::optional<std::uint32_t> localSize, const cl::Buffer& spare,
+                   RunControl& control);
     ChunkOperation(const ChunkOperation&) = delete;
     ChunkOperation& operator=(const ChunkOperation&) = delete;
     // Unmaps the host buffer: destroyed only inside the run's watched release.
@@ -49,6 +52,7 @@ private:
     RunControl& control;
     const std::uint32_t chunkBytes;
     const cl::NDRange global;
+    const cl::NDRange local;
     cl::Buffer fold;                  // the read kernel's result
     cl::Buffer host;                  // a transfer's pinned host memory
     std::uint32_t* hostWords = nullptr;   // `host`, mapped

@@ -24,8 +24,8 @@ LaunchTiming timeLaunch(const std::function<cl_int(cl::Event*)>& enqueue)
 }
 
 LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& offset,
-                        const cl::NDRange& global)
+                        const cl::NDRange& global, const cl::NDRange& local)
 {
     return timeLaunch(
-        [&](cl::Event* event) { return queue.enqueueNDRangeKernel(kernel, offset, global, cl::NullRange, nullptr, event); });
+        [&](cl::Event* event) { return queue.enqueueNDRangeKernel(kernel, offset, global, local, nullptr, event); });
 }

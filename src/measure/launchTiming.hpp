@@ -28,6 +28,6 @@ struct LaunchTiming {
 // reads END, then START. Nothing is carried from one launch to the next.
 LaunchTiming timeLaunch(const std::function<cl_int(cl::Event*)>& enqueue);
 
-// A kernel's launch, timed as above.
+// A kernel's launch, timed as above; a null `local` lets the driver choose.
 LaunchTiming timeLaunch(const cl::CommandQueue& queue, const cl::Kernel& kernel, const cl::NDRange& offset,
-                        const cl::NDRange& global);
+                        const cl::NDRange& global, const cl::NDRange& local);

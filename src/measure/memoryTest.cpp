@@ -4,6 +4,7 @@
 #include "facts/elapsed.hpp"
 #include "facts/timerCredibility.hpp"
 #include "measure/buildProgram.hpp"
+#include "measure/kernelShapes.hpp"
 #include "measure/launchTiming.hpp"
 #include "measure/memoryCheck.hpp"
 #include "measure/patternKernels.hpp"
@@ -28,23 +29,46 @@ class MemoryTestCheck final : public ChunkCheck {
 public:
     MemoryTestCheck(const BenchSettings& settings, const Selection& selection, const cl::CommandQueue& queue,
                     RunObserver& observer, RunControl& control)
-        : settings(settings), queue(queue), observer(observer), control(control),
+        : settings(settings), queue(queue), context(selection.context), observer(observer), control(control),
           chunkBytes(chunkBytesFor(settings.sizeMiB)), step{StepKind::memoryTestBuild}
     {
         program = call([&] { return buildProgram(selection, patternKernel::source, build); });
         const std::string_view writer =
             settings.kernel.writes == streamingWrites.writes ? patternKernel::writeStreaming : patternKernel::write;
-        writeKernel = call([&] { return cl::Kernel(program, std::string(writer).c_str(), &kernelStatus); });
-        verifyKernel = call([&] { return cl::Kernel(program, std::string(patternKernel::verify).c_str()); });
-        invertKernel = call([&] { return cl::Kernel(program, std::string(patternKernel::invert).c_str()); });
-        result = call([&] {
-            return cl::Buffer(selection.context, CL_MEM_READ_WRITE, sizeof(ResultWords), nullptr, &resultStatus);
-        });
+        const auto make = [&](std::string_view name, std::string_view role, KernelFacts& facts) {
+            cl_int status = CL_SUCCESS;
+            cl::Kernel kernel = call([&] { return cl::Kernel(program, std::string(name).c_str(), &status); });
+            if (status == CL_SUCCESS) {
+                facts = shapeKernel(role, name, coalescedBlock, kernel, selection.device, chunkBytes, control,
+                                    StepKind::memoryTestBuild);
+            } else if (kernelStatus == CL_SUCCESS) {
+                kernelStatus = status;
+            }
+            return kernel;
+        };
+        writeKernel = make(writer, "pattern_write", writeFacts);
+        verifyKernel = make(patternKernel::verify, "pattern_verify", verifyFacts);
+        invertKernel = make(patternKernel::invert, "pattern_invert", invertFacts);
+    }
+
+    std::vector<KernelFacts> kernels() const override
+    {
+        if (!build.succeeded() || kernelStatus != CL_SUCCESS) {
+            return {};
+        }
+        return {writeFacts, verifyFacts, invertFacts};
     }
 
     void afterChunk(const cl::Buffer& chunk, ChunkResult& chunkResult) override
     {
         step = chunkCheckStep(settings, chunkResult);
+        // Made after the chunks, which the run allocates first.
+        if (!resultMade) {
+            resultMade = true;
+            result = call([&] {
+                return cl::Buffer(context, CL_MEM_READ_WRITE, sizeof(ResultWords), nullptr, &resultStatus);
+            });
+        }
         readBackFirstWord(queue, chunk, chunkResult, control, step);
 
         WordCheck& check = chunkResult.check;
@@ -163,13 +187,15 @@ private:
         if (tested.failedStatus) {
             return;
         }
-        const cl::NDRange global(chunkBytes / patternKernel::bytesPerWriteItem);
+        const cl::NDRange global = globalRange(writeFacts);
+        const cl::NDRange local = localRange(writeFacts);
         if (!timed) {
             fail(tested, "clEnqueueNDRangeKernel",
-                 call([&] { return queue.enqueueNDRangeKernel(writeKernel, cl::NullRange, global); }));
+                 call([&] { return queue.enqueueNDRangeKernel(writeKernel, cl::NullRange, global, local); }));
             return;
         }
-        const LaunchTiming timing = call([&] { return timeLaunch(queue, writeKernel, cl::NDRange(0), global); });
+        const LaunchTiming timing =
+            call([&] { return timeLaunch(queue, writeKernel, cl::NDRange(0), global, local); });
         fail(tested, "clEnqueueNDRangeKernel", timing.enqueueStatus);
         fail(tested, "clWaitForEvents", timing.waitStatus);
         const bool byDevice = settings.clock == Clock::device;
@@ -216,9 +242,10 @@ private:
         if (tested.failedStatus) {
             return;
         }
-        const cl::NDRange global(chunkBytes / patternKernel::bytesPerVerifyItem);
-        fail(tested, "clEnqueueNDRangeKernel",
-             call([&] { return queue.enqueueNDRangeKernel(kernel, cl::NullRange, global); }));
+        const KernelFacts& facts = inverts ? invertFacts : verifyFacts;
+        fail(tested, "clEnqueueNDRangeKernel", call([&] {
+                 return queue.enqueueNDRangeKernel(kernel, cl::NullRange, globalRange(facts), localRange(facts));
+             }));
         ResultWords words{};
         if (!tested.failedStatus) {
             fail(tested, "clEnqueueReadBuffer",
@@ -304,6 +331,7 @@ private:
 
     const BenchSettings& settings;
     const cl::CommandQueue& queue;
+    const cl::Context& context;
     RunObserver& observer;
     RunControl& control;
     std::uint32_t chunkBytes;
@@ -314,6 +342,10 @@ private:
     cl::Kernel writeKernel;
     cl::Kernel verifyKernel;
     cl::Kernel invertKernel;
+    KernelFacts writeFacts;
+    KernelFacts verifyFacts;
+    KernelFacts invertFacts;
+    bool resultMade = false;
     cl_int resultStatus = CL_SUCCESS;
     cl::Buffer result;
     MemorySuiteFacts facts;

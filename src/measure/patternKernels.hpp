@@ -4,32 +4,32 @@
 
 // The memory test's kernels, in one program built only for --check patterns. Each word's
 // pattern is computed from its index and the chunk's key exactly as memoryPatterns.hpp
-// computes it on the host. Every work item covers 16 words in vector operations; the
-// verifiers fold their differences and branch once, and on a mismatch count it, its
-// failing bits, and keep its index and value while the result buffer has room.
+// computes it on the host. Every kernel has the coalesced block shape
+// (facts/kernelShape.hpp): each work item covers 16 vectors of 4 words, strided by the
+// local size inside its group's block. The verifiers count an item's wrong words with no
+// branch in the loop; only an item that counted one reads its words again, one by one, and
+// counts each wrong one, its failing bits, and keeps its index and value while the result
+// buffer has room.
 namespace patternKernel {
 inline constexpr std::string_view write = "drovantis_pattern_write";
 inline constexpr std::string_view writeStreaming = "drovantis_pattern_write_streaming";
 inline constexpr std::string_view verify = "drovantis_pattern_verify";
 inline constexpr std::string_view invert = "drovantis_pattern_invert";
-inline constexpr unsigned bytesPerWriteItem = 64;
-inline constexpr unsigned bytesPerVerifyItem = 64;
 
 inline constexpr std::string_view source = R"CLC(
-// Helpers pass 8-word vectors, which every x86 vector unit holds: a wider one passed by
-// value makes some compilers warn about the calling convention.
-uint8 mix_words(uint8 x)
+uint4 mix_words(uint4 x)
 {
     x ^= x >> 16; x *= 0x45d9f3bU; x ^= x >> 16;
     return x;
 }
 
-// Words w to w + 7 in vector operations, with one branch on the (uniform) pattern.
-uint8 pattern_words(uint pattern, uint key, uint w)
+// Words w to w + 3. A new pattern is one more case here and in memoryPatterns.hpp; the
+// branch on the pattern is the same for every item of a launch.
+uint4 pattern_words(uint pattern, uint key, uint w)
 {
-    uint8 i = (uint8)(w) + (uint8)(0U, 1U, 2U, 3U, 4U, 5U, 6U, 7U);
+    uint4 i = (uint4)(w) + (uint4)(0U, 1U, 2U, 3U);
     if (pattern == 0U) {
-        return (uint8)125U;
+        return (uint4)125U;
     }
     if (pattern == 1U) {
         return i * 4U;
@@ -38,10 +38,10 @@ uint8 pattern_words(uint pattern, uint key, uint w)
         return ~(i * 4U);
     }
     if (pattern == 3U) {
-        return (uint8)0xAAAAAAAAU ^ ((i & 1U) * 0xFFFFFFFFU);
+        return (uint4)0xAAAAAAAAU ^ ((i & 1U) * 0xFFFFFFFFU);
     }
     if (pattern == 4U) {
-        return (uint8)0x55555555U ^ ((i & 1U) * 0xFFFFFFFFU);
+        return (uint4)0x55555555U ^ ((i & 1U) * 0xFFFFFFFFU);
     }
     if (pattern == 5U) {
         return mix_words(i ^ key);
@@ -71,27 +71,42 @@ uint8 pattern_words(uint pattern, uint key, uint w)
     return (uint8)0xFFFF0000U;
 }
 
-__kernel void drovantis_pattern_write(__global uint8 *chunk, uint pattern, uint key)
+// The item's first vector; its others follow at a stride of the local size.
+size_t first_vector(void)
 {
-    uint g = get_global_id(0);
-    chunk[2U * g] = pattern_words(pattern, key, g * 16U);
-    chunk[2U * g + 1U] = pattern_words(pattern, key, g * 16U + 8U);
+    return get_group_id(0) * 16 * get_local_size(0) + get_local_id(0);
 }
 
-__kernel void drovantis_pattern_write_streaming(__global uint8 *chunk, uint pattern, uint key)
+void write_block(__global uint4 *chunk, uint pattern, uint key)
 {
-    uint g = get_global_id(0);
+    size_t step = get_local_size(0);
+    size_t first = first_vector();
+    for (uint k = 0; k < 16U; ++k) {
+        size_t v = first + k * step;
+        chunk[v] = pattern_words(pattern, key, (uint)v * 4U);
+    }
+}
+
+__kernel void drovantis_pattern_write(__global uint4 *chunk, uint pattern, uint key)
+{
+    write_block(chunk, pattern, key);
+}
+
+__kernel void drovantis_pattern_write_streaming(__global uint4 *chunk, uint pattern, uint key)
+{
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_nontemporal_store)
-    __builtin_nontemporal_store(pattern_words(pattern, key, g * 16U), &chunk[2U * g]);
-    __builtin_nontemporal_store(pattern_words(pattern, key, g * 16U + 8U), &chunk[2U * g + 1U]);
+    size_t step = get_local_size(0);
+    size_t first = first_vector();
+    for (uint k = 0; k < 16U; ++k) {
+        size_t v = first + k * step;
+        __builtin_nontemporal_store(pattern_words(pattern, key, (uint)v * 4U), &chunk[v]);
+    }
 #else
-    chunk[2U * g] = pattern_words(pattern, key, g * 16U);
-    chunk[2U * g + 1U] = pattern_words(pattern, key, g * 16U + 8U);
+    write_block(chunk, pattern, key);
 #endif
 #else
-    chunk[2U * g] = pattern_words(pattern, key, g * 16U);
-    chunk[2U * g + 1U] = pattern_words(pattern, key, g * 16U + 8U);
+    write_block(chunk, pattern, key);
 #endif
 }
 
@@ -110,65 +125,57 @@ void report(__global uint *result, uint w, uint read, uint expected)
     }
 }
 
-// Sixteen words held as two vectors, as an array a loop can index.
-void spill(uint8 lo, uint8 hi, uint *words)
+// The item's wrong words, counted with no branch.
+uint count_wrong(__global const uint4 *chunk, uint pattern, uint key)
 {
-    vstore8(lo, 0, words);
-    vstore8(hi, 1, words);
+    size_t step = get_local_size(0);
+    size_t first = first_vector();
+    uint4 bad = (uint4)0U;
+    for (uint k = 0; k < 16U; ++k) {
+        size_t v = first + k * step;
+        bad -= as_uint4(chunk[v] != pattern_words(pattern, key, (uint)v * 4U));
+    }
+    return bad.x + bad.y + bad.z + bad.w;
 }
 
-// Compares the 16 words of work item `g` (read as lo and hi), folding their differences
-// so that a chunk that holds what it should costs one branch per work item. Returns
-// whether any word was wrong.
-bool verify_words(uint8 lo, uint8 hi, uint pattern, uint key, __global uint *result, uint g)
+// The rare path of an item that counted a wrong word: each of its words read again and
+// every wrong one reported. With `inverts`, each right one then holds the next pattern and
+// a wrong one is left as it is, so the host's read of it again tells a wrong read from a
+// wrong word.
+void report_wrong(__global uint *words, uint pattern, uint key, __global uint *result, bool inverts, uint next)
 {
-    uint base = g * 16U;
-    uint8 d = (lo ^ pattern_words(pattern, key, base)) | (hi ^ pattern_words(pattern, key, base + 8U));
-    if (!any(d != (uint8)0U)) {
-        return false;
-    }
-    uint words[16];
-    uint wanted[16];
-    spill(lo, hi, words);
-    spill(pattern_words(pattern, key, base), pattern_words(pattern, key, base + 8U), wanted);
+    size_t step = get_local_size(0);
+    size_t first = first_vector();
     for (uint k = 0; k < 16U; ++k) {
-        if (words[k] != wanted[k]) {
-            report(result, base + k, words[k], wanted[k]);
+        uint w = (uint)(first + k * step) * 4U;
+        uint4 wanted = pattern_words(pattern, key, w);
+        uint4 after = pattern_words(next, key, w);
+        for (uint j = 0; j < 4U; ++j) {
+            uint read = words[w + j];
+            uint expected = j == 0U ? wanted.x : j == 1U ? wanted.y : j == 2U ? wanted.z : wanted.w;
+            if (read != expected) {
+                report(result, w + j, read, expected);
+            } else if (inverts) {
+                words[w + j] = j == 0U ? after.x : j == 1U ? after.y : j == 2U ? after.z : after.w;
+            }
         }
     }
-    return true;
 }
 
-__kernel void drovantis_pattern_verify(__global const uint8 *chunk, uint pattern, uint key, __global uint *result)
+__kernel void drovantis_pattern_verify(__global const uint4 *chunk, uint pattern, uint key, __global uint *result)
 {
-    uint g = get_global_id(0);
-    verify_words(chunk[2U * g], chunk[2U * g + 1U], pattern, key, result, g);
-}
-
-// Moving inversions: each word is checked, then given the next pattern. A word read wrong
-// is left as it is, so the host's read of it again tells a wrong read from a wrong word.
-__kernel void drovantis_pattern_invert(__global uint8 *chunk, uint pattern, uint key, uint next, __global uint *result)
-{
-    uint g = get_global_id(0);
-    uint base = g * 16U;
-    uint8 lo = chunk[2U * g];
-    uint8 hi = chunk[2U * g + 1U];
-    if (!verify_words(lo, hi, pattern, key, result, g)) {
-        chunk[2U * g] = pattern_words(next, key, base);
-        chunk[2U * g + 1U] = pattern_words(next, key, base + 8U);
-        return;
+    if (count_wrong(chunk, pattern, key) != 0U) {
+        report_wrong((__global uint *)chunk, pattern, key, result, false, pattern);
     }
-    uint words[16];
-    uint wanted[16];
-    uint after[16];
-    spill(lo, hi, words);
-    spill(pattern_words(pattern, key, base), pattern_words(pattern, key, base + 8U), wanted);
-    spill(pattern_words(next, key, base), pattern_words(next, key, base + 8U), after);
-    __global uint *each = (__global uint *)chunk;
-    for (uint k = 0; k < 16U; ++k) {
-        if (words[k] == wanted[k]) {
-            each[base + k] = after[k];
-        }
+}
+
+// Moving inversions: each word is checked, then given the next pattern.
+__kernel void drovantis_pattern_invert(__global uint4 *chunk, uint pattern, uint key, uint next, __global uint *result)
+{
+    if (count_wrong(chunk, pattern, key) == 0U) {
+        write_block(chunk, next, key);
+    } else {
+        report_wrong((__global uint *)chunk, pattern, key, result, true, next);
     }
 }
 )CLC";

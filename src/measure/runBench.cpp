@@ -8,6 +8,7 @@
 #include "measure/clQueries.hpp"
 #include "measure/deviceIdentity.hpp"
 #include "measure/chunkOperation.hpp"
+#include "measure/kernelShapes.hpp"
 #include "measure/launchTiming.hpp"
 
 #include <cmath>
@@ -147,9 +148,30 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     BuildFacts build;
     // A transfer builds no kernel.
     const std::optional<RunKernel> kernelChosen = runKernel(settings);
+    // The kernel is made with its program: its local size is asked of it, and the build
+    // line names what each kernel of the run launches with.
+    cl_int kernelStatus = CL_SUCCESS;
+    KernelFacts operationKernel;
     if (kernelChosen) {
         run.program = control.watched(
             {StepKind::build}, [&] { return buildProgram(selection, kernelChosen->source, build, kernelChosen->options); });
+        run.kernel = control.watched({StepKind::kernelCreate}, [&] {
+            return cl::Kernel(run.program, std::string(kernelChosen->name).c_str(), &kernelStatus);
+        });
+        if (build.succeeded() && kernelStatus == CL_SUCCESS) {
+            operationKernel = shapeKernel("operation", kernelChosen->name, kernelChosen->shape, run.kernel,
+                                          selection.device, chunkBytesFor(settings.sizeMiB), control,
+                                          StepKind::kernelCreate);
+            build.kernels.push_back(operationKernel);
+        }
+    }
+    outcome.kernelStatus = kernelStatus;
+    // The queue it will use is made after the chunks; the check holds it by reference.
+    run.check = makeChunkCheck(settings, selection, run.queue, observer, control);
+    if (build.succeeded()) {
+        for (const KernelFacts& kernel : run.check->kernels()) {
+            build.kernels.push_back(kernel);
+        }
     }
     observer.buildDone(build);
     outcome.build = build;
@@ -168,23 +190,15 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
     observer.operationStarted(settings.operation, settings.sizeMiB);
 
-    // Their statuses reach the outcome once the calls returned, as nothing of it may change
+    // Its status reaches the outcome once the call returned, as nothing of it may change
     // inside a watched call.
-    cl_int kernelStatus = CL_SUCCESS;
-    if (kernelChosen) {
-        run.kernel = control.watched({StepKind::kernelCreate}, [&] {
-            return cl::Kernel(run.program, std::string(kernelChosen->name).c_str(), &kernelStatus);
-        });
-    }
-    outcome.kernelStatus = kernelStatus;
     cl_int queueStatus = CL_SUCCESS;
     run.queue = control.watched({StepKind::queueCreate}, [&] {
         return cl::CommandQueue(selection.context, selection.device, selection.queueProperties, &queueStatus);
     });
     outcome.queueStatus = queueStatus;
-    run.check = makeChunkCheck(settings, selection, run.queue, observer, control);
-    run.operation =
-        std::make_unique<ChunkOperation>(settings, selection, run.queue, run.kernel, run.allocation.spare, control);
+    run.operation = std::make_unique<ChunkOperation>(settings, selection, run.queue, run.kernel,
+                                                     operationKernel.localSize, run.allocation.spare, control);
 
     measureChunks(run, settings, observer, outcome, control);
 

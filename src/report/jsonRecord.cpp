@@ -89,6 +89,20 @@ Json textOrNull(const std::string& text)
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
+Json kernelsOf(const std::vector<KernelFacts>& kernels)
+{
+    Json list = Json::array();
+    for (const KernelFacts& kernel : kernels) {
+        list.push_back({{"role", kernel.role},
+                        {"name", kernel.name},
+                        {"shape", kernel.shape},
+                        {"local_size", orNull(kernel.localSize)},
+                        {"global_size", orNull(kernel.globalSize)},
+                        {"fallback", orNull(kernel.fallback)}});
+    }
+    return list;
+}
+
 } // namespace
 
 JsonRecord::JsonRecord(std::ostream& out, const BenchSettings& settings) : out(out), settings(settings) {}
@@ -185,7 +199,8 @@ void JsonRecord::buildDone(const BuildFacts& build)
     writeLine(lineOf({{"record", "build"},
                     {"status", build.status},
                     {"succeeded", build.succeeded()},
-                    {"log", build.succeeded() ? Json(nullptr) : Json(build.log)}}));
+                    {"log", build.succeeded() ? Json(nullptr) : Json(build.log)},
+                    {"kernels", build.succeeded() ? kernelsOf(build.kernels) : Json(nullptr)}}));
 }
 
 void JsonRecord::allocationDone(const AllocationFacts& allocation)

@@ -201,10 +201,19 @@ void writeBenchDeviceLine(std::ostream& out, const std::string& deviceName)
     out << "Running Bench test on:" << printable(deviceName) << std::endl;
 }
 
+namespace {
+
+// The bytes one launch counts, as the operation line and the bottom line say it: "2 × 64 MiB per launch".
+std::string launchCounting(std::uint32_t chunksCounted, int sizeMiB)
+{
+    return std::to_string(chunksCounted) + " \u00d7 " + std::to_string(sizeMiB) + " MiB per launch";
+}
+
+} // namespace
+
 void writeOperationLine(std::ostream& out, std::string_view name, std::uint32_t chunksCounted, int sizeMiB)
 {
-    out << "Operation: " << name << ", counting " << chunksCounted << " \u00d7 " << sizeMiB << " MiB per launch"
-        << std::endl;
+    out << "Operation: " << name << ", counting " << launchCounting(chunksCounted, sizeMiB) << std::endl;
 }
 
 void writeChunkPlace(std::ostream& out, std::int32_t index, std::int32_t mibStart, std::int32_t mibEnd)
@@ -364,10 +373,14 @@ std::string clockText(double seconds)
 
 namespace {
 
-std::string figure(double mibPerMs)
+// The chunks' mean, min and max first as the chunk lines print a figure (MiB/ms, labelled
+// GByte/s), so the two compare at a glance, then in GB/s of 10^9 bytes.
+std::string figures(double mean, double min, double max)
 {
     std::ostringstream text;
-    text << std::fixed << std::setprecision(2) << mibPerMs << " MiB/ms (" << gigabytesPerSecond(mibPerMs) << " GB/s)";
+    text << std::fixed << std::setprecision(2) << "mean " << mean << ", min " << min << ", max " << max
+         << " GByte/s as in the chunk lines (MiB/ms), or " << gigabytesPerSecond(mean) << ", "
+         << gigabytesPerSecond(min) << ", " << gigabytesPerSecond(max) << " GB/s";
     return text.str();
 }
 
@@ -404,12 +417,17 @@ std::string findings(const RunOutcome& outcome, const RunEnd& end)
 
 } // namespace
 
-std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end)
+std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end,
+                       const Operation& operation, int sizeMiB)
 {
     const std::string card = deviceNamed(device.identity);
     std::string text = "Result: " + printable(device.name) + (card.empty() ? "" : " (" + card + ")") + ", ";
+    // Any operation but the default write is named, with what its figures count.
+    if (!isWrite(operation)) {
+        text += std::string(operation.name) + ", counted " + launchCounting(operation.chunksCounted, sizeMiB) + ", ";
+    }
     if (const std::optional<double> mean = outcome.meanSpeed()) {
-        text += "mean " + figure(*mean) + ", min " + figure(outcome.speedMin) + ", max " + figure(outcome.speedMax);
+        text += figures(*mean, outcome.speedMin, outcome.speedMax);
     } else {
         text += "no figure";
     }

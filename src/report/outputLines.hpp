@@ -2,6 +2,7 @@
 
 #include "facts/memorySuite.hpp"
 #include "facts/drift.hpp"
+#include "facts/operations.hpp"
 #include "facts/results.hpp"
 #include "facts/runOutcome.hpp"
 
@@ -100,13 +101,16 @@ void writeMeasurementFailedLine(std::ostream& out, const std::string& reason);
 // Words of the command line that are neither options nor values, named on a terminal.
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);
 
-// The bottom line of a run on a terminal: the device, the chunks' mean, min and max in
-// MiB/ms and GB/s, and what the run found with what to do, e.g.
-// "Result: GPU 0, mean 14.62 MiB/ms (15.33 GB/s), min 13.81 MiB/ms (14.48 GB/s), max 16.39 MiB/ms (17.19 GB/s): PASS".
+// The bottom line of a run on a terminal: the device, the operation and its counting unless
+// it is the write, the chunks' mean, min and max in the chunk lines' unit and in GB/s, and
+// what the run found with what to do, e.g.
+// "Result: GPU 0, mean 14.62, min 13.81, max 16.39 GByte/s as in the chunk lines (MiB/ms), or 15.33, 14.48, 17.19 GB/s: PASS"
+// "Result: GPU 0, copy, counted 2 × 64 MiB per launch, mean 29.24, ...: PASS".
 // The device is named as the report names it, with the card beside it where the device
 // offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...". A pass on a
 // device that corrects its own memory errors says so: "...: PASS (ECC on: corrected faults are not seen)".
-std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end);
+std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end,
+                       const Operation& operation, int sizeMiB);
 
 // The progress line's text: "chunk 3, the 4th of 16, loop 1 of 2, 0:05 elapsed, about 0:12 left".
 // `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.

@@ -79,7 +79,7 @@ void ProgressLine::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     clear();
     if (measured) {
-        write(resultText(selected, outcome, end) + "\n");
+        write(resultText(selected, outcome, end, settings.operation, settings.sizeMiB) + "\n");
     }
 }
 

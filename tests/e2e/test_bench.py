@@ -227,10 +227,11 @@ class CallOrder(BenchCase):
         names = [call.split(" ", 1)[0] for call in run.calls]
         self.assertEqual(names[names.index("clCreateProgramWithSource"):], [
             "clCreateProgramWithSource", "clBuildProgram",
+            "clCreateKernel",                               # with its program, for the build line
             "clGetDeviceInfo",                              # global memory: one attempt
             "clCreateBuffer", "clGetMemObjectInfo", "clRetainMemObject", "clReleaseMemObject",
             "clGetDeviceInfo", "clGetDeviceInfo",           # the device's name, size then text
-            "clCreateKernel", "clCreateCommandQueue",
+            "clCreateCommandQueue",
             "clSetKernelArg",
             "clEnqueueNDRangeKernel", "clFinish",           # untimed, no event, finished before the timed ones
             # Each timed launch has its own event, released when it has been measured.

@@ -45,6 +45,11 @@ KINDS = [
     ("NVIDIA's attributes of an old driver, without a domain",
      "extensions cl_nv_device_attribute_query\nnv_pci 0x41 0x0b\n",
      identity(pci="0000:41:01.3"), "device 0000:41:01.3"),
+    # Slot 0x0f is device 1, function 7: the function is the slot's three low bits.
+    ("NVIDIA's highest function", "extensions cl_nv_device_attribute_query\nnv_pci 0x41 0x0f\n",
+     identity(pci="0000:41:01.7"), "device 0000:41:01.7"),
+    ("an empty AMD board name is no board", "extensions cl_amd_device_attribute_query\namd_topology 3 0 0\nboard\n",
+     identity(pci="0000:03:00.0"), "device 0000:03:00.0"),
     ("the standard address before AMD's and NVIDIA's", EVERY_EXTENSION + "pci 1 2 3 4\namd_topology 5 6 7\n"
                                                                          "nv_pci 8 0x49 1\n",
      identity(pci="0001:02:03.4"), "device 0001:02:03.4"),

@@ -431,8 +431,7 @@ class OnATerminal(unittest.TestCase):
         self.assertEqual((plain.stdout, plain.stderr, plain.status), (stdout, b"", 0))
 
     def test_the_bottom_line_says_what_the_run_found(self):
-        one = "1.00 MiB/ms (1.05 GB/s)"
-        figures = f"mean {one}, min {one}, max {one}"
+        figures = "mean 1.00, min 1.00, max 1.00 GByte/s as in the chunk lines (MiB/ms), or 1.05, 1.05, 1.05 GB/s"
         patterns = ["--check", "patterns", "--fill-seed", "1"]
         cases = [
             ("pass", [], "", 0, f"{figures}: PASS"),
@@ -448,6 +447,9 @@ class OnATerminal(unittest.TestCase):
             ("the full check cannot tell a flip", ["--check", "full"], "corrupt 1 4096 7\n", 3,
              f"{figures}: FAULT: 1 bad word in 1 chunk: drain, or run --check patterns to tell a stuck word from "
              "a transient flip"),
+            ("an operation other than the write, named with its counting", ["--operation", "copy"], "", 0,
+             "copy, counted 2 \u00d7 1 MiB per launch, mean 2.00, min 2.00, max 2.00 GByte/s as in the chunk lines "
+             "(MiB/ms), or 2.10, 2.10, 2.10 GB/s: PASS"),
             ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
              "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
             # A card that corrects its own errors: its pass means no uncorrectable fault.

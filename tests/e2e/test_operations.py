@@ -120,6 +120,18 @@ class WrongWords(unittest.TestCase):
                                   bad["operation_check"]["first_bad_value"]), (1, 40, 117))
                 self.assertEqual(record.of_kind(records, "end")[0]["exit_status"], 3)
 
+    def test_a_launch_that_stores_nothing_fails_its_chunk(self):
+        # The kernel's launches succeed and store nothing: what the chunk or the spare held
+        # before them must not pass for what they store.
+        for operation in ("write", "copy"):
+            with self.subTest(operation=operation):
+                run, records = run_operation(operation, 1, 2, device(3, 1, "inert clEnqueueNDRangeKernel *"))
+                self.assertEqual(run.status, 3, run.describe())
+                chunks = record.assert_chunks_tell_the_text(self, run.stdout, records)
+                self.assertEqual({chunk["ok"] for chunk in chunks}, {False})
+                if operation == "copy":
+                    self.assertEqual({chunk["operation_check"]["mismatches"] for chunk in chunks}, {MIB // 4})
+
     def test_a_read_counts_a_wrong_word_once_however_many_launches_saw_it(self):
         run, records = run_operation("read", 1, 5, device(1, 1, "stuck_bit 0 8 0 0", "stuck_bit 0 4096 0 0"))
         self.assertEqual(run.status, 3, run.describe())

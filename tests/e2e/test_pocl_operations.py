@@ -58,11 +58,13 @@ class OperationsOnPocl(unittest.TestCase):
     def test_a_forced_word_fails_the_read_and_the_copy(self):
         if not os.path.isfile(FAULTMEM):
             raise AssertionError(f"FAULTMEM_LIB must name the built faultmem library (got {FAULTMEM!r})")
-        # Bit 3 of word 37 stuck at 0: 125 reads 117. A word past a work item's first, so its
-        # index is the kernel's to get right. In creation order, the copy's spare is buffer 0;
-        # the read's chunks are 0 and 1.
-        cases = [("read", "stuck:1:37:3:0", [True, False]), ("copy", "stuck:0:37:3:0", [False, False])]
-        for operation, fault, oks in cases:
+        # Bit 3 of a word stuck at 0: 125 reads 117. Words past a work item's first, so their
+        # index is the kernel's to get right; the read's are in the first and the second half
+        # of a 64-byte item, so a kernel that reads part of each item shows. In creation order,
+        # the copy's spare is buffer 0; the read's chunks are 0 and 1.
+        cases = [("read", 37, "stuck:1:37:3:0", [True, False]), ("read", 45, "stuck:1:45:3:0", [True, False]),
+                 ("copy", 37, "stuck:0:37:3:0", [False, False])]
+        for operation, word, fault, oks in cases:
             with self.subTest(operation=operation, fault=fault):
                 log = os.path.join(self.tmp, operation + ".log")
                 run, records = self.run_recorded(
@@ -75,7 +77,7 @@ class OperationsOnPocl(unittest.TestCase):
                 self.assertEqual([chunk["ok"] for chunk in chunks], oks)
                 check = [chunk for chunk in chunks if not chunk["ok"]][0]["operation_check"]
                 self.assertEqual((check["mismatches"], check["first_bad_offset_bytes"], check["first_bad_value"]),
-                                 (1, 148, 117))
+                                 (1, 4 * word, 117))
 
 
 if __name__ == "__main__":

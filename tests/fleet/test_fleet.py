@@ -797,6 +797,17 @@ class SlowRegionTest(unittest.TestCase):
                     self.assertIn("at %.2f of the device's median, %.1f MADs below it"
                                   % (flag["ratio_to_device_median"], flag["mads_below"]), flag["text"])
 
+    def test_a_region_needs_as_many_chunks_as_region_chunks_says_and_no_more(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        drop = spread_chunks(640, 400.0, 0.005, {i: 0.8 - 0.0001 * (i % 7) for i in range(200, 232)})
+        write_run(folder, "r1-p0-d0.jsonl", make_fixtures.device_run("r1", 0, chunks=drop))
+        for fewest, expected in ((32, [(200 * 64, 232 * 64)]), (33, [])):
+            with self.subTest(region_chunks=fewest):
+                _, report, _ = verdict(folder, "--region-chunks", str(fewest))
+                flags = [f for f in report["devices"][0]["flags"] if f["kind"] == "slow_region"]
+                self.assertEqual([(f["mib_start"], f["mib_end"]) for f in flags], expected)
+
 
 class FailClosedTest(unittest.TestCase):
     def setUp(self):
@@ -816,11 +827,8 @@ class FailClosedTest(unittest.TestCase):
         cases = [(device, "is a character device, not a regular file"), (fifo, "is a FIFO, not a regular file"),
                  (link, "is a symbolic link, not a regular file"), (sub, "is a folder, not a regular file"),
                  (os.path.join(self.folder, "nowhere", "x"), "no such directory")]
-        page_cases = [(target, reason.replace("is a character", "is a link to a character").replace(
-            "is a FIFO", "is a link to a FIFO") if target == link else reason) for target, reason in cases]
-        page_cases[2] = (link, "is a link to a FIFO, not to a regular file")     # standard output is a pipe here
-        for option, targets in (("--prometheus", cases), ("--plot", cases), ("--html", page_cases)):
-            for target, reason in targets:
+        for option in ("--prometheus", "--plot", "--html"):
+            for target, reason in cases:
                 with self.subTest(option=option, target=os.path.basename(target)):
                     started = time.monotonic()
                     done = run_tool(FLEET, option, target)
@@ -865,6 +873,62 @@ class FailClosedTest(unittest.TestCase):
             drawn = run_tool(self.folder, "--plot", chart, "--plot-device", "h2:0:0")
             self.assertNotIn("Traceback", drawn.stderr)
             self.assertIn(drawn.returncode, (1, 2), drawn.stderr)
+
+    def test_integers_at_the_readers_edges_never_a_traceback(self):
+        # The reader takes an index, a MiB bound or a loop up to 2**53 and any other integer up
+        # to 2**63-1, and refuses more; whatever it takes, every output holds (sums of counts
+        # capped), and what it refuses is a problem row.
+        def chunk(field, value):
+            return lambda lines: [r for r in lines if r["record"] == "chunk"][-1].update({field: value})
+
+        def end(field, value):
+            return lambda lines: lines[-1].update({field: value})
+
+        def platform(value):
+            def change(lines):
+                for line in lines:
+                    if line["record"] == "device":
+                        line["platform_index"] = value
+                    elif line["record"] == "platform":
+                        line["index"] = value
+            return change
+
+        def memory_tests(mismatches):
+            def change(lines):
+                first = next(r for r in lines if r["record"] == "chunk")
+                at = lines.index(first) + 1
+                for test in ("address", "walking-ones"):
+                    lines.insert(at, make_fixtures.memory_test_record(first, test, mismatches=mismatches, bits=(3,)))
+            return change
+
+        place, count = 2 ** 53, 2 ** 63 - 1
+        cases = [("chunk %s" % field, chunk(field, value), value == place)
+                 for field in ("index", "mib_start", "mib_end", "loop") for value in (place, place + 1, 2 ** 63)]
+        cases += [("platform index", platform(value), value == place) for value in (place, 2 ** 63)]
+        cases += [("end %s" % field, end(field, value), value == count)
+                  for field in ("memory_faults", "exit_status", "memory_fault_words") for value in (count, 2 ** 63)]
+        cases += [("two memory tests of 2**63-1 mismatches", memory_tests(count), True)]
+        for name, change, taken in cases:
+            with self.subTest(name, taken=taken):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                lines = make_fixtures.device_run("e1", 0)
+                change(lines)
+                write_run(folder, "e1-p0-d0.jsonl", lines)
+                done = run_tool(folder, "--json", "--html", os.path.join(folder, "page.html"), "--history",
+                                os.path.join(folder, "history.sqlite"), "--prometheus", os.path.join(folder, "m.prom"))
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertIn(done.returncode, (0, 1), done.stderr)
+                device = json.loads(done.stdout)["devices"][0]
+                kinds = [f["kind"] for f in device["flags"]]
+                if taken:
+                    self.assertNotIn("unreadable", kinds)
+                else:
+                    self.assertIn("unreadable", kinds)
+                    self.assertIn("is implausible", device["flags"][kinds.index("unreadable")]["text"])
+                if "memory tests" in name:
+                    self.assertEqual(device["memory_faults"], count)
+                for output in ("page.html", "history.sqlite", "m.prom"):
+                    self.assertTrue(os.path.isfile(os.path.join(folder, output)), output)
 
     def test_one_name_for_a_device(self):
         # NODE:P:D, or the record file's name, picks the same device for its chart.
@@ -960,7 +1024,8 @@ class PageOptionTest(unittest.TestCase):
         self.assertEqual(sorted({f[0] for d in data["devices"] for f in d["flags"]}),
                          ["cut_off", "duplicate", "exit_status", "memory_fault", "slow_region"])
 
-    def test_html_through_a_link_to_a_page_keeps_the_link(self):
+    def test_html_at_a_link_to_a_page_is_refused_and_the_page_left_as_it_is(self):
+        # No link is followed (tools/drovantis/files.py): a web server's link points at the page instead.
         scratch = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, scratch)
         real = os.path.join(scratch, "real.html")
@@ -969,7 +1034,9 @@ class PageOptionTest(unittest.TestCase):
         link = os.path.join(scratch, "fleet.html")
         os.symlink(real, link)
         done = run_tool(FLEET, "--html", link)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+        self.assertIn("fleet.html is a symbolic link, not a regular file: not replaced", done.stderr)
         self.assertEqual(os.readlink(link), real)
         with open(real, encoding="utf-8") as stream:
-            self.assertIn('id="fleet-data"', stream.read())
+            self.assertEqual(stream.read(), "old")
+        self.assertEqual(sorted(os.listdir(scratch)), ["fleet.html", "real.html"])

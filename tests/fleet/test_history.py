@@ -131,6 +131,7 @@ class HistoryTest(unittest.TestCase):
             (earlier, 96.0, 0.97, 3.0, True),
             (spread, 80.0, 0.95, 3.0, False),      # MAD 10: 3 x 1.4826 x 10 below 100 is 55.5
             (spread, 80.0, 0.95, 1.0, True),
+            (spread, 86.0, 0.95, 1.0, False),      # 14 below, within 1 x 1.4826 x 10
             (earlier[:2], 50.0, 0.95, 3.0, False),  # too few earlier runs
         ]
         for runs, mean, share, mads, flagged in cases:
@@ -146,6 +147,26 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(history.own_judgement(replace(late, ended="timeout"),
                                                [history.past_of(r) for r in earlier], 0.95, 3.0, 3).flags, [])
 
+    def test_faults_before_count_words_and_a_move_is_any_part_of_the_place(self):
+        noisy = random.Random(4)
+        earlier = [weekly_run(week, 0, noisy) for week in range(4)]
+        now = weekly_run(4, 0, noisy)
+        faulty = [replace(r, faults=f) for r, f in zip(earlier, [2, 0, 3, 0])]
+        verdict = history.own_judgement(now, [history.past_of(r) for r in faulty], 0.95, 3.0, 3)
+        flag, = [f for f in verdict.flags if f.kind == "faults_before"]
+        self.assertEqual((flag.numbers["runs"], flag.numbers["words"]), (2, 5))
+        self.assertTrue(flag.text.startswith("faults before: 5 mismatching words in 2 earlier runs, "), flag.text)
+        cases = [  # (what changed since the run before, the run now)
+            ("host", replace(now, host="node99")),
+            ("platform index", replace(now, platform=1)),
+            ("device index", replace(now, device=3)),
+        ]
+        for what, run in cases:
+            with self.subTest(what):
+                verdict = history.own_judgement(run, [history.past_of(r) for r in earlier], 0.95, 3.0, 3)
+                self.assertEqual([f.kind for f in verdict.flags], ["moved"])
+                self.assertEqual(verdict.flags[0].numbers["to"], run.place())
+
     def test_a_record_is_stored_once(self):
         weeks = fleet_weeks()
         with history.History.open(self.path) as h:
@@ -158,6 +179,17 @@ class HistoryTest(unittest.TestCase):
             rows = h.trend(uuid_of(0))
         self.assertEqual([r.path for r in rows], ["/data/week%02d/node00-p0-d0.jsonl" % w for w in range(4)])
         self.assertEqual(rows[0], weeks[0][0])
+
+    def test_a_store_that_fails_leaves_the_next_one_whole(self):
+        week = fleet_weeks()[0]
+        with history.History.open(self.path) as h:
+            # The second run cannot be stored (a count beyond SQLite's integers): the whole
+            # store is undone, the first run's new device and texts with it.
+            with self.assertRaises(Exception):
+                h.store([week[0], replace(week[1], faults=2 ** 64)], 1.0)
+            self.assertEqual(h.counts(), (0, 0))
+            self.assertEqual(h.store(week[:2], 2.0)[1], 2)
+            self.assertEqual(h.trend(uuid_of(0)), [week[0]])
 
     def test_two_reports_writing_at_once(self):
         # Both create the file too: one makes the tables, the other finds them made.
@@ -370,3 +402,30 @@ class HistoryCommandTest(unittest.TestCase):
         usage = self.fleet("--trend", uuid_of(1))
         self.assertEqual(usage.returncode, 2)
         self.assertIn("--trend needs --history", usage.stderr)
+
+
+class WalkThroughTest(unittest.TestCase):
+    """The README's sixteen weeks, made by bench/fleet/make_weeks.py from the shipped PoCL
+    record and reported week by week into one history, as the README shows them."""
+
+    def test_sixteen_weeks_from_the_shipped_record(self):
+        folder = tempfile.mkdtemp(prefix="drovantis-weeks-")
+        self.addCleanup(shutil.rmtree, folder)
+        weeks, path = os.path.join(folder, "weeks"), os.path.join(folder, "history.sqlite")
+        made = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fleet", "make_weeks.py"), "--template",
+                               os.path.join(ROOT, "bench", "samples", "pocl-cpu-1gib-s128-r3-check-full.jsonl"),
+                               "--out", weeks], capture_output=True, text=True, timeout=300)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        seen = {}
+        for week, day in enumerate(sorted(os.listdir(weeks))):
+            done = subprocess.run([sys.executable, TOOL, "--json", "--history", path, os.path.join(weeks, day)],
+                                  capture_output=True, text=True, timeout=300)
+            self.assertIn(done.returncode, (0, 1), done.stderr)
+            for d in json.loads(done.stdout)["devices"]:
+                for flag in d["flags"]:
+                    seen.setdefault(flag["kind"], set()).add((week, "%s:%d" % (d["node"], d["device"])))
+        self.assertEqual(week, 15)
+        self.assertEqual(seen.pop("faults_before"), {(w, "node02:0") for w in range(6, 16)})
+        self.assertEqual(seen.pop("moved"), {(8, "node05:0"), (8, "node05:1")})
+        self.assertEqual(seen.pop("own_history"), {(w, "node03:1") for w in range(13, 16)})
+        self.assertEqual(seen, {"exit_status": {(5, "node02:0")}, "memory_fault": {(5, "node02:0")}})

@@ -17,6 +17,7 @@ import struct
 import tempfile
 import unittest
 
+import make_fixtures
 import page_fixtures
 from page_fixtures import page
 
@@ -355,6 +356,65 @@ class HostileNamesTest(unittest.TestCase):
                 files = driver.execute_script("return [...document.querySelectorAll('#detail dd')].map(e => e.textContent)")
                 self.assertEqual(os.path.basename(files[0]), page_fixtures.HOSTILE_FILE)
                 driver.save_screenshot(os.path.join(SHOTS, "fleet-page-hostile.png"))
+            finally:
+                driver.quit()
+
+
+@unittest.skipUnless(HAVE_BROWSER, "no /usr/bin/chromium and /usr/bin/chromedriver here: the browser tests are skipped")
+class LongNamesTest(unittest.TestCase):
+    """A browser shapes every character it is given: a device named by 200,000 characters of
+    mixed scripts once took seconds to draw (tens on a loaded machine). Every text the page
+    shows is cut, and a cut name is given whole when its button is pressed."""
+
+    LENGTH = 200000
+    LONGEST_TEXT = ("return Math.max(0, ...[...document.querySelectorAll('body *:not(script)')].flatMap(e => [...e.childNodes])"
+                    ".filter(n => n.nodeType === 3).map(n => n.data.length), ...[...document.querySelectorAll('[title]')]"
+                    ".map(e => e.title.length))")
+
+    def test_a_long_name_is_drawn_in_bounded_time_and_given_whole_on_request(self):
+        name = ("\u00e9\u4e2d\U0001f642a" * self.LENGTH)[:self.LENGTH]
+        node = ("n\u00e9" * self.LENGTH)[:self.LENGTH]
+        with tempfile.TemporaryDirectory() as directory:
+            records = make_fixtures.device_run(node, 0)
+            for record in records:
+                if record["record"] == "device":
+                    record["name"] = name
+            with open(os.path.join(directory, "long-p0-d0.jsonl"), "w", encoding="utf-8") as out:
+                out.write(make_fixtures.lines(records))
+            path = os.path.join(directory, "long.html")
+            page.write_page(path, page_fixtures.fleet_report([os.path.join(make_fixtures.FIXTURES, "fleet"), directory]))
+            driver = page_fixtures.browser()
+            try:
+                driver.set_script_timeout(120)
+                page_fixtures.open_page(driver, path, timeout=120)
+                rows = driver.execute_script("return [...document.querySelectorAll('#rows tr.row')]"
+                                             ".map(tr => [tr.dataset.index, tr.cells[0].title.length])")
+                long_row = [i for i, length in rows if length > 100][0]
+                other = [i for i, length in rows if length <= 100][0]
+                driver.execute_script("document.querySelector('#rows tr.row[data-index=\"' + arguments[0] + '\"]')"
+                                      ".click()", other)
+                # The click, and the two frames after it: drawn, not only laid out.
+                took = driver.execute_async_script(
+                    "var done = arguments[1], t = performance.now();"
+                    "document.querySelector('#rows tr.row[data-index=\"' + arguments[0] + '\"]').click();"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t)));", long_row)
+                self.assertLess(took, 5000, "ms to show the device's detail")
+                self.assertLessEqual(driver.execute_script(self.LONGEST_TEXT), 1000)
+                heading = driver.execute_script("return document.querySelector('#detail h2').textContent")
+                self.assertLess(len(heading), 500)
+                self.assertTrue(heading.startswith(node[:100]))
+                self.assertIn("\u2026 p0 d0 " + name[:100], heading)
+                buttons = driver.execute_script("return [...document.querySelectorAll('#detail button.show-whole')]"
+                                                ".map(b => b.textContent)")
+                self.assertEqual(buttons, ["show all %d characters" % self.LENGTH] * 2)
+                shown = driver.execute_async_script(
+                    "var done = arguments[0], t = performance.now();"
+                    "document.querySelectorAll('#detail button.show-whole')[1].click();"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => done("
+                    "[document.querySelector('#detail div.whole').textContent, performance.now() - t])));")
+                self.assertEqual(shown[0], name)
+                self.assertEqual(driver.get_log("browser"), [])
+                driver.save_screenshot(os.path.join(SHOTS, "fleet-page-long-name.png"))
             finally:
                 driver.quit()
 

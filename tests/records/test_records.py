@@ -121,6 +121,14 @@ class HostileRecords(unittest.TestCase):
         "the end's check_ns 5e-324": ("end", ("check_ns",), "5e-324", "check_ns is implausible"),
         "the end's mean 1.5e308": ("end", ("speed_mean_mib_per_ms",), "1.5e308", "speed_mean_mib_per_ms"),
         "a drift of 1e300": ("end", ("drift",), "1e300", "drift is implausible"),
+        "the end's wall time 1e300": ("end", ("wall_time_ns",), "1e300", "wall_time_ns is implausible"),
+        "the end's min 1e300": ("end", ("speed_min_mib_per_ms",), "1e300", "speed_min_mib_per_ms is implausible"),
+        "the end's max 1e300": ("end", ("speed_max_mib_per_ms",), "1e300", "speed_max_mib_per_ms is implausible"),
+        "host_sum_ns 1e300": ("chunk", ("host_sum_ns",), "1e300", "host_sum_ns is implausible"),
+        "a random-order speed of 1e300": ("chunk", ("random_speed_mib_per_ms",), "1e300",
+                                          "random_speed_mib_per_ms is implausible"),
+        "a chunk's check_ns 1e300": ("chunk", ("check", "check_ns"), "1e300", "check.check_ns is implausible"),
+        "a pattern check's check_ns 1e300": ("check", ("check_ns",), "1e300", "check_ns is implausible"),
         "format_version 1.0": ("run", ("format_version",), "1.0",
                                "format_version must be an integer, not the number 1.0"),
         "a UUID in capitals": ("device", ("uuid",), '"0123ABCD-4567-89ef-0123-456789abcdef"', "uuid must be a UUID"),
@@ -468,6 +476,43 @@ class KeptFields(unittest.TestCase):
                 self.assertEqual(lines[last] == compact[last], name == "nothing", "the change applies")
                 for reader in self.read_both(b"\n".join(lines) + b"\n"):
                     self.assertGreater(reader.shaped, 0, "lines of a known shape were taken by it")
+
+    def test_integers_no_device_could_produce_are_refused_read_either_way(self):
+        # An index, a MiB bound or a loop up to 2**53, any other integer up to 2**63-1: what
+        # every tool holds as it is (an int64 array, SQLite's INTEGER, the page's doubles).
+        place, count = records.MAX_PLACE, records.MAX_COUNT
+        table = [("chunk", ("index",), place), ("chunk", ("mib_start",), place), ("chunk", ("mib_end",), place),
+                 ("chunk", ("loop",), place), ("check", ("index",), place), ("platform", ("index",), place),
+                 ("device", ("platform_index",), place), ("device", ("index",), place),
+                 ("run", ("options", "platform"), place), ("run", ("options", "device"), place),
+                 ("run", ("options", "loops"), place), ("end", ("loops_done",), place),
+                 ("chunk", ("bytes",), count), ("chunk", ("launches_attempted",), count),
+                 ("chunk", ("check", "mismatches"), count), ("check", ("words",), count),
+                 ("device", ("global_memory_bytes",), count), ("end", ("exit_status",), count),
+                 ("end", ("memory_faults",), count), ("end", ("memory_fault_words",), count)]
+        last = max(i for i, kind in enumerate(KINDS) if kind == "chunk")
+        compact = [json.dumps(dict(json.loads(line), **({"loop": 1} if kind == "chunk" else {})),
+                              separators=(",", ":")) for line, kind in zip(LINES, KINDS)]
+        for kind, path, top in table:
+            values = [(top, True), (top + 1, False), (2 ** 64 - 1, False)]
+            if path == ("exit_status",):
+                values.append((-2 ** 63 - 1, False))
+            for value, taken in values:
+                with self.subTest(kind=kind, path=path, value=value):
+                    data, number = with_field(kind, path, str(value))
+                    _, reader = status_of(data)
+                    self.assertEqual(reader.status, records.ENDED if taken else records.PROBLEM, reader.problem)
+                    if not taken:
+                        self.assertEqual(reader.problem.line, number)
+                        self.assertIn("%s" % ".".join(path), reader.problem.reason)
+                        self.assertIn("out of range" if value >= 2 ** 64 else "is implausible", reader.problem.reason)
+                    if kind != "chunk" or len(path) > 1:
+                        continue
+                    # A chunk line of a shape already learned, read without the JSON parser.
+                    lines = list(compact)
+                    lines[last] = re.sub(r'"%s":[0-9]+' % path[0], '"%s":%d' % (path[0], value), lines[last], count=1)
+                    kept, _ = self.read_both(("\n".join(lines) + "\n").encode())
+                    self.assertEqual(kept.status, records.ENDED if taken else records.PROBLEM, kept.problem)
 
     def test_a_line_of_a_known_shape_is_placed_as_strictly(self):
         # Readers of one keep share the shapes they learn: after the sample, each of its chunk

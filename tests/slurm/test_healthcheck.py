@@ -108,6 +108,10 @@ class HealthCheck(unittest.TestCase):
         if scenario is not None:
             with open(self.env["FAKECL_SCENARIO"], "w") as stream:
                 stream.write(scenario)
+        for log in ("scontrol.log", "logger.log"):
+            open(os.path.join(self.scratch, log), "w").close()
+        if "--state" not in arguments:   # a node checked for the first time, never the real one
+            arguments = ("--state", tempfile.mkdtemp(prefix="state-", dir=self.scratch), *arguments)
         started = time.monotonic()
         done = subprocess.run([sys.executable, HEALTHCHECK, "--node", "n07", *arguments], env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
@@ -140,18 +144,20 @@ class RealRuns(HealthCheck):
             ("two faulty devices", ONE + "device\ncorrupt 0 0 12345\n", [], 3,
              "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written (+5 more tests); +1 device", None),
             ("a PCI address names the card", ONE + "extensions cl_khr_pci_bus_info\npci 0 0x41 0 0\n"
-             "corrupt 0 0 12345\n", [], 3, "drovantis: memory fault 0000:41:00.0 chunk 0 test written (+5 more tests)",
-             "p0:d0 Fake Device 0.0 (pci 0000:41:00.0): memory fault"),
+             "corrupt 0 0 12345\n", [], 3,
+             "drovantis: memory fault 0000:41:00.0 p0:d0 chunk 0 test written (+5 more tests)",
+             "0000:41:00.0 p0:d0 Fake Device 0.0: memory fault"),
             ("a UUID before the PCI address", ONE + "extensions cl_khr_device_uuid cl_khr_pci_bus_info\n"
              "uuid 0123456789abcdef0123456789abcdef\npci 0 0x41 0 0\ncorrupt 0 0 12345\n", [], 3,
-             "drovantis: memory fault 01234567-89ab-cdef-0123-456789abcdef chunk 0 test written (+5 more tests)", None),
+             "drovantis: memory fault 0000:41:00.0 01234567-89ab-cde... p0:d0 chunk 0 test written (+5 more tests)",
+             "0000:41:00.0 01234567-89ab-cdef-0123-456789abcdef p0:d0 Fake Device 0.0: memory fault"),
             ("every device passed", ONE + "device\n", [], 0, None, None),
-            ("a listed device missing", ONE, ["--devices", "0:0,0:1"], 1, "drovantis: device missing p0:d1",
-             "p0:d1: device missing: not listed by drovantis --list"),
+            ("a listed device missing", ONE, ["--devices", "0:0,0:1"], 1, "drovantis: card missing p0:d1",
+             "p0:d1: card missing: not listed by drovantis --list"),
             ("fewer devices than expected", ONE, ["--expect-devices", "2"], 1,
-             "drovantis: device missing 1 of 2 expected not listed", None),
+             "drovantis: card missing: 1 of 2 expected not listed", None),
             ("a missing device, told not to drain", ONE, ["--no-drain", "--devices", "0:1"], 1, None,
-             "device missing"),
+             "card missing"),
             ("a failed measurement", ONE + "fail clEnqueueNDRangeKernel *\n", [], 2, None, None),
             ("a failed measurement, told to drain", ONE + "fail clEnqueueNDRangeKernel *\n",
              ["--drain-on-failure"], 2, "drovantis: measurement failed p0:d0 Fake Device 0.0 ", None),
@@ -198,7 +204,8 @@ class RealRuns(HealthCheck):
     def test_a_pass_on_a_terminal_says_how_many(self):
         with open(self.env["FAKECL_SCENARIO"], "w") as stream:
             stream.write(ONE + "device\n")
-        command = [sys.executable, HEALTHCHECK, "--node", "n07", "--no-drain", "--", *QUICK]
+        command = [sys.executable, HEALTHCHECK, "--node", "n07", "--state", os.path.join(self.scratch, "state"),
+                   "--no-drain", "--", *QUICK]
         # script(1) gives the check a terminal as its standard output.
         done = subprocess.run(["script", "-qec", shlex.join(command), "/dev/null"], env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=CHECK_S)
@@ -206,6 +213,212 @@ class RealRuns(HealthCheck):
         self.assertIn("2 devices passed", done.stdout)
         piped = self.check(None, "--no-drain", "--", *QUICK)
         self.assertEqual((piped.status, piped.stdout, piped.stderr), (0, "", ""))
+
+
+def card(uuid=None, pci=None, name=None):
+    """A device of the test driver's scenario offering what is given of its identity."""
+    lines = ["device"]
+    offered = [ext for ext, value in (("cl_khr_device_uuid", uuid), ("cl_khr_pci_bus_info", pci)) if value]
+    if offered:
+        lines.append("extensions " + " ".join(offered))
+    if uuid:
+        lines.append("uuid " + uuid)
+    if pci:
+        lines.append("pci 0 0x%x 0 0" % pci)
+    if name:
+        lines.append("name " + name)
+    return "\n".join(lines) + "\n"
+
+
+U0, U1 = "0a1b2c3d4e5f60718293a4b5c6d7e8f9", "11111111222233334444555555555555"
+U0_TEXT, U1_TEXT = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "11111111-2222-3333-4444-555555555555"
+
+
+class NodeCards(HealthCheck):
+    """What the node remembers of its cards (--state), and the card that went."""
+
+    def setUp(self):
+        super().setUp()
+        self.state = os.path.join(self.scratch, "state")
+        self.today = time.strftime("%Y-%m-%d", time.gmtime())
+
+    def remembered(self):
+        with open(os.path.join(self.state, "cards.json")) as stream:
+            return [c["identity"] for c in json.load(stream)["cards"]]
+
+    def fresh(self):
+        shutil.rmtree(self.state, ignore_errors=True)
+        for log in ("scontrol.log", "logger.log"):
+            open(os.path.join(self.scratch, log), "w").close()
+
+    def test_a_card_that_went_drains_naming_its_slot(self):
+        seen = "(last seen %s, " % self.today
+        cases = [
+            # name, the node's cards at first, then, the drain's reason
+            ("by UUID", card(U0) + card(U1), card(U0), "drovantis: card missing %s %sp0:d1)" % (U1_TEXT, seen)),
+            ("by PCI address, the other card now p0:d0", card(pci=0x41) + card(pci=0x42), card(pci=0x42),
+             "drovantis: card missing 0000:41:00.0 %sp0:d0)" % seen),
+            ("by both, the other now p0:d0", card(U0, 0x41) + card(U1, 0x42), card(U1, 0x42),
+             "drovantis: card missing 0000:41:00.0 0a1b2c3d-4e5f-6071-8293-a4b5c6... %sp0:d0)" % seen),
+            ("by neither: its place and name", card(name="Fake GPU") * 2, card(name="Fake GPU"),
+             "drovantis: card missing p0:d1 Fake GPU (last seen %s)" % self.today),
+            ("no platform any more", card(U0) + card(U1), "", "drovantis: card missing %s %sp0:d0); +1 card"
+             % (U0_TEXT, seen)),
+            ("a platform that lists no device", card(U0) + card(U1), "platform\n",
+             "drovantis: card missing %s %sp0:d0); +1 card" % (U0_TEXT, seen)),
+        ]
+        for name, before, after, reason in cases:
+            with self.subTest(name):
+                self.fresh()
+                learned = self.check("platform\n" + before, "--state", self.state, "--", *QUICK)
+                self.assertEqual((learned.status, learned.drained), (0, None), learned)
+                self.assertTrue(any(line.startswith("learned 2 cards (the first check with nothing remembered)")
+                                    for line in learned.logged("notice")), learned.logger)
+                done = self.check(after if after in ("", "platform\n") else "platform\n" + after, "--state",
+                                  self.state, "--", *QUICK)
+                self.assertEqual(done.status, 1, done)
+                self.assertEqual(done.drained, reason, done)
+                self.assertTrue(any("card missing: not listed by drovantis --list; last seen" in line
+                                    for line in done.logged("err")), done.logger)
+                self.assertEqual(len(self.remembered()), 2)   # a card leaves only when forgotten
+        # The card really was taken out: the operator forgets it, and the node passes.
+        forgot = self.check(None, "--state", self.state, "--forget", U0_TEXT)
+        self.assertEqual(forgot.status, 0, forgot)
+        self.assertTrue(any(line.startswith("forgot 1 card: %s (last seen %s at p0:d0)" % (U0_TEXT, self.today))
+                            for line in forgot.logged("notice")), forgot.logger)
+        self.assertEqual(self.remembered(), [U1_TEXT])
+        after = self.check("platform\n" + card(U1), "--state", self.state, "--", *QUICK)
+        self.assertEqual((after.status, after.drained), (0, None), after)
+        unknown = self.check(None, "--state", self.state, "--forget", U0_TEXT)
+        self.assertEqual(unknown.status, 1, unknown)
+        self.assertIn("cannot forget: no card remembered as " + U0_TEXT, unknown.stderr)
+        everything = self.check(None, "--state", self.state, "--forget-all")
+        self.assertEqual((everything.status, self.remembered()), (0, []), everything)
+
+    def test_given_expectations_override_and_nothing_listed_is_a_missing_card(self):
+        two = "platform\n" + card(U0, 0x41) + card(U1, 0x42)
+        cases = [
+            # name, remember two cards first, the node then, options, status, the drain's reason
+            ("--expect-devices, no platform", False, "", ["--expect-devices", "1"], 1,
+             "drovantis: card missing: 1 of 1 expected not listed"),
+            ("--devices, an empty platform", False, "platform\n", ["--devices", "0:0"], 1,
+             "drovantis: card missing p0:d0"),
+            ("--expect-cards, no platform", False, "", ["--expect-cards", "0000:41:00.0"], 1,
+             "drovantis: card missing 0000:41:00.0 (expected)"),
+            ("--expect-cards names one gone", True, "platform\n" + card(U1, 0x42), ["--expect-cards", U0_TEXT], 1,
+             "drovantis: card missing 0000:41:00.0 0a1b2c3d-4e5f-6071-8293-a4b5c6... (last seen %s, p0:d0)"
+             % self.today),
+            ("--expect-cards listed, by PCI address", False, two, ["--expect-cards", "0000:42:00.0,0000:41:00.0"],
+             0, None),
+            ("--expect-devices overrides what is remembered", True, "platform\n" + card(U1, 0x42),
+             ["--expect-devices", "1"], 0, None),
+            ("nothing listed, nothing remembered or expected", False, "", ["--drain-on-failure"], 1,
+             "drovantis: could not test: drovantis --list: error"),
+        ]
+        for name, remember, scenario, options, status, reason in cases:
+            with self.subTest(name):
+                self.fresh()
+                if remember:
+                    self.assertEqual(self.check(two, "--state", self.state, "--", *QUICK).status, 0)
+                done = self.check(scenario, "--state", self.state, *options, "--", *QUICK)
+                self.assertEqual(done.status, status, done)
+                self.assertEqual(done.drained and done.drained[:len(reason or "")], reason, done)
+        refused = self.check(None, "--expect-cards", "0000:41:00.0,GPU 1")
+        self.assertEqual((refused.status, refused.drained), (1, None), refused)
+        self.assertIn("could not test: --expect-cards: not a UUID or PCI address: GPU 1", refused.stderr)
+
+    def test_a_state_file_it_cannot_trust_is_refused_and_left(self):
+        good = json.dumps({"format": "drovantis-healthcheck cards", "version": 1, "cards": []})
+
+        def linked(folder, path):
+            target = os.path.join(self.scratch, "elsewhere.json")
+            with open(target, "w") as stream:
+                stream.write(good)
+            os.symlink(target, path)
+
+        def owned_by_another(folder, path):
+            write(path, good)
+            os.chown(path, 65534, 65534)
+
+        def open_to_all(folder, path):
+            write(path, good)
+            os.chmod(path, 0o666)
+
+        def write(path, text):
+            with open(path, "w") as stream:
+                stream.write(text)
+
+        def folder_open_to_all(folder, path):
+            os.chmod(folder, 0o777)
+
+        cases = [
+            ("a link", linked, "state file is a symbolic link: "),
+            ("another user's", owned_by_another, "state file belongs to another user (uid 65534): "),
+            ("writable by others", open_to_all, "state file is writable by others: "),
+            ("a folder writable by others", folder_open_to_all, "state folder is writable by others: "),
+            ("not JSON", lambda folder, path: write(path, "{\"format\": "), "state file is not JSON"),
+            ("not a list of cards", lambda folder, path: write(path, good.replace("[]", "[{\"identity\": 1}]")),
+             "state file: card 1 is not the fields of a card: "),
+        ]
+        for name, spoil, said in cases:
+            for drain in (False, True):
+                with self.subTest(name, drain_on_failure=drain):
+                    self.fresh()
+                    os.mkdir(self.state, 0o755)
+                    path = os.path.join(self.state, "cards.json")
+                    spoil(self.state, path)
+                    before = os.lstat(path) if os.path.lexists(path) else None
+                    done = self.check(ONE, "--state", self.state, *(["--drain-on-failure"] if drain else []),
+                                      "--", *QUICK)
+                    self.assertEqual(done.status, 1, done)
+                    self.assertTrue(any(said in line for line in done.logged("err")), done.logger)
+                    if drain:
+                        self.assertTrue((done.drained or "").startswith("drovantis: could not test: " + said), done)
+                        self.assertLessEqual(len(done.drained), 100)
+                    else:
+                        self.assertIsNone(done.drained, done)
+                    after = os.lstat(path) if os.path.lexists(path) else None
+                    self.assertEqual(before and (before.st_ino, before.st_mtime_ns),
+                                     after and (after.st_ino, after.st_mtime_ns))   # never reset
+                    os.chmod(self.state, 0o755)
+
+    def test_a_fault_outranks_an_unreadable_state_file(self):
+        os.mkdir(self.state, 0o755)
+        with open(os.path.join(self.state, "cards.json"), "w") as stream:
+            stream.write("not json")
+        done = self.check(ONE + "corrupt 0 0 12345\n", "--state", self.state, "--", *QUICK)
+        self.assertEqual(done.status, 3, done)
+        self.assertTrue(done.drained.startswith("drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0"), done)
+
+
+class SlotFirst(HealthCheck):
+    """Every drain reason names the slot first: PCI address, UUID (cut, never the address),
+    place; a long name and every count fit in 100 characters."""
+
+    def test_the_order_for_every_identity_a_card_offers(self):
+        long_name = "Fake GPU with a name far longer than any reason could hold " * 3
+        cases = [
+            # the card(s), the drain's reason after "drovantis: memory fault ", its log line's start
+            (card(), "p0:d0 Fake Device 0.0 chunk 0 test written (+1 more faulty chunk)", "p0:d0 Fake Device 0.0: "),
+            (card(pci=0x41), "0000:41:00.0 p0:d0 chunk 0 test written (+1 more faulty chunk)",
+             "0000:41:00.0 p0:d0 Fake Device 0.0: "),
+            # The UUID whole while the shortest count fits beside it; then cut, never the address.
+            (card(U0), U0_TEXT + " p0:d0 chunk 0 test written (+1)", U0_TEXT + " p0:d0 Fake Device 0.0: "),
+            (card(U0, 0x41), "0000:41:00.0 0a1b2c3d-4e5f-607... p0:d0 chunk 0 test written (+1 more chunk)",
+             "0000:41:00.0 %s p0:d0 Fake Device 0.0: " % U0_TEXT),
+            (card(U0, 0x41, name=long_name) + card(pci=0x42),
+             "0000:41:00.0 0a1b2c3d-4e5f-607... p0:d0 chunk 0 test written (+1); +1 device",
+             "0000:41:00.0 %s p0:d0 Fake GPU with a name far longer than any reason could hol...: " % U0_TEXT),
+            (card(name=long_name), "p0:d0 Fake GPU with a name fa... chunk 0 test written (+1 more faulty chunk)",
+             "p0:d0 Fake GPU with a name far longer"),
+        ]
+        for scenario, reason, logged in cases:
+            with self.subTest(reason):
+                done = self.check("platform\n" + scenario + "corrupt 0 0 12345\ncorrupt 1 0 12345\n", "--", *QUICK)
+                self.assertEqual(done.status, 3, done)
+                self.assertEqual(done.drained, "drovantis: memory fault " + reason, done)
+                self.assertLessEqual(len(done.drained), 100, done.drained)
+                self.assertTrue(done.logged("err")[0].startswith(logged), done.logger)
 
 
 class StandInRuns(HealthCheck):
@@ -273,10 +486,10 @@ class StandInRuns(HealthCheck):
             ("cut off after a fault line, killed", faulty[:first_fault + 1], "kill -KILL $$", None, [], 3,
              "drovantis: memory fault %s chunk 0 test written" % named),
             ("a PCI address names the device", faulty, "exit 3", pci, [], 3,
-             "drovantis: memory fault 0000:41:00.0 chunk 0 test written (+2 more faulty chunks)"),
+             "drovantis: memory fault 0000:41:00.0 p0:d0 chunk 0 test written (+2 more faulty chunks)"),
             ("a UUID comes before the PCI address", faulty, "exit 3",
              dict(pci, uuid="0123abcd-4567-89ef-0123-456789abcdef"), [], 3,
-             "drovantis: memory fault 0123abcd-4567-89ef-0123-456789abcdef chunk 0 test written (+2 more chunks)"),
+             "drovantis: memory fault 0000:41:00.0 0123abcd-4567-89... p0:d0 chunk 0 test written (+2 more chunks)"),
             ("status 0, yet a fault in the record", faulty, "exit 0", None, [], 3,
              "drovantis: memory fault %s chunk 0 test written" % named),
             ("status 0, nothing tested", passed[:-3] + [dict(clean_end, exit_status=0, chunks=0)], "exit 0", None,
@@ -310,7 +523,8 @@ class StandInRuns(HealthCheck):
         lonely = os.path.join(self.scratch, "lonely", "drovantis-healthcheck")
         os.makedirs(os.path.dirname(lonely))
         shutil.copy(HEALTHCHECK, lonely)
-        done = subprocess.run([sys.executable, lonely, "--node", "n07", "--drain-on-failure"], env=self.env,
+        done = subprocess.run([sys.executable, lonely, "--node", "n07", "--state", self.scratch, "--drain-on-failure"],
+                              env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=CHECK_S)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertNotIn("Traceback", done.stderr)
@@ -368,6 +582,19 @@ class WithinTheDeadline(HealthCheck):
                 if err:
                     self.assertIn(err, done.stderr)
 
+    def test_a_run_still_going_near_the_deadline_is_asked_to_end_and_writes_its_end_line(self):
+        # Each wait for a launch takes 0.2 s: 63 of them would go on well past the deadline.
+        done = self.check(ONE + "waits 1000x200000000\n", *self.records(), "--deadline", str(self.DEADLINE_S),
+                          "--no-drain", "--", "-s", "1", "-r", "20", "--chunks", "3")
+        self.assertLess(done.elapsed, self.DEADLINE_S + 5, done)
+        folder = os.path.join(self.scratch, "records")
+        written = [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names
+                   if name.endswith(".jsonl")]
+        self.assertEqual(len(written), 1, written)
+        with open(written[0]) as stream:
+            last = json.loads(stream.read().splitlines()[-1])
+        self.assertEqual((last["record"], last.get("ended_by")), ("end", "signal"), (last, str(done)))
+
 
 class Interrupted(HealthCheck):
     def test_a_signal_to_the_check_ends_its_runs(self):
@@ -377,7 +604,8 @@ class Interrupted(HealthCheck):
                % (shlex.quote(DROVANTIS), shlex.quote(pids)))
         with open(self.env["FAKECL_SCENARIO"], "w") as stream:
             stream.write(ONE + "device\n")
-        check = subprocess.Popen([sys.executable, HEALTHCHECK, "--node", "n07", "--drovantis", program,
+        check = subprocess.Popen([sys.executable, HEALTHCHECK, "--node", "n07", "--state", self.scratch,
+                                  "--drovantis", program,
                                   "--drain-on-failure", "--", *QUICK], env=self.env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         def started():

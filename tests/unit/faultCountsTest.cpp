@@ -78,6 +78,8 @@ TEST(FaultTally, MoreWrongWordsThanListedGiveTheLeastCount)
 
     // Moving inversions verifies twice: 40 mismatches are at least 20 words.
     EXPECT_EQ(tallyOf({tested("moving-inversions", 0, sixteen, 1, 40)}).words(), 20u);
+    // ... and 41 at least 21: one pass saw the odd one.
+    EXPECT_EQ(tallyOf({tested("moving-inversions", 0, sixteen, 1, 41)}).words(), 21u);
     // One pass alone that counted more than it listed: its count is the count.
     const FaultTally one = tallyOf({tested("address", 0, sixteen, 1, 40), tested("address", 1, {8})});
     EXPECT_TRUE(one.exact());

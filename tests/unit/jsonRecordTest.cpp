@@ -113,12 +113,22 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         R"("driver_version":"1.0","opencl_c_version":"OpenCL C 1.2","timer_resolution_ns":1,)"
         R"("uuid":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9","driver_uuid":null,"pci":"0000:c1:00.1","board":"Example \"Board\"",)"
         R"("ecc":true})"},
-    RecordCase{"good build: no log",
-        [](JsonRecord& r) { r.buildDone({0, ""}); },
-        R"({"record":"build","status":0,"succeeded":true,"log":null})"},
-    RecordCase{"failed build keeps its log, line feeds and all",
-        [](JsonRecord& r) { r.buildDone({-11, "line 1: bad\n"}); },
-        R"({"record":"build","status":-11,"succeeded":false,"log":"line 1: bad\n"})"},
+    RecordCase{"good build: no log, each kernel's shape and sizes, a fallback's reason",
+        [](JsonRecord& r) {
+            BuildFacts build;
+            build.kernels = {{"operation", "drovantis_read", "coalesced_block", 64, 2048,
+                              "CL_KERNEL_WORK_GROUP_SIZE is 64"},
+                             {"pattern_write", "drovantis_pattern_write", "vector_per_item", std::nullopt, 8192,
+                              std::nullopt}};
+            r.buildDone(build); },
+        R"({"record":"build","status":0,"succeeded":true,"log":null,"kernels":[)"
+        R"({"role":"operation","name":"drovantis_read","shape":"coalesced_block","local_size":64,"global_size":2048,)"
+        R"("fallback":"CL_KERNEL_WORK_GROUP_SIZE is 64"},)"
+        R"({"role":"pattern_write","name":"drovantis_pattern_write","shape":"vector_per_item","local_size":null,)"
+        R"("global_size":8192,"fallback":null}]})"},
+    RecordCase{"failed build keeps its log, line feeds and all; no kernels",
+        [](JsonRecord& r) { r.buildDone({-11, "line 1: bad\n", {}}); },
+        R"({"record":"build","status":-11,"succeeded":false,"log":"line 1: bad\n","kernels":null})"},
     RecordCase{"allocation with a refusal and a limit",
         [](JsonRecord& r) {
             AllocationFacts a;

@@ -320,9 +320,9 @@ TEST(ResultLine, SaysHowARunEndedEarly)
     end.where = "chunk 6, the 7th of 8, loop 3";
     DeviceFacts gpu;
     gpu.name = "GPU";
-    const std::string figures = "Result: GPU, mean 1000.00 MiB/ms (1048.58 GB/s), min 1000.00 MiB/ms (1048.58 GB/s), "
-                                "max 1000.00 MiB/ms (1048.58 GB/s): ";
-    EXPECT_EQ(resultText(gpu, outcome, end),
+    const std::string figures = "Result: GPU, mean 1000.00, min 1000.00, max 1000.00 GByte/s as in the chunk lines "
+                                "(MiB/ms), or 1048.58, 1048.58, 1048.58 GB/s: ";
+    EXPECT_EQ(resultText(gpu, outcome, end, writeOperation, 64),
               figures + "INTERRUPTED: SIGINT in chunk 6, the 7th of 8, loop 3, nothing found wrong before it");
 
     // A fault found before the signal is what the run found.
@@ -331,14 +331,14 @@ TEST(ResultLine, SaysHowARunEndedEarly)
     stuck.mismatches = 1;
     stuck.faults.push_back(WordFault{4, 4, 5, 5});
     outcome.faults.add(sightingOf(stuck));
-    EXPECT_EQ(resultText(gpu, outcome, end), figures + "FAULT: 1 bad word in 1 chunk, all persistent: replace or drain "
+    EXPECT_EQ(resultText(gpu, outcome, end, writeOperation, 64), figures + "FAULT: 1 bad word in 1 chunk, all persistent: replace or drain "
                                                          "(SIGINT ended the run in chunk 6, the 7th of 8, loop 3)");
 
     RunEnd error;
     error.exitStatus = 1;
     error.reason = "Unknown error!";
     gpu.name = "GPU\n";
-    EXPECT_EQ(resultText(gpu, RunOutcome{}, error), "Result: GPU\\n, no figure: ERROR: Unknown error!");
+    EXPECT_EQ(resultText(gpu, RunOutcome{}, error, writeOperation, 64), "Result: GPU\\n, no figure: ERROR: Unknown error!");
 }
 
 } // namespace

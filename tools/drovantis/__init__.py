@@ -11,7 +11,11 @@
                   prometheus.py, charts.py (gnuplot, through drovantis_gnuplot): they read
                   devices, groups and flags, and judge nothing. Imports: drovantis_records,
                   drovantis_gnuplot, fleet, rules. page.py (with page.html) writes the page
-                  from report.py's object alone and imports nothing of the package.
+                  from report.py's object alone, through files.py.
+
+    files.py      every file the tools write (a new file in the target's folder renamed
+                  into place, never through a link) and the history's checks before SQLite
+                  opens it. Imports: drovantis_records.
 
 tools/drovantis-fleet is the command line and nothing else.
 """

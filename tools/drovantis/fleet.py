@@ -354,6 +354,9 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
         found.mad = mad_of(measured, found.median)
         found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads, min_region_chunks,
                                      places["fastest_launch_mib_per_ms"])
+    # Sums of counts the reader takes (each at most MAX_COUNT) stay within what an int64 holds.
+    found.memory_faults = min(found.memory_faults, records.MAX_COUNT)
+    found.transient_faults = min(found.transient_faults, records.MAX_COUNT)
     found.fault_chunks = max(found.fault_chunks, len(faulty_chunks))
     found.fault_tests = sorted(tests)
     found.failing_bits = [bit for bit, count in enumerate(bits) if count]
@@ -378,7 +381,8 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
             "index": array.array("q", indices), "mib_start": array.array("q", starts),
             "mib_end": array.array("q", ends), "loop": array.array("q", loops), "speed": array.array("d", speeds),
             "ok": chunks["ok"],
-            "faults": array.array("q", (chunk_faults.get(key, 0) for key in zip(loops, indices)))}
+            "faults": array.array("q", (min(chunk_faults.get(key, 0), records.MAX_COUNT)
+                                        for key in zip(loops, indices)))}
     return found
 
 

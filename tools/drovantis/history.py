@@ -32,8 +32,10 @@ import operator
 import os
 import sqlite3
 import time
+import urllib.parse
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from drovantis import files
 from drovantis.figures import mad_of, median_of
 
 MAD_SCALE = 1.4826          # MAD x this is the standard deviation of normally spread figures
@@ -70,8 +72,53 @@ VERSION = len(MIGRATIONS)
 TABLES = ("devices", "reports", "runs", "texts")
 
 
+# SQLite's own files beside a history: judged with it (files.check_kept) before SQLite makes them.
+COMPANIONS = ("-journal", "-wal", "-shm")
+
+
 class HistoryError(Exception):
     """A history that cannot be opened, read or written; str() says why."""
+
+
+def _foreign(path: str, version: int, names: Sequence[str]) -> Optional[str]:
+    """Why an SQLite file of this user_version and these schema names is not a history this
+    program may use (another program's tables are not ours), or None."""
+    if version > VERSION:
+        return ("%s: a history of schema version %d; this drovantis-fleet knows versions up to "
+                "%d (a newer drovantis-fleet wrote it): left as it is" % (path, version, VERSION))
+    if version < 0:
+        return "%s: schema version %d is none of drovantis-fleet's: left as it is" % (path, version)
+    tables = sorted(n for n in names if not n.startswith("sqlite_"))
+    if version == 0 and tables:
+        return ("%s: an SQLite file of other tables (%s), not a drovantis history; left as it is"
+                % (path, ", ".join(tables[:4])))
+    missing = sorted(set(TABLES) - set(tables)) if version > 0 else []
+    if missing:
+        return ("%s: an SQLite file of user_version %d without a history's tables (no %s), not a drovantis "
+                "history; left as it is" % (path, version, ", ".join(missing)))
+    return None
+
+
+def _look_before(path: str) -> None:
+    """Refuses a foreign or newer file before anything is written to it: read as an immutable
+    file (no lock, no journal, nothing made beside it). A file that cannot be read so (a
+    writer's checkpoint halfway, say) is judged again inside the first transaction."""
+    try:
+        look = sqlite3.connect("file:%s?mode=ro&immutable=1" % urllib.parse.quote(os.path.abspath(path)), uri=True)
+    except sqlite3.Error as error:
+        raise HistoryError("%s: cannot open: %s" % (path, error))
+    try:
+        version = look.execute("PRAGMA user_version").fetchone()[0]
+        names = [row[0] for row in look.execute("SELECT name FROM sqlite_master")]
+    except sqlite3.DatabaseError as error:
+        if getattr(error, "sqlite_errorcode", None) == 26:          # SQLITE_NOTADB
+            raise HistoryError("%s: not a history drovantis-fleet can use: %s" % (path, error))
+        return
+    finally:
+        look.close()
+    reason = _foreign(path, version, names)
+    if reason is not None:
+        raise HistoryError(reason)
 
 
 @dataclasses.dataclass
@@ -226,13 +273,29 @@ class History:
     @classmethod
     def open(cls, path: str, create: bool = True) -> "History":
         """Opens (or creates) a history and brings it to this version; a newer or foreign
-        file is refused as it is."""
-        if not create and not os.path.isfile(path):
+        file is refused as it is, and so is a file that is not safe to keep one in
+        (files.check_kept: a link, a device, a FIFO, a file or folder others may write to),
+        before SQLite opens it or makes its journal beside it."""
+        if not create and not os.path.lexists(path):
             raise HistoryError("%s: no such history" % path)
         try:
-            connection = sqlite3.connect(path, timeout=BUSY_SECONDS, isolation_level=None)
+            kept = files.check_kept(path, create, COMPANIONS)
+        except files.Refused as refused:
+            raise HistoryError(str(refused))
+        if kept.st_size > 0:
+            _look_before(path)
+        try:
+            connection = sqlite3.connect("file:%s?mode=rw" % urllib.parse.quote(os.path.abspath(path)), uri=True,
+                                         timeout=BUSY_SECONDS, isolation_level=None)
         except sqlite3.Error as error:
             raise HistoryError("%s: cannot open: %s" % (path, error))
+        try:
+            now = os.lstat(path)
+        except OSError:
+            now = None
+        if now is None or (now.st_dev, now.st_ino) != (kept.st_dev, kept.st_ino):
+            connection.close()
+            raise HistoryError("%s: replaced while it was opened; not used as a history" % path)
         history = cls(connection, path)
         deadline = time.monotonic() + BUSY_SECONDS
         try:
@@ -289,23 +352,12 @@ class History:
             raise
 
     def _check(self, version: int) -> None:
-        """Inside a transaction: a version this program knows; and a file without a version
-        must hold nothing yet, since another program's tables are not ours."""
-        self._check_version(version)
-        if version != 0:
-            return
-        others = [row[0] for row in self._db.execute("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")]
-        if others:
-            raise HistoryError("%s: an SQLite file of other tables (%s), not a drovantis history; left as it is"
-                               % (self.path, ", ".join(sorted(others)[:4])))
-
-    def _check_version(self, version: int) -> None:
-        if version > VERSION:
-            raise HistoryError("%s: a history of schema version %d; this drovantis-fleet knows versions up to "
-                               "%d (a newer drovantis-fleet wrote it): left as it is" % (self.path, version, VERSION))
-        if version < 0:
-            raise HistoryError("%s: schema version %d is none of drovantis-fleet's: left as it is"
-                               % (self.path, version))
+        """Inside a transaction: the file is a history of a version this program knows, or
+        an empty one (see _foreign)."""
+        names = [row[0] for row in self._db.execute("SELECT name FROM sqlite_master")]
+        reason = _foreign(self.path, version, names)
+        if reason is not None:
+            raise HistoryError(reason)
 
     def close(self) -> None:
         self._db.close()

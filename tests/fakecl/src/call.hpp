@@ -59,9 +59,16 @@ class Call {
   // line stops the call.
   std::optional<cl_int> fault() {
     if (blocks_) blockForever();
-    if (!fault_ || fault_->oversize) return std::nullopt;
+    if (!fault_ || fault_->oversize || fault_->inert) return std::nullopt;
     injected_ = true;
     return fault_->status;
+  }
+
+  // Whether an `inert` line makes this call succeed doing nothing; the log line says so.
+  bool inert() {
+    if (!fault_ || !fault_->inert) return false;
+    flag("inert");
+    return true;
   }
 
   // Delivers an info query's answer; a size query under an `oversize` fault

@@ -29,6 +29,7 @@
   X(clCreateKernel)                \
   X(clReleaseKernel)               \
   X(clSetKernelArg)                \
+  X(clGetKernelWorkGroupInfo)      \
   X(clWaitForEvents)               \
   X(clRetainEvent)                 \
   X(clReleaseEvent)                \

@@ -17,7 +17,6 @@ namespace fakecl::api {
 
 namespace {
 
-constexpr size_t kMaxWorkGroupSize = 1024;  // as CL_DEVICE_MAX_WORK_GROUP_SIZE
 // The benchmark kernels' int4 (125,125,125,125).
 constexpr std::uint32_t kWrittenWord = 125;
 
@@ -56,12 +55,12 @@ const std::vector<KernelSignature>& knownKernels() {
   static const std::vector<KernelSignature> kernels = {
       {"membench_write", {A::Global}, E::writeConstant},
       {"membench_write_streaming", {A::Global}, E::writeConstant},
-      {"drovantis_pattern_write", {A::Global, A::Value, A::Value}, E::writePattern},
-      {"drovantis_pattern_write_streaming", {A::Global, A::Value, A::Value}, E::writePattern},
-      {"drovantis_pattern_verify", {A::Global, A::Value, A::Value, A::Global}, E::verifyPattern},
+      {"drovantis_pattern_write", {A::Global, A::Value, A::Value}, E::writePattern, 64},
+      {"drovantis_pattern_write_streaming", {A::Global, A::Value, A::Value}, E::writePattern, 64},
+      {"drovantis_pattern_verify", {A::Global, A::Value, A::Value, A::Global}, E::verifyPattern, 64},
       {"drovantis_pattern_invert", {A::Global, A::Value, A::Value, A::Value, A::Global},
-       E::invertPattern},
-      {"drovantis_read_verify", {A::Global, A::Global}, E::foldRead},
+       E::invertPattern, 64},
+      {"drovantis_read", {A::Global, A::Global}, E::foldRead, 64},
       {"drovantis_copy", {A::Global, A::Global}, E::copy},
   };
   return kernels;
@@ -151,37 +150,38 @@ void foldInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Mem* resul
 
 // What a launch of work-items [first, last) (dimension 0) does to memory;
 // items past the chunk's end do nothing.
-void runKernel(const Kernel& k, size_t first, size_t last) {
+// Returns the words of the first buffer the items cover, and those they would cover past its end.
+std::pair<cl_ulong, cl_ulong> runKernel(const Kernel& k, size_t first, size_t last) {
   Mem* chunk = k.memArgs[0];
-  if (!chunk) return;
+  if (!chunk) return {0, 0};
   const cl_ulong words = (chunk->size + 3) / 4;
+  const cl_ulong each = k.signature.wordsPerItem;
+  const cl_ulong begin = itemWords(first, each, words);
+  const cl_ulong end = itemWords(last, each, words);
+  const cl_ulong unclipped = itemWords(last, each, ~cl_ulong{0});
   const std::vector<std::uint32_t>& v = k.values;
   Storage& storage = *chunk->storage;
   switch (k.signature.effect) {
     case KernelEffect::writeConstant:
-      storage.write(itemWords(first, 4, words), itemWords(last, 4, words),
-                    Fill::constant(kWrittenWord));
+      storage.write(begin, end, Fill::constant(kWrittenWord));
       break;
     case KernelEffect::writePattern:
-      storage.write(itemWords(first, 16, words), itemWords(last, 16, words),
-                    Fill::pattern(v[1], v[2]));
+      storage.write(begin, end, Fill::pattern(v[1], v[2]));
       break;
     case KernelEffect::verifyPattern:
-      verifyInto(storage, itemWords(first, 16, words), itemWords(last, 16, words),
-                 Fill::pattern(v[1], v[2]), k.memArgs[3]);
+      verifyInto(storage, begin, end, Fill::pattern(v[1], v[2]), k.memArgs[3]);
       break;
     case KernelEffect::invertPattern:
-      verifyInto(storage, itemWords(first, 16, words), itemWords(last, 16, words),
-                 Fill::pattern(v[1], v[2]), k.memArgs[4], Fill::pattern(v[3], v[2]));
+      verifyInto(storage, begin, end, Fill::pattern(v[1], v[2]), k.memArgs[4], Fill::pattern(v[3], v[2]));
       break;
     case KernelEffect::foldRead:
-      foldInto(storage, itemWords(first, 16, words), itemWords(last, 16, words), k.memArgs[1]);
+      foldInto(storage, begin, end, k.memArgs[1]);
       break;
     case KernelEffect::copy:
-      if (k.memArgs[1])
-        storage.copyFrom(*k.memArgs[1]->storage, itemWords(first, 4, words), itemWords(last, 4, words));
+      if (k.memArgs[1]) storage.copyFrom(*k.memArgs[1]->storage, begin, end);
       break;
   }
+  return {end - begin, unclipped > words ? unclipped - std::max(words, itemWords(first, each, ~cl_ulong{0})) : 0};
 }
 
 }  // namespace
@@ -410,6 +410,20 @@ cl_kernel clCreateKernel(cl_program program, const char* kernel_name,
   return call.created(k->get(), errcode_ret);
 }
 
+cl_int clGetKernelWorkGroupInfo(cl_kernel kernel, cl_device_id device, cl_kernel_work_group_info param,
+                                size_t size, void* value, size_t* size_ret) {
+  Call call("clGetKernelWorkGroupInfo");
+  call.obj("kernel", kernel).obj("device", device).hex("param", param).num("size", size);
+  if (auto f = call.fault()) return call.ret(*f);
+  Kernel* k = find<Kernel>(kernel);
+  if (!k) return call.ret(CL_INVALID_KERNEL);
+  Device* d = find<Device>(device);
+  if (!d) return call.ret(CL_INVALID_DEVICE);
+  if (param != CL_KERNEL_WORK_GROUP_SIZE) return call.ret(CL_INVALID_VALUE);
+  Reply r = Reply::of(static_cast<size_t>(d->setup.kernelWorkGroupSize));
+  return call.ret(call.answer(r, size, value, size_ret));
+}
+
 cl_int clReleaseKernel(cl_kernel kernel) {
   return adjustRefs<Kernel>("clReleaseKernel", "kernel", kernel, CL_INVALID_KERNEL, -1);
 }
@@ -554,13 +568,20 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
       groupItems *= local_work_size[i];
     }
   }
-  if (groupItems > kMaxWorkGroupSize) return call.ret(CL_INVALID_WORK_GROUP_SIZE);
+  const DeviceSetup& limits = q->device->setup;
+  if (local_work_size && local_work_size[0] > limits.maxWorkItemSize)
+    return call.ret(CL_INVALID_WORK_ITEM_SIZE);
+  if (groupItems > std::min<cl_ulong>(limits.kernelWorkGroupSize, limits.maxWorkItemSize))
+    return call.ret(CL_INVALID_WORK_GROUP_SIZE);
   if (cl_int err = checkWaitList(num_events_in_wait_list, event_wait_list, q->context))
     return call.ret(err);
 
   size_t first = global_work_offset ? global_work_offset[0] : 0;
   size_t last = global_work_size[0] > SIZE_MAX - first ? SIZE_MAX : first + global_work_size[0];
-  runKernel(*k, first, last);
+  if (!call.inert()) {
+    const auto [covered, beyond] = runKernel(*k, first, last);
+    call.num("words", covered).num("beyond", beyond);
+  }
   return enqueued(call, q, CL_COMMAND_NDRANGE_KERNEL, event);
 }
 

@@ -109,8 +109,8 @@ Reply deviceReply(Device* d, cl_device_info param) {
     case CL_DEVICE_VENDOR_ID: return Reply::of(cl_uint{0xfa6e});
     case CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS: return Reply::of(cl_uint{3});
     case CL_DEVICE_MAX_WORK_ITEM_SIZES:
-      return Reply::array(std::vector<size_t>{1024, 1024, 1024});
-    case CL_DEVICE_MAX_WORK_GROUP_SIZE: return Reply::of(size_t{1024});
+      return Reply::array(std::vector<size_t>(3, static_cast<size_t>(s.maxWorkItemSize)));
+    case CL_DEVICE_MAX_WORK_GROUP_SIZE: return Reply::of(static_cast<size_t>(s.maxWorkItemSize));
     case CL_DEVICE_ADDRESS_BITS: return Reply::of(cl_uint{64});
     case CL_DEVICE_GLOBAL_MEM_CACHE_SIZE: return Reply::of(cl_ulong{0});
     case CL_DEVICE_MAX_CONSTANT_BUFFER_SIZE: return Reply::of(cl_ulong{65536});

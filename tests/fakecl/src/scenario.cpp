@@ -182,7 +182,8 @@ class Parser {
   static bool isNumericDeviceKey(const std::string& key) {
     for (const char* k : {"type", "compute_units", "global_mem", "clock",
                           "max_alloc", "local_mem", "available",
-                          "timer_resolution", "ecc"})
+                          "timer_resolution", "kernel_work_group_size", "max_work_item_size",
+                          "ecc"})
       if (key == k) return true;
     return false;
   }
@@ -248,6 +249,17 @@ class Parser {
       CallBlock b{w[0], parseU64(w[1], 10)};
       if (b.ordinal == 0) error("call ordinals start at 1");
       sc_.blocks.push_back(b);
+    } else if (key == "inert") {
+      auto w = words(value);
+      if (w.size() != 2 || w[0] != "clEnqueueNDRangeKernel") error("inert needs clEnqueueNDRangeKernel <n|*>");
+      CallFault f;
+      f.function = w[0];
+      f.inert = true;
+      if (w[1] != "*") {
+        f.ordinal = parseU64(w[1], 10);
+        if (f.ordinal == 0) error("call ordinals start at 1");
+      }
+      sc_.faults.push_back(f);
     } else if ((key == "fail" || key == "oversize") && !words(value).empty() &&
                isFunctionName(words(value)[0])) {
       auto w = words(value);
@@ -368,6 +380,8 @@ class Parser {
     else if (key == "available") d->available = parseU32(value);
     else if (key == "timer_resolution") d->timerResolution = parseU64(value);
     else if (key == "ecc") d->ecc = parseU32(value);
+    else if (key == "kernel_work_group_size") d->kernelWorkGroupSize = parseU64(value);
+    else if (key == "max_work_item_size") d->maxWorkItemSize = parseU64(value);
   }
 
   // The identity directives of a device section; false for any other keyword.

@@ -38,6 +38,12 @@
 //   timer_resolution <u64>                                 (device only)
 //   ecc <u32>                     CL_DEVICE_ERROR_CORRECTION_SUPPORT, answered as a
 //                                 cl_bool (default 0)                 (device only)
+//   kernel_work_group_size <u64>  CL_KERNEL_WORK_GROUP_SIZE of every kernel on
+//                                 the device (default 1024); a launch with a
+//                                 larger group fails with -54
+//   max_work_item_size <u64>      CL_DEVICE_MAX_WORK_ITEM_SIZES[0] and
+//                                 CL_DEVICE_MAX_WORK_GROUP_SIZE (default 1024);
+//                                 a launch with a larger group fails with -55
 //   device_version|driver_version|opencl_c_version <text>  (device only)
 //   extensions <text>             CL_DEVICE_EXTENSIONS (default empty)
 //   Identity queries (device only), each failing with -30 (CL_INVALID_VALUE)
@@ -112,6 +118,10 @@
 //   oversize <clFunction> <n|*>   when that call of an info query asks for a
 //                                 size only, it answers (size_t)1<<62, status 0
 //                                 (a host that cannot allocate the answer)
+//   inert clEnqueueNDRangeKernel <n|*>   that launch (counted as for `fail`)
+//                                 succeeds, with its event, and runs nothing:
+//                                 a kernel that stores nothing; its line ends
+//                                 with "inert"
 //   block <clFunction> <n>        the n-th call (counted as for `fail`) logs
 //                                 "<function> <arguments> blocked" and never
 //                                 returns, holding the driver (calls from
@@ -144,14 +154,21 @@
 //    (other sizes: -51). A launch with an argument not set: -52. Launches
 //    cover work-items [offset, offset+global) of dimension 0 of the launch's
 //    global work offset and size, clipped to the buffer; word w is the
-//    buffer's bytes [4w, 4w+4):
+//    buffer's bytes [4w, 4w+4). The launch's line ends with words=<n>, the
+//    words of its first buffer its items cover, and beyond=<n>, those they
+//    would cover past its end (the driver's own count of words read or
+//    written). Words per item: 4 for the write and copy kernels, 64 for the
+//    others (each item covers its 16 vectors of its group's block; the union
+//    of a launch's groups is the same range):
 //      membench_write, membench_write_streaming (dst): int32 125 over the
 //        words [4*first item, 4*end item) of dst.
+//      drovantis_read (src, result): each word of [64*first item, 64*end item)
+//        not 125 counted into result[0], the lowest one's index kept in result[1].
 //      drovantis_pattern_write, drovantis_pattern_write_streaming (chunk,
-//        pattern, key): word w of [16*first item, 16*end item) becomes
+//        pattern, key): word w of [64*first item, 64*end item) becomes
 //        patternWord(pattern, key, w) (src/facts/memoryPatterns.hpp).
 //      drovantis_pattern_verify (chunk, pattern, key, result): compares words
-//        [16*first item, 16*end item) of chunk, as read with their faults,
+//        [64*first item, 64*end item) of chunk, as read with their faults,
 //        with patternWord(pattern, key, w), in word order; each mismatch
 //        takes k = result[0]++, adds 1 to result[1+b] for each wrong bit b,
 //        and when k < 16 sets result[33+k] = w and result[49+k] = the value
@@ -161,6 +178,8 @@
 //        patternWord(next, key, w), except the words read wrong, which keep
 //        what they held (so the host's read again tells a wrong read).
 //    A buffer argument set to NULL makes the launch do nothing to it.
+//  - clGetKernelWorkGroupInfo answers CL_KERNEL_WORK_GROUP_SIZE (the device's
+//    kernel_work_group_size); any other parameter: -30.
 //  - clEnqueueFillBuffer: a pattern of 4 bytes (other sizes: -59), offset
 //    and size multiples of 4 (else -30).
 //  - Each successful enqueue that returns an event takes the next duration:
@@ -210,6 +229,8 @@ struct DeviceSetup {
   cl_uint available = 1;
   cl_ulong timerResolution = 1;  // answered as a size_t
   cl_uint ecc = 0;               // answered as a cl_bool
+  cl_ulong kernelWorkGroupSize = 1024;  // CL_KERNEL_WORK_GROUP_SIZE of every kernel
+  cl_ulong maxWorkItemSize = 1024;      // CL_DEVICE_MAX_WORK_ITEM_SIZES[0], MAX_WORK_GROUP_SIZE
   // Numeric keys ("type", "clock", ...) whose query fails.
   std::vector<std::string> failing;
   bool fails(const std::string& key) const;
@@ -232,6 +253,7 @@ struct CallFault {
   unsigned long ordinal = 0;  // 0 = every call
   cl_int status = CL_OUT_OF_RESOURCES;
   bool oversize = false;      // not a failure: a size query answered with 1<<62
+  bool inert = false;         // not a failure: a launch that runs nothing
 };
 
 // A fault of a buffer's storage, at the word of byte offset 4 * word.

@@ -24,6 +24,8 @@ import os
 import re
 from typing import Any, Dict, List, Optional
 
+from drovantis import files
+
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
 DATA_SLOT = "@FLEET_DATA@"
 POLICY_SLOT = "@CONTENT_SECURITY_POLICY@"
@@ -203,20 +205,8 @@ def page_text(report: dict, template_path: str = TEMPLATE) -> str:
 
 
 def write_page(path: str, report: dict) -> None:
-    """Writes the page whole beside `path` and then puts it in its place, so that a web server
-    that serves the page while the report rewrites it serves the old page or the new one."""
-    text = page_text(report).encode("utf-8")
-    path = os.path.realpath(path)      # a link to the page stays a link to the new page
-    temporary = os.path.join(os.path.dirname(path), ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
-    # Created as open() would create it (0666 less the umask): readable by a web server.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(descriptor, "wb") as out:
-            out.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    """Writes the page whole to a new file beside `path` and renames it into place
+    (drovantis/files.py), so that a web server that serves the page while the report rewrites
+    it serves the old page or the new one. A link at `path` is refused, never followed:
+    files.Refused (an OSError) says why."""
+    files.write_atomically(path, page_text(report).encode("utf-8"))

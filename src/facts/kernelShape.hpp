@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// How a kernel's work items cover a chunk, and the work-group size it is written for.
+struct KernelShape {
+    std::string_view name;              // as the record names it
+    std::uint32_t bytesPerWorkItem = 16;   // of the chunk
+    // The work items of a group the shape asks for, a power of two up to
+    // maxShapeLocalSize; 0 leaves the choice to the driver (a NULL local size).
+    std::uint32_t localSize = 0;
+};
+
+// A chunk is a whole number of MiB: with a local size that is a power of two up to this,
+// a group's block of 16 vectors of 16 bytes per item divides every chunk exactly, and the
+// global size (a multiple of 4096 items) divides by the local size, as OpenCL 1.2 requires.
+inline constexpr std::uint32_t maxShapeLocalSize = 4096;
+
+// One 16-byte vector per work item, in groups the driver chooses: the write kernel's.
+inline constexpr KernelShape vectorPerItem{"vector_per_item", 16, 0};
+
+// Each work item loads or stores 16 vectors of 16 bytes, strided by the local size,
+// inside its group's block of 16 x local-size vectors: at every step the items of a group
+// touch neighbouring vectors (coalesced on a GPU; vectorised across items by PoCL), and the
+// loop holds nothing but the accesses and a branch-free tally. A wrong word is looked for
+// outside the loop, only by an item that counted one. Local size 1024 read fastest on
+// PoCL (bench/readShapes).
+inline constexpr KernelShape coalescedBlock{"coalesced_block", 256, 1024};
+
+static_assert(coalescedBlock.localSize <= maxShapeLocalSize &&
+              (coalescedBlock.localSize & (coalescedBlock.localSize - 1)) == 0);
+
+// The local size a kernel's launches use: the shape's, or the largest power of two below
+// it that the kernel and the device allow; none leaves the choice to the driver.
+struct LocalSize {
+    std::optional<std::uint32_t> items;
+    std::optional<std::string> fallback;   // why it is not the shape's
+};
+
+// From CL_KERNEL_WORK_GROUP_SIZE and CL_DEVICE_MAX_WORK_ITEM_SIZES[0], none where the
+// query failed.
+LocalSize chooseLocalSize(const KernelShape& shape, std::optional<std::uint64_t> kernelLimit,
+                          std::optional<std::uint64_t> deviceLimit);
+
+// One kernel a run built, as the record's build line names it.
+struct KernelFacts {
+    std::string_view role;   // "operation", "pattern_write", "pattern_verify", "pattern_invert"
+    std::string name;        // the kernel function's
+    std::string_view shape;
+    std::optional<std::uint32_t> localSize;    // none: the driver chose
+    std::optional<std::uint64_t> globalSize;   // none: it never had a chunk to launch on
+    std::optional<std::string> fallback;
+};
