@@ -48,27 +48,27 @@ uint4 pattern_words(uint pattern, uint key, uint w)
     }
     // The data backgrounds, 6 to 13: each constant, then its complement.
     if (pattern == 6U) {
-        return (uint8)0x33333333U;
+        return (uint4)0x33333333U;
     }
     if (pattern == 7U) {
-        return (uint8)0xCCCCCCCCU;
+        return (uint4)0xCCCCCCCCU;
     }
     if (pattern == 8U) {
-        return (uint8)0x0F0F0F0FU;
+        return (uint4)0x0F0F0F0FU;
     }
     if (pattern == 9U) {
-        return (uint8)0xF0F0F0F0U;
+        return (uint4)0xF0F0F0F0U;
     }
     if (pattern == 10U) {
-        return (uint8)0x00FF00FFU;
+        return (uint4)0x00FF00FFU;
     }
     if (pattern == 11U) {
-        return (uint8)0xFF00FF00U;
+        return (uint4)0xFF00FF00U;
     }
     if (pattern == 12U) {
-        return (uint8)0x0000FFFFU;
+        return (uint4)0x0000FFFFU;
     }
-    return (uint8)0xFFFF0000U;
+    return (uint4)0xFFFF0000U;
 }
 
 // The item's first vector; its others follow at a stride of the local size.
