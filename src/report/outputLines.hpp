@@ -116,3 +116,7 @@ std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, con
 // `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft);
+
+// The progress line during the fade test's wait: "fade wait 1 of 2, loop 1 of 1, 0:03 of 2:00
+// waited, 0:09 elapsed".
+std::string fadeProgressText(const FadeWait& wait, double elapsedSeconds);

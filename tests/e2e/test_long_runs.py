@@ -480,6 +480,18 @@ class OnATerminal(unittest.TestCase):
                                           b"Result: Fake Device 0.0, no figure: INTERRUPTED: SIGINT in chunk 0, the "
                                           b"1st of 4, loop 1, nothing found wrong before it\r\n"), terminal[-400:])
 
+    def test_the_fade_tests_wait_is_shown_and_counts_toward_the_time_limit(self):
+        args = SMALL + ["--check", "patterns", "--fill-seed", "1", "--fade", "1"]
+        stdout, terminal, status = run_on_terminal(args + ["--loops", "0", "--time-limit", "1"], FOUR_CHUNKS)
+        self.assertEqual(status, 0, terminal[-400:])
+        waits = re.findall(rb"\r\x1b\[K(fade wait [^\r]*)", terminal)
+        self.assertRegex(waits[0], rb"^fade wait 1 of 2, loop 1, 0:00 of 0:01 waited, 0:\d\d elapsed$")
+        self.assertIn(b"fade wait 2 of 2, loop 1, 0:00 of 0:01 waited", b"\n".join(waits))
+        self.assertRegex(terminal, rb"\r\x1b\[KResult: [^\r]*: PASS\r\n\Z", "cleared, then the bottom line")
+        # Its two seconds of waiting used the limit up: no second loop began.
+        self.assertEqual(stdout.count(b"Loop "), 1, stdout)
+        self.assertIn(b"Checked ", stdout)
+
     def test_no_progress_when_standard_error_is_a_file(self):
         run = run_fake(SMALL + ["--loops", "2", "--time-limit", "100"], FOUR_CHUNKS)
         self.assertEqual((run.stderr, run.status), (b"", 0))

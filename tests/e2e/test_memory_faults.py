@@ -11,11 +11,14 @@ from __future__ import annotations
 import functools
 import os
 import re
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 
-from harness import MIB, run_pocl
+from harness import DROVANTIS, MIB, pocl_env, run_pocl
 from real_drivers import CHECK_SUMMARY, of_kind, parse_records, read_records
 
 FAULTMEM = os.environ.get("FAULTMEM_LIB", "")
@@ -291,6 +294,86 @@ class MemoryTestOnDevice(FaultsTest):
         for t in failing:
             for fault in t["faults"]:
                 self.assertEqual(fault["device_offset_bytes"], t["index"] * MIB + fault["offset_bytes"], fault)
+
+
+# ---- the fade test: cells that leak when left alone -------------------------------------
+
+class FadeTest(FaultsTest):
+    """--fade 2 leaves every chunk alone for 2 s under the checkerboard, then under its inverse;
+    a bit leaking after 1.5 s unwritten is caught there and only there."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not knows_patterns():
+            raise unittest.SkipTest("this drovantis has no --check patterns (its --help does not offer it)")
+
+    def test_a_leaking_bit_is_caught_by_the_fade_test_alone(self):
+        # Word 100 is even: bit 5 is 1 in 0xaaaaaaaa, the first wait's, and 0 in the second's.
+        for value, wait, expected, read in ((0, 1, 0xaaaaaaaa, 0xaaaaaa8a), (1, 2, 0x55555555, 0x55555575)):
+            faults = f"leak:1:100:5:{value}:1500"
+            with self.subTest(leaks_to=value):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                unwaited = faulty_run(PATTERNS_RUN, faults, self.log)
+                self.assertEqual((unwaited.status, unwaited.stderr), (0, b""), unwaited.describe())
+                self.assertNotIn("leaked", read_log(self.log), "no word went 1.5 s unwritten without --fade")
+
+                started = time.monotonic()
+                run = faulty_run(PATTERNS_RUN + ["--fade", "2"], faults, self.log)
+                self.assertGreaterEqual(time.monotonic() - started, 4, "two waits of 2 s")
+                self.assert_faults_acted(faults)
+                self.assertEqual(run.status, 3, run.describe())
+                self.assertTrue(run.stderr.startswith(b"Memory fault: "), run.stderr)
+                tests = of_kind(parse_records(run.stdout), "memory_test")
+                fades = [t for t in tests if t["test"] == "fade"]
+                self.assertEqual([t["index"] for t in fades], [0, 1, 2])
+                for t in fades:
+                    self.assertEqual((t["fade_s"], t["finished"], t["words"]), (2, True, CHUNK_WORDS), t)
+                    self.assertGreaterEqual(t["waited_ns"], 4_000_000_000, t)
+                    self.assertLess(t["check_ns"], t["waited_ns"], "a chunk's time is its own, the wait apart")
+                self.assertEqual([t["test"] for t in tests if t["mismatches"]], ["fade"], run.stdout[-2000:])
+                fault, = fades[1]["faults"]
+                self.assertEqual((fault["offset_bytes"], fault["expected"], fault["read"], fault["transient"]),
+                                 (400, expected, read, False))
+                self.assertIn(f"leaked before drovantis_pattern_verify: 0x{expected:08x} -> 0x{read:08x}",
+                              read_log(self.log))
+                self.assertEqual(read_log(self.log).count("leaked"), 1, f"only after wait {wait}")
+
+    def test_a_signal_in_the_wait_ends_the_run_at_once_and_never_passes(self):
+        with tempfile.TemporaryDirectory(prefix="drovantis-fade-") as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            proc = subprocess.Popen([DROVANTIS, *PATTERNS_RUN[:-2], "--fade", "60", "--json", path],
+                                    env=pocl_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                # The wait begins once the pass across chunks has read its last chunk.
+                deadline = time.monotonic() + 60
+                while not os.path.exists(path) or open(path).read().count('"cross-chunk"') < 3:
+                    self.assertIsNone(proc.poll(), "the run ended before its fade test")
+                    self.assertLess(time.monotonic(), deadline, "no fade test began")
+                    time.sleep(0.02)
+                time.sleep(0.5)
+                sent = time.monotonic()
+                proc.send_signal(signal.SIGTERM)
+                stdout, stderr = proc.communicate(timeout=30)
+                took = time.monotonic() - sent
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            self.assertEqual(proc.returncode, -signal.SIGTERM, stderr)
+            self.assertLess(took, 1.0, "the run ends within a second of the signal")
+            self.assertEqual(stderr, b"Interrupted: SIGTERM in the fade test's wait\n")
+            self.assertIn(b"Check failed: chunk   0 (   0-   1)MB fade: not finished: a signal cut its wait short\n",
+                          stdout)
+            records = read_records(path)
+            fades = [t for t in of_kind(records, "memory_test") if t["test"] == "fade"]
+            self.assertEqual([(t["index"], t["ok"], t["finished"], t["words"]) for t in fades],
+                             [(k, False, False, 0) for k in range(3)])
+            self.assertTrue(all(0 < t["waited_ns"] < 60_000_000_000 for t in fades), fades)
+            end, = of_kind(records, "end")
+            self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["where"], end["loops_done"]),
+                             (143, "interrupted", "signal", "the fade test's wait", 0))
 
 
 # ---- the verifying kernels' own edges: every lane, the result buffer's last slot ---------
