@@ -92,9 +92,9 @@ OPERATION_RE = re.compile("^Operation: ([a-z]{1,20}), counting ([0-9]{1,9}) \u00
 BUILD_ERROR_RE = re.compile(r"^error:(-?[0-9]{1,11}) info:(.*)$", re.ASCII)
 LOOP_RE = re.compile(r"^Loop ([0-9]{1,12})(?: of ([0-9]{1,12}))?$", re.ASCII)
 # The full check's phases ("written", "pattern") and the memory test's tests ("address",
-# "cross-chunk", ...): lowercase words joined by hyphens.
+# "cross-chunk", "background-2", ...): lowercase words and numbers joined by hyphens.
 CHECK_FAILED_RE = re.compile(r"^Check failed: chunk +([0-9]{1,9}) \( *[0-9]{1,12}- *[0-9]{1,12}\)MB "
-                             r"([a-z]{1,20}(?:-[a-z]{1,20}){0,3}):( .*)$", re.ASCII)
+                             r"([a-z]{1,20}(?:-[a-z0-9]{1,20}){0,3}):( .*)$", re.ASCII)
 WRONG_WORDS_RE = re.compile(r"^ [1-9][0-9]{0,19} of [0-9]{1,20} words wrong", re.ASCII)
 MORE_CHUNKS_RE = re.compile(r"^\.\.\. and [0-9]{1,9} more chunks$", re.ASCII)
 CHECKED_RE = re.compile(r"^Checked [0-9]{1,20} bytes in [0-9]{1,12}\.[0-9][0-9] s: [0-9]{1,9} of [0-9]{1,9} "

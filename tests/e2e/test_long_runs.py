@@ -333,7 +333,7 @@ class EveryCallWatched(unittest.TestCase):
         self.assertEqual(run.status, 3, run.describe())
         self.assertEqual(run.stderr, FIRST_FAULT + b"Measurement failed: chunk 1's check did not finish in 1 s\n")
         self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["where"], end["memory_faults"]),
-                         (3, "memory_fault", "timeout", "chunk 1, the 2nd of 4, loop 1", 6))
+                         (3, "memory_fault", "timeout", "chunk 1, the 2nd of 4, loop 1", 14))
 
     def test_a_fault_found_before_a_signal_is_in_the_end_line(self):
         with tempfile.TemporaryDirectory() as tmp:
