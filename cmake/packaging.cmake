@@ -26,6 +26,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/slurm/README.md DESTINATION ${CMAKE_
 # (each finds the reader from where it is installed).
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-healthcheck.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The health check's state folder, where it remembers the node's cards: the package's
+# (/usr) makes /var/lib/drovantis, root's and mode 755; an install under another prefix
+# leaves /var alone, and the check makes the folder on its first run.
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}/var/lib/drovantis")
+  endif()
+]])
 # The Slurm job tried on one machine, the alert rules and the dashboard: for a site to copy.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/try-one-node.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/drovantis-alerts.yml

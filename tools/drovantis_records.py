@@ -92,8 +92,8 @@ Public API (stable):
 
     class Finding                       what one device's record says it found (see finding())
     finding(source, **caps) -> Finding  the record read to its end: the end line, whether a memory
-                                        fault was found (the end's verdict or fault counts, or a
-                                        faulty check line in a record cut short), the faulty
+                                        fault was found (a faulty test or check line, whatever the
+                                        end line says, or the end's verdict or fault counts), the faulty
                                         chunks and tests, whether every fault was transient, the
                                         device's name and identity
 
@@ -1109,11 +1109,14 @@ class Finding:
 
     @property
     def memory_fault(self) -> bool:
-        """A memory fault was found: the end line says so, whatever ended the run; a record
-        cut short has no end line, and its check lines tell."""
-        if self.end is None:
-            return bool(self.faults)
+        """A memory fault was found: a line of the record holds one, or the end line says so,
+        whatever ended the run (an end line that missed a fault its lines hold does not
+        clear it)."""
+        if self.faults:
+            return True
         end = self.end
+        if end is None:
+            return False
         return (end.get("verdict") == "memory_fault" or end["exit_status"] == EXIT_MEMORY_FAULT
                 or any(_is_int(end.get(count)) and end[count] > 0
                        for count in ("memory_faults", "memory_fault_words", "memory_fault_chunks")))
@@ -1146,12 +1149,14 @@ def finding(source, **caps) -> Finding:
         if kind == "device" and item["selected"]:
             found.device = item
         # Wrong words read back from memory that was written: a chunk whose launches failed
-        # reads back what was never written, which is a failed measurement.
-        elif kind == "memory_test" and item["mismatches"] > 0 and item["read_status"] is None:
+        # reads back what was never written, which is a failed measurement. A memory test
+        # counts only the words it read, so what it found before a call failed stands.
+        elif kind == "memory_test" and item["mismatches"] > 0:
             tested.append(Fault(item["index"], item["test"], item["persistent"] == 0 and item["transient"] > 0))
-        elif (kind == "chunk" and item["check"]["mismatches"] > 0 and item["check"]["read_status"] is None
-              and not item["failed_calls"]):
-            checked.append(Fault(item["index"], item["check"]["mode"], False))
+        elif kind == "chunk" and not item["failed_calls"]:
+            for mode, check in ((item["check"]["mode"], item["check"]), ("operation", item.get("operation_check"))):
+                if isinstance(check, dict) and check["mismatches"] > 0 and check["read_status"] is None:
+                    checked.append(Fault(item["index"], mode, False))
         elif kind == "check" and item["mismatches"] > 0 and item["read_status"] is None:
             checked.append(Fault(item["index"], "full", False))
         elif kind == "end":

@@ -115,6 +115,7 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
          "Measure every chunk N times; 0: until --time-limit")
         ("time-limit", po::value<double>()->value_name("SECONDS"), "Start no chunk after SECONDS")
         ("timeout", po::value<double>()->value_name("SECONDS"), "End the run when a call takes SECONDS")
+        ("bottom-line", "End standard output with the run's Result: line")
         ("fade", po::value<double>()->value_name("SECONDS"),
          "With --check patterns, a fade test of SECONDS");
 
@@ -168,6 +169,7 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
             }
         }
         options.listOnly = variablesMap.count("list") != 0;
+        options.bottomLine = variablesMap.count("bottom-line") != 0;
         settings.check = chosen<CheckMode>(variablesMap, "check",
                                            {{"first", CheckMode::first}, {"full", CheckMode::full},
                                             {"patterns", CheckMode::patterns}});

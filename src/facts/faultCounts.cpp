@@ -73,8 +73,51 @@ void FaultTally::add(const FaultSighting& sighting)
     chunk.twoPasses = chunk.twoPasses || sighting.passes != 1;
 }
 
+void FaultTally::reading(const FaultSighting& soFar)
+{
+    open = soFar;
+}
+
+void FaultTally::close()
+{
+    if (open) {
+        add(*open);
+        open.reset();
+    }
+}
+
+FaultTally FaultTally::all() const
+{
+    FaultTally closed = *this;
+    closed.close();
+    return closed;
+}
+
+bool FaultTally::transienceKnown() const
+{
+    return open ? all().transienceKnown() : everyReadAgain;
+}
+
+std::uint64_t FaultTally::chunks() const
+{
+    return open ? all().chunks() : counts.size();
+}
+
+std::uint64_t FaultTally::sightings() const
+{
+    return open ? all().sightings() : wrongReads;
+}
+
+std::uint64_t FaultTally::tests() const
+{
+    return open ? all().tests() : faultyTests;
+}
+
 bool FaultTally::exact() const
 {
+    if (open) {
+        return all().exact();
+    }
     // A chunk's count is known when every word was listed, or when one pass alone counted them.
     return std::all_of(counts.begin(), counts.end(), [](const auto& chunk) {
         const ChunkCounts& inChunk = chunk.second;
@@ -84,6 +127,9 @@ bool FaultTally::exact() const
 
 std::uint64_t FaultTally::words() const
 {
+    if (open) {
+        return all().words();
+    }
     std::map<std::int32_t, std::uint64_t> listedInChunk;
     for (const auto& [place, persistent] : listed) {
         ++listedInChunk[place.first];
@@ -97,6 +143,9 @@ std::uint64_t FaultTally::words() const
 
 std::uint64_t FaultTally::transientWords() const
 {
+    if (open) {
+        return all().transientWords();
+    }
     return static_cast<std::uint64_t>(
         std::count_if(listed.begin(), listed.end(), [](const auto& word) { return !word.second; }));
 }

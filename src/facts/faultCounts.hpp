@@ -37,6 +37,11 @@ FaultSighting sightingOf(std::int32_t chunk, std::uint64_t mismatches, std::opti
 class FaultTally {
 public:
     void add(const FaultSighting& sighting);
+    // The sighting of the test or check reading now, replaced as it finds more: every count
+    // below holds it already, so a run that ends before the test does still counts what it
+    // read; close() keeps it for good.
+    void reading(const FaultSighting& soFar);
+    void close();
 
     // Distinct bad words; when some test found more than it listed, and its count alone
     // does not give them, the fewest there can be.
@@ -48,13 +53,17 @@ public:
     std::uint64_t transientWords() const;
     std::uint64_t persistentWords() const { return words() - transientWords(); }
     // Whether every sighting said if its words were right again.
-    bool transienceKnown() const { return everyReadAgain; }
-    std::uint64_t chunks() const { return counts.size(); }
+    bool transienceKnown() const;
+    std::uint64_t chunks() const;
     // Wrong words summed over the tests that saw them, and those tests.
-    std::uint64_t sightings() const { return wrongReads; }
-    std::uint64_t tests() const { return faultyTests; }
+    std::uint64_t sightings() const;
+    std::uint64_t tests() const;
 
 private:
+    // The closed sightings and the open one.
+    FaultTally all() const;
+
+    std::optional<FaultSighting> open;
     // By chunk and offset: whether any test found the word wrong when read again.
     std::map<std::pair<std::int32_t, std::uint64_t>, bool> listed;
     struct ChunkCounts {

@@ -106,7 +106,7 @@ struct WordCheck {
 };
 
 // Whether a chunk's device time can be believed, judged against the host's clock.
-enum class TimerVerdict { credible, notChecked, fasterThanAnyMemory, farBelowHost, aboveHost };
+enum class TimerVerdict { credible, notChecked, fasterThanAnyMemory, farBelowHost, belowShortestBracket, aboveHost };
 
 // One measured launch, by both clocks.
 struct LaunchClocks {
@@ -158,13 +158,11 @@ struct ChunkResult {
     // The operation's own check of what it read, copied or moved; none for the write.
     std::optional<WordCheck> operationCheck;
     bool written = false;                 // a launch of the kernel ran, so its words can be judged
-    // Words the check found wrong after a write that ran and a read that succeeded: the
-    // memory's fault, not the measurement's.
+    // Words the checks found wrong after a write that ran and a read that succeeded: the
+    // memory's fault, not the measurement's (RunOutcome::readWrong counts them).
     std::uint64_t wrongWords = 0;
     std::uint64_t transientWords = 0;      // of those, the ones right when read again
     std::optional<double> randomSpeedMiBPerMs;   // the memory test's seeded random write
-    std::optional<MemoryTestResult> firstFault;  // the memory test's first test that found wrong words
-    std::vector<FaultSighting> sightings;        // each test's or check's wrong words, for the distinct count
     std::vector<FailedCall> failedCalls;
     std::uint64_t loop = 1;               // the pass over every chunk that measured this
     bool ok() const { return check.ok() && (!operationCheck || operationCheck->ok()); }
@@ -209,6 +207,7 @@ struct RunStart {
     int device = -1;
     bool listOnly = false;
     std::string jsonPath;
+    bool bottomLine = false;
 };
 
 // What ended a run: its last chunk, the time limit, a signal, or the watchdog.

@@ -8,17 +8,9 @@
 void RunOutcome::add(const ChunkResult& chunk)
 {
     ++chunks;
+    chunkInProgressFaulty = false;
     chunksFailed += chunk.ok() ? 0 : 1;
-    chunksFaulty += chunk.wrongWords != 0 ? 1 : 0;
     chunksFalse += !chunk.ok() && chunk.wrongWords == 0 ? 1 : 0;
-    faultWords += chunk.wrongWords;
-    transientWords += chunk.transientWords;
-    for (const FaultSighting& sighting : chunk.sightings) {
-        faults.add(sighting);
-    }
-    if (!firstFault && chunk.firstFault) {
-        firstFault = chunk.firstFault;
-    }
     chunksUnmeasured += chunk.launchesMeasured == 0 ? 1 : 0;
     if (!figureTrusted(chunk.timers)) {
         ++chunksIncredible;
@@ -57,6 +49,9 @@ void RunOutcome::add(const PatternCheck& pattern)
     if (pattern.lost()) {
         faultWords += pattern.check.mismatches;
         faults.add(sightingOf(pattern.index, pattern.check.mismatches, pattern.check.firstBadOffsetBytes));
+        if (!firstFaultyChunk) {
+            firstFaultyChunk = pattern.index;
+        }
     }
 }
 
@@ -68,19 +63,74 @@ std::optional<double> RunOutcome::meanSpeed() const
     return speedSum / static_cast<double>(speeds);
 }
 
-void RunOutcome::addAcrossChunks(const MemoryTestResult& test, bool chunkFaultyAlready)
+RunOutcome::NewlyRead RunOutcome::read(const FaultSighting& soFar, std::uint64_t transientSoFar)
 {
-    if (test.failedStatus) {
-        ++patternsFailed;
-        return;
+    // What a test has read stays read: its counts only grow.
+    const NewlyRead more{soFar.mismatches - std::min(readingWords, soFar.mismatches),
+                         transientSoFar - std::min(readingTransient, transientSoFar)};
+    readingWords += more.words;
+    readingTransient += more.transient;
+    faultWords += more.words;
+    transientWords += more.transient;
+    if (soFar.mismatches != 0) {
+        faults.reading(soFar);
     }
-    faultWords += test.mismatches;
-    transientWords += test.transientFaults();
-    faults.add(sightingOf(test));
-    if (test.mismatches != 0) {
-        chunksFaulty += chunkFaultyAlready ? 0 : 1;
-        if (!firstFault) {
-            firstFault = test;
-        }
+    return more;
+}
+
+void RunOutcome::readWrong(ChunkResult& chunk, const WordCheck& soFar)
+{
+    const bool faultyAlready = chunk.wrongWords != 0;
+    const NewlyRead more = read(sightingOf(chunk.index, soFar.mismatches, soFar.firstBadOffsetBytes), 0);
+    chunk.wrongWords += more.words;
+    chunksFaulty += !faultyAlready && chunk.wrongWords != 0 ? 1 : 0;
+    chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+    if (chunk.wrongWords != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = chunk.index;
     }
+}
+
+void RunOutcome::readWrong(ChunkResult& chunk, const MemoryTestResult& soFar)
+{
+    const bool faultyAlready = chunk.wrongWords != 0;
+    const NewlyRead more = read(sightingOf(soFar), soFar.transientFaults());
+    chunk.wrongWords += more.words;
+    chunk.transientWords += more.transient;
+    chunksFaulty += !faultyAlready && chunk.wrongWords != 0 ? 1 : 0;
+    chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+    if (chunk.wrongWords != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = chunk.index;
+    }
+    if (soFar.mismatches != 0 && (!firstFault || readingFirstFault)) {
+        firstFault = soFar;
+        readingFirstFault = true;
+    }
+}
+
+void RunOutcome::readWrongAcrossChunks(const MemoryTestResult& soFar, bool chunkFaultyAlready)
+{
+    const bool faultyAlready = chunkFaultyAlready || readingWords != 0;
+    read(sightingOf(soFar), soFar.transientFaults());
+    chunksFaulty += !faultyAlready && readingWords != 0 ? 1 : 0;
+    if (soFar.mismatches != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = soFar.index;
+    }
+    if (soFar.mismatches != 0 && (!firstFault || readingFirstFault)) {
+        firstFault = soFar;
+        readingFirstFault = true;
+    }
+}
+
+void RunOutcome::readDone()
+{
+    faults.close();
+    readingWords = 0;
+    readingTransient = 0;
+    readingFirstFault = false;
+}
+
+void RunOutcome::addAcrossChunks(const MemoryTestResult& test)
+{
+    readDone();
+    patternsFailed += test.failedStatus ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // What the verdict on a run and its closing summary need, gathered while it runs. It
@@ -17,6 +18,10 @@ struct RunOutcome {
     std::int32_t queueStatus = statusSuccess;
     std::size_t timerResolutionNs = 0;
     DeviceIdentity deviceIdentity;   // of the selected device, for the lines a person acts on
+    // ... and the device as the report lists it.
+    std::size_t platformIndex = 0;
+    std::size_t deviceIndex = 0;
+    std::string deviceName;
 
     std::uint64_t chunks = 0;
     std::uint64_t chunksFailed = 0;       // read back FALSE
@@ -33,6 +38,7 @@ struct RunOutcome {
     std::uint64_t transientWords = 0;     // ... and of those, the ones right when read again
     FaultTally faults;                    // each bad word once
     std::optional<MemoryTestResult> firstFault;   // the memory test's first failing test
+    std::optional<std::int32_t> firstFaultyChunk; // in any check mode
     std::uint64_t checkNs = 0;
 
     // Over the chunks that have a figure.
@@ -52,12 +58,42 @@ struct RunOutcome {
     EndedBy endedBy = EndedBy::completed;
     std::string where;
 
+    // A chunk done: its figures and its failures. Its wrong words are in already.
     void add(const ChunkResult& chunk);
     void add(const PatternCheck& pattern);
-    // A test of the pass across chunks, on a chunk whose own tests found wrong words
+    // Wrong words join the run's counts the moment a test or check reads them back, not
+    // when their chunk is done, so that whatever ends the run next (the watchdog, a signal,
+    // a call that fails) still counts them. `soFar` is all that the test or check reading
+    // the chunk now has found: it replaces what it told before; readDone() when the test or
+    // check has read all it will. A check's words (the chunk's written value, an
+    // operation's own check) ...
+    void readWrong(ChunkResult& chunk, const WordCheck& soFar);
+    // ... a test of the memory test on the chunk ...
+    void readWrong(ChunkResult& chunk, const MemoryTestResult& soFar);
+    // ... a test of the pass across chunks, on a chunk whose own tests found wrong words
     // already or not, so that each faulty chunk counts once.
-    void addAcrossChunks(const MemoryTestResult& test, bool chunkFaultyAlready);
+    void readWrongAcrossChunks(const MemoryTestResult& soFar, bool chunkFaultyAlready);
+    void readDone();
+    // The test of the pass across chunks done: one that failed a call counts as not read.
+    void addAcrossChunks(const MemoryTestResult& test);
+    // The chunks the fault counts are of: those done, and the one in progress when it
+    // holds wrong words.
+    std::uint64_t chunksRead() const { return chunks + (chunkInProgressFaulty ? 1 : 0); }
     // The current pass went over every chunk.
     void completeLoop();
     std::optional<double> meanSpeed() const;
+
+private:
+    struct NewlyRead {
+        std::uint64_t words = 0;
+        std::uint64_t transient = 0;
+    };
+    // What `soFar` adds to the test or check reading now.
+    NewlyRead read(const FaultSighting& soFar, std::uint64_t transientSoFar);
+
+    // The test or check reading now: what it told so far.
+    std::uint64_t readingWords = 0;
+    std::uint64_t readingTransient = 0;
+    bool readingFirstFault = false;       // firstFault is its result, still growing
+    bool chunkInProgressFaulty = false;   // the chunk in progress holds wrong words
 };

@@ -62,7 +62,7 @@ std::vector<std::string> memoryFaults(const RunOutcome& outcome, const BenchSett
 {
     std::vector<std::string> faults;
     if (outcome.chunksFaulty != 0) {
-        std::string text = chunksOf(outcome.chunksFaulty, outcome.chunks) + " read back FALSE" + inCheck(settings.check);
+        std::string text = chunksOf(outcome.chunksFaulty, outcome.chunksRead()) + " read back FALSE" + inCheck(settings.check);
         if (settings.check != CheckMode::first) {
             text += " (" + describeFaultCounts(outcome.faults, settings.check == CheckMode::patterns ? "test" : "check") +
                     ")";

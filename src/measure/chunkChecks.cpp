@@ -8,14 +8,12 @@
 namespace {
 
 // Words found wrong after a launch that ran and a read that succeeded are the memory's fault.
-void judgeWrongWords(ChunkResult& result)
+void judgeWrongWords(ChunkResult& result, RunOutcome& outcome)
 {
     if (result.written && !result.check.readStatus) {
-        result.wrongWords = result.check.mismatches;
-        if (result.wrongWords != 0) {
-            result.sightings.push_back(sightingOf(result.index, result.wrongWords, result.check.firstBadOffsetBytes));
-        }
+        outcome.readWrong(result, result.check);
     }
+    outcome.readDone();
 }
 
 // The first 32-bit word of each chunk: one 4-byte read.
@@ -26,10 +24,10 @@ public:
     {
     }
 
-    void afterChunk(const cl::Buffer& chunk, ChunkResult& result) override
+    void afterChunk(const cl::Buffer& chunk, ChunkResult& result, RunOutcome& outcome) override
     {
         result.check = readBackFirstWord(queue, chunk, result, control, chunkCheckStep(settings, result));
-        judgeWrongWords(result);
+        judgeWrongWords(result, outcome);
     }
 
 private:
@@ -48,16 +46,22 @@ public:
     {
     }
 
-    void afterChunk(const cl::Buffer& chunk, ChunkResult& result) override
+    void afterChunk(const cl::Buffer& chunk, ChunkResult& result, RunOutcome& outcome) override
     {
         // The first word as the default check reads it, so the chunk line's read-back and
         // its failed calls are the same in both modes.
         const CallStep step = chunkCheckStep(settings, result);
         readBackFirstWord(queue, chunk, result, control, step);
+        // Each slice's wrong words count as it is read, though a later slice's map fails.
         result.check = checkEveryWord(queue, chunk, chunkBytesFor(settings.sizeMiB),
-                                      static_cast<std::uint32_t>(writtenValue), control, step);
+                                      static_cast<std::uint32_t>(writtenValue), control, step,
+                                      [&](const WordCheck& soFar) {
+                                          if (result.written) {
+                                              outcome.readWrong(result, soFar);
+                                          }
+                                      });
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", result.check.readStatus.value_or(CL_SUCCESS));
-        judgeWrongWords(result);
+        outcome.readDone();
         memory.count(result.check);
         loop = result.loop;
         writesOk.push_back(result.ok());

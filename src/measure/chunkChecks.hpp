@@ -21,8 +21,9 @@ public:
     ChunkCheck& operator=(const ChunkCheck&) = delete;
     virtual ~ChunkCheck() = default;
 
-    // Fills result.check, result.readBack and the failed calls of the check.
-    virtual void afterChunk(const cl::Buffer& chunk, ChunkResult& result) = 0;
+    // Fills result.check, result.readBack and the failed calls of the check; tells the
+    // outcome of each wrong word as it reads it.
+    virtual void afterChunk(const cl::Buffer& chunk, ChunkResult& result, RunOutcome& outcome) = 0;
     virtual void finish(const std::vector<cl::Buffer>& /*chunks*/, RunObserver& /*observer*/,
                         RunOutcome& /*outcome*/)
     {

@@ -143,8 +143,14 @@ const char* ChunkOperation::launchCall() const
 }
 
 void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result,
-                           const CallStep& step)
+                           const CallStep& step, const WordsRead& read)
 {
+    // Words are the memory's fault only when a launch ran on a chunk that was ready.
+    const WordsRead wrong = [&](const WordCheck& soFar) {
+        if (launches != 0 && result.written) {
+            read(soFar);
+        }
+    };
     WordCheck check;
     check.expected = written;
     if (operation.checks != OperationCheck::none && prepareStatus != CL_SUCCESS) {
@@ -156,34 +162,31 @@ void ChunkOperation::check(const cl::Buffer& chunk, std::uint64_t launches, Chun
     case OperationCheck::none:
         return;
     case OperationCheck::fold:
-        checkFold(chunk, launches, result, step);
+        checkFold(chunk, launches, result, step, wrong);
         return;
     case OperationCheck::spare:
-        check = checkEveryWord(queue, spare, chunkBytes, written, control, step);
+        check = checkEveryWord(queue, spare, chunkBytes, written, control, step, wrong);
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", check.readStatus.value_or(CL_SUCCESS));
         break;
     case OperationCheck::chunk:
-        check = checkEveryWord(queue, chunk, chunkBytes, written, control, step);
+        check = checkEveryWord(queue, chunk, chunkBytes, written, control, step, wrong);
         noteFailure(result.failedCalls, "clEnqueueMapBuffer", check.readStatus.value_or(CL_SUCCESS));
         break;
     case OperationCheck::hostBuffer:
         // The last launch's transfer is done: every launch was waited for.
         if (hostWords != nullptr) {
             check = checkHostWords(hostWords, chunkBytes / sizeof *hostWords, written);
+            wrong(check);
         } else {
             check.readStatus = CL_INVALID_VALUE;
         }
         break;
     }
-    // Words are the memory's fault only when a launch ran on a chunk that was ready.
-    if (launches != 0 && result.written && !check.readStatus) {
-        result.wrongWords += check.mismatches;
-    }
     result.operationCheck = check;
 }
 
 void ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result,
-                               const CallStep& step)
+                               const CallStep& step, const WordsRead& wrong)
 {
     WordCheck check;
     check.expected = written;
@@ -199,8 +202,11 @@ void ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launches, 
     check.words = launches != 0 ? chunkBytes / sizeof(std::uint32_t) : 0;
     check.mismatches = foldedWrongWords(folded[0], launches);
     if (folded[1] != foldNoWrongWord) {
-        // The word itself, read again by the host, for the record.
         check.firstBadOffsetBytes = std::uint64_t{folded[1]} * sizeof(std::uint32_t);
+    }
+    wrong(check);
+    if (check.firstBadOffsetBytes) {
+        // The word itself, read again by the host, for the record.
         std::uint32_t word = 0;
         status = control.watched(step, [&] {
             return queue.enqueueReadBuffer(chunk, CL_TRUE, *check.firstBadOffsetBytes, sizeof word, &word);
@@ -209,9 +215,6 @@ void ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launches, 
         if (status == CL_SUCCESS) {
             check.firstBadValue = word;
         }
-    }
-    if (launches != 0 && result.written) {
-        result.wrongWords += check.mismatches;
     }
     result.operationCheck = check;
 }

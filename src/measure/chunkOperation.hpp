@@ -4,6 +4,7 @@
 #include "facts/results.hpp"
 #include "facts/runControl.hpp"
 #include "measure/clBindings.hpp"
+#include "measure/memoryCheck.hpp"
 #include "measure/selection.hpp"
 
 #include <cstdint>
@@ -38,12 +39,15 @@ public:
     const char* launchCall() const;
 
     // After the launches, of which `launches` ran: what the operation read, copied or moved,
-    // against the written value. Sets the chunk's operation check and its wrong words; a
-    // chunk whose preparation failed fails its check with that status, as a read that failed.
-    void check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step);
+    // against the written value. Sets the chunk's operation check and tells `read` of the
+    // words found wrong as it reads them, when they are the memory's fault; a chunk whose
+    // preparation failed fails its check with that status, as a read that failed.
+    void check(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step,
+               const WordsRead& read);
 
 private:
-    void checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step);
+    void checkFold(const cl::Buffer& chunk, std::uint64_t launches, ChunkResult& result, const CallStep& step,
+                   const WordsRead& wrong);
 
     const Operation& operation;
     const cl::CommandQueue& queue;

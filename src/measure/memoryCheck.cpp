@@ -71,7 +71,7 @@ WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
 }
 
 WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
-                         std::uint32_t expected, RunControl& control, const CallStep& step)
+                         std::uint32_t expected, RunControl& control, const CallStep& step, const WordsRead& read)
 {
     WordCheck check;
     check.expected = expected;
@@ -89,6 +89,9 @@ WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
         }
         compareSlice(static_cast<const std::uint32_t*>(mapped), sliceBytes / sizeof(std::uint32_t), offset, expectedBlock,
                      check);
+        if (read) {
+            read(check);
+        }
         status = control.watched(step, [&] { return queue.enqueueUnmapMemObject(chunk, mapped); });
         if (status != CL_SUCCESS) {
             check.readStatus = status;

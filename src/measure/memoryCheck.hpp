@@ -5,6 +5,7 @@
 #include "facts/runControl.hpp"
 
 #include <cstdint>
+#include <functional>
 
 // Reading chunks back and comparing their words with what they should hold.
 
@@ -16,9 +17,13 @@ WordCheck checkFirstWord(const cl::CommandQueue& queue, const cl::Buffer& chunk,
 
 // Every 32-bit word of a chunk, mapped for reading in slices of at most maxSliceBytes, so
 // host memory stays bounded whatever the chunk size.
+// `read`, when given, is told after each slice what the check has found so far, before
+// the next call: what it read stays read whatever that call does.
 inline constexpr std::uint32_t maxSliceBytes = 64u << 20;
+using WordsRead = std::function<void(const WordCheck& soFar)>;
 WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
-                         std::uint32_t expected, RunControl& control, const CallStep& step);
+                         std::uint32_t expected, RunControl& control, const CallStep& step,
+                         const WordsRead& read = {});
 
 // Words in host memory, compared as checkEveryWord compares a mapped slice.
 WordCheck checkHostWords(const std::uint32_t* words, std::uint64_t count, std::uint32_t expected);

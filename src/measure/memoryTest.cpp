@@ -4,6 +4,7 @@
 #include "facts/elapsed.hpp"
 #include "facts/timerCredibility.hpp"
 #include "measure/buildProgram.hpp"
+#include "measure/clQueries.hpp"
 #include "measure/kernelShapes.hpp"
 #include "measure/launchTiming.hpp"
 #include "measure/memoryCheck.hpp"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -35,13 +37,17 @@ public:
           chunkBytes(chunkBytesFor(settings.sizeMiB)), step{StepKind::memoryTestBuild}
     {
         program = call([&] { return buildProgram(selection, patternKernel::source, build); });
+        const KernelShape& shape = shapeFor(
+            memoryTestShapes, watchedInfo<CL_DEVICE_TYPE>(control, StepKind::memoryTestBuild, selection.device));
+        const patternKernel::Names& names =
+            shape.name == coalescedBlock.name ? patternKernel::coalesced : patternKernel::contiguous;
         const std::string_view writer =
-            settings.kernel.writes == streamingWrites.writes ? patternKernel::writeStreaming : patternKernel::write;
+            settings.kernel.writes == streamingWrites.writes ? names.writeStreaming : names.write;
         const auto make = [&](std::string_view name, std::string_view role, KernelFacts& facts) {
             cl_int status = CL_SUCCESS;
             cl::Kernel kernel = call([&] { return cl::Kernel(program, std::string(name).c_str(), &status); });
             if (status == CL_SUCCESS) {
-                facts = shapeKernel(role, name, coalescedBlock, kernel, selection.device, chunkBytes, control,
+                facts = shapeKernel(role, name, shape, kernel, selection.device, chunkBytes, control,
                                     StepKind::memoryTestBuild);
             } else if (kernelStatus == CL_SUCCESS) {
                 kernelStatus = status;
@@ -49,8 +55,8 @@ public:
             return kernel;
         };
         writeKernel = make(writer, "pattern_write", writeFacts);
-        verifyKernel = make(patternKernel::verify, "pattern_verify", verifyFacts);
-        invertKernel = make(patternKernel::invert, "pattern_invert", invertFacts);
+        verifyKernel = make(names.verify, "pattern_verify", verifyFacts);
+        invertKernel = make(names.invert, "pattern_invert", invertFacts);
     }
 
     std::vector<KernelFacts> kernels() const override
@@ -61,7 +67,7 @@ public:
         return {writeFacts, verifyFacts, invertFacts};
     }
 
-    void afterChunk(const cl::Buffer& chunk, ChunkResult& chunkResult) override
+    void afterChunk(const cl::Buffer& chunk, ChunkResult& chunkResult, RunOutcome& outcome) override
     {
         step = chunkCheckStep(settings, chunkResult);
         // Made after the chunks, which the run allocates first.
@@ -91,8 +97,10 @@ public:
                 write(chunk, *test.write, key, test.timed, tested);
             }
             if (!tested.failedStatus) {
-                verify(chunk, test, key, tested);
+                verify(chunk, test, key, tested,
+                       [&](const MemoryTestResult& soFar) { outcome.readWrong(chunkResult, soFar); });
             }
+            outcome.readDone();
             finishTest(tested, nsSince(testStart));
             fold(tested, chunkResult);
             if (test.timed) {
@@ -127,14 +135,21 @@ public:
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             const SteadyClock::time_point start = SteadyClock::now();
             MemoryTestResult& tested = pass[k];
+            const bool chunkFaultyAlready = k < chunkFaulty.size() && chunkFaulty[k];
             if (!tested.failedStatus) {
-                verify(chunks[k], crossChunkTest, keyOf(tested.index), tested);
+                verify(chunks[k], crossChunkTest, keyOf(tested.index), tested, [&](const MemoryTestResult& soFar) {
+                    outcome.readWrongAcrossChunks(soFar, chunkFaultyAlready);
+                });
             }
+            outcome.addAcrossChunks(tested);
             finishTest(tested, writeNs[k] + nsSince(start));
             if (k < chunkOk.size()) {
                 chunkOk[k] = chunkOk[k] && tested.ok();
             }
-            outcome.addAcrossChunks(tested, k < chunkFaulty.size() && chunkFaulty[k]);
+            // So that the fade test after it counts a faulty chunk once.
+            if (k < chunkFaulty.size() && tested.mismatches != 0) {
+                chunkFaulty[k] = true;
+            }
         }
         if (settings.fadeS) {
             fadePass(chunks, *settings.fadeS, outcome);
@@ -187,18 +202,46 @@ private:
             for (std::size_t k = 0; k < chunks.size(); ++k) {
                 const SteadyClock::time_point start = SteadyClock::now();
                 if (!pass[k].failedStatus) {
-                    verifyPass(chunks[k], verifyKernel, pattern, pattern, 0, pass[k]);
+                    readAfterFade(chunks[k], pattern, pass[k], k, outcome);
                 }
                 ownNs[k] += nsSince(start);
             }
         }
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             // A chunk's time is its own writes and reads; the wait is in waited_ns.
+            outcome.addAcrossChunks(pass[k]);
             finishTest(pass[k], ownNs[k]);
             if (k < chunkOk.size()) {
                 chunkOk[k] = chunkOk[k] && pass[k].ok();
             }
-            outcome.addAcrossChunks(pass[k], k < chunkFaulty.size() && chunkFaulty[k]);
+        }
+    }
+
+    // One chunk's read after a wait, told to the outcome as a reading of its own (the tally
+    // counts what one reading finds as it grows), then added to the chunk's fade test.
+    void readAfterFade(const cl::Buffer& chunk, Pattern pattern, MemoryTestResult& tested, std::size_t k,
+                       RunOutcome& outcome)
+    {
+        const bool faultyAlready = k < chunkFaulty.size() && chunkFaulty[k];
+        MemoryTestResult read = begin(fadeTest, {tested.index, tested.mibStart, tested.mibEnd, tested.loop}, 0);
+        verifyPass(chunk, verifyKernel, pattern, pattern, 0, read,
+                   [&](const MemoryTestResult& soFar) { outcome.readWrongAcrossChunks(soFar, faultyAlready); });
+        outcome.readDone();
+        if (k < chunkFaulty.size() && read.mismatches != 0) {
+            chunkFaulty[k] = true;
+        }
+        tested.words = std::max(tested.words, read.words);
+        tested.mismatches += read.mismatches;
+        for (std::size_t bit = 0; bit < tested.failingBits.size(); ++bit) {
+            tested.failingBits[bit] += read.failingBits[bit];
+        }
+        for (const WordFault& fault : read.faults) {
+            if (tested.faults.size() < verifyResult::keptMismatches) {
+                tested.faults.push_back(fault);
+            }
+        }
+        if (read.failedStatus) {
+            fail(tested, read.failedCall->c_str(), *read.failedStatus);
         }
     }
 
@@ -297,22 +340,27 @@ private:
         }
     }
 
-    void verify(const cl::Buffer& chunk, const MemoryTest& test, std::uint32_t key, MemoryTestResult& tested)
+    // `found` is told what the test has found so far after each read of it, before the
+    // next call: a call that fails or never returns afterwards takes nothing of it back.
+    using Found = std::function<void(const MemoryTestResult& soFar)>;
+
+    void verify(const cl::Buffer& chunk, const MemoryTest& test, std::uint32_t key, MemoryTestResult& tested,
+                const Found& found)
     {
         if (test.invertTo) {
-            verifyPass(chunk, invertKernel, test.verify, *test.invertTo, key, tested);
+            verifyPass(chunk, invertKernel, test.verify, *test.invertTo, key, tested, found);
             if (!tested.failedStatus) {
-                verifyPass(chunk, verifyKernel, *test.invertTo, *test.invertTo, key, tested);
+                verifyPass(chunk, verifyKernel, *test.invertTo, *test.invertTo, key, tested, found);
             }
         } else {
-            verifyPass(chunk, verifyKernel, test.verify, test.verify, key, tested);
+            verifyPass(chunk, verifyKernel, test.verify, test.verify, key, tested, found);
         }
     }
 
     // One verifying launch: the result buffer zeroed, the kernel run, the result read, and
     // each kept word read again by the host, which then holds `after`.
     void verifyPass(const cl::Buffer& chunk, cl::Kernel& kernel, Pattern expected, Pattern after, std::uint32_t key,
-                    MemoryTestResult& tested)
+                    MemoryTestResult& tested, const Found& found)
     {
         const bool inverts = kernel() == invertKernel();
         cl_uint argument = 0;
@@ -349,24 +397,32 @@ private:
             tested.failingBits[bit] += words[verifyResult::bitCounts + bit];
         }
         const std::uint32_t kept = std::min(words[verifyResult::mismatchCount], verifyResult::keptMismatches);
+        const std::size_t listedBefore = tested.faults.size();
         for (std::uint32_t k = 0; k < kept && tested.faults.size() < verifyResult::keptMismatches; ++k) {
             const std::uint32_t wordIndex = words[verifyResult::wordIndexes + k];
             WordFault fault;
             fault.offsetBytes = std::uint64_t{wordIndex} * sizeof(cl_uint);
             fault.expected = patternWord(expected, key, wordIndex);
             fault.read = words[verifyResult::valuesRead + k];
+            tested.faults.push_back(fault);
+        }
+        // Counted before the host reads the words again, and again with what it found.
+        found(tested);
+        for (std::size_t k = listedBefore; k < tested.faults.size(); ++k) {
+            WordFault& fault = tested.faults[k];
+            const std::uint64_t wordIndex = fault.offsetBytes / sizeof(cl_uint);
             if (fault.offsetBytes < chunkBytes) {
                 fault.readAgain = readWord(chunk, fault.offsetBytes);
                 // The inverting kernel left the word as it was: now it gets the next pattern.
                 if (inverts) {
-                    const cl_uint next = patternWord(after, key, wordIndex);
+                    const cl_uint next = patternWord(after, key, static_cast<std::uint32_t>(wordIndex));
                     call([&] {
                         return queue.enqueueWriteBuffer(chunk, CL_TRUE, fault.offsetBytes, sizeof next, &next);
                     });
                 }
             }
-            tested.faults.push_back(fault);
         }
+        found(tested);
     }
 
     std::optional<std::uint32_t> readWord(const cl::Buffer& chunk, std::uint64_t offsetBytes)
@@ -391,7 +447,7 @@ private:
         observer.memoryTestDone(tested);
     }
 
-    // A test's outcome into its chunk's: its words, its faults, its first wrong word.
+    // A test's outcome into its chunk's check: its words, its first wrong word, its failure.
     static void fold(const MemoryTestResult& tested, ChunkResult& chunkResult)
     {
         WordCheck& check = chunkResult.check;
@@ -404,16 +460,6 @@ private:
         if (tested.failedStatus && !check.readStatus) {
             check.readStatus = tested.failedStatus;
             noteFailure(chunkResult.failedCalls, tested.failedCall->c_str(), *tested.failedStatus);
-        }
-        if (!tested.failedStatus) {
-            chunkResult.wrongWords += tested.mismatches;
-            chunkResult.transientWords += tested.transientFaults();
-            if (tested.mismatches != 0) {
-                chunkResult.sightings.push_back(sightingOf(tested));
-            }
-            if (tested.mismatches != 0 && !chunkResult.firstFault) {
-                chunkResult.firstFault = tested;
-            }
         }
     }
 

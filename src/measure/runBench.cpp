@@ -187,7 +187,10 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
                                     observer, control);
     outcome.allocation = run.allocation.facts;
 
-    observer.benchStarted(watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device));
+    outcome.platformIndex = selection.platformIndex;
+    outcome.deviceIndex = selection.deviceIndex;
+    outcome.deviceName = watchedInfo<CL_DEVICE_NAME>(control, StepKind::deviceQuery, selection.device);
+    observer.benchStarted(outcome.deviceName);
     observer.operationStarted(settings.operation, settings.sizeMiB);
 
     // Its status reaches the outcome once the call returned, as nothing of it may change
@@ -256,9 +259,13 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             // its words from the fill.
             const bool launched = result.written;
             result.written = ready && (settings.operation.filledFirst || launched);
-            run.check->afterChunk(chunk, result);
+            // The operation's own check reads what its launches left, before the --check
+            // (the memory test writes every word of the chunk) reads the chunk.
             step.kind = StepKind::chunkCheck;
-            run.operation->check(chunk, launched ? result.launchesAttempted + 1 : 0, result, step);
+            run.operation->check(chunk, launched ? result.launchesAttempted + 1 : 0, result, step,
+                                 [&](const WordCheck& soFar) { outcome.readWrong(result, soFar); });
+            outcome.readDone();
+            run.check->afterChunk(chunk, result, outcome);
 
             completeFigures(result, settings.clock, durationsNs, clocks);
             observer.chunkDone(result);

@@ -145,6 +145,10 @@ void JsonRecord::runStarted(const RunStart& start)
                       {"writes", settings.kernel.writes},
                       {"source", settings.kernel.source},
                       {"build_options", kernelBuildOptions}}}};
+    // Given only: a run without it has the line it always had.
+    if (start.bottomLine) {
+        line["options"]["bottom_line"] = true;
+    }
     // A run of the write, the default, has the lines it always had.
     if (!isWrite(settings.operation)) {
         line["options"]["operation"] = settings.operation.name;

@@ -335,10 +335,16 @@ void writeInterruptedLine(std::ostream& out, const std::string& signal, const st
     out << "Interrupted: " << signal << " in " << where << std::endl;
 }
 
-void writeMemoryFaultLine(std::ostream& out, const DeviceIdentity& device, const std::string& faults)
+void writeMemoryFaultLine(std::ostream& out, const RunOutcome& outcome, const std::string& faults,
+                          bool faultsNameTheChunk)
 {
-    const std::string named = deviceNamed(device);
-    out << "Memory fault: " << named << (named.empty() ? "" : ": ") << faults << std::endl;
+    const std::string named = deviceNamed(outcome.deviceIdentity);
+    out << "Memory fault: " << named << (named.empty() ? "" : ", ") << "platform " << outcome.platformIndex
+        << " device " << outcome.deviceIndex << " (" << printable(outcome.deviceName) << "): " << faults;
+    if (!faultsNameTheChunk && outcome.firstFaultyChunk) {
+        out << "; first: chunk " << *outcome.firstFaultyChunk;
+    }
+    out << std::endl;
 }
 
 void writeMeasurementFailedLine(std::ostream& out, const std::string& reason)

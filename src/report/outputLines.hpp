@@ -95,8 +95,10 @@ void writeDriftLine(std::ostream& out, const Drift& drift);
 // "Interrupted: SIGTERM in chunk 3, the 4th of 16, loop 1"
 void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where);
 // Standard error's lines of a run that ended with status 3 or 2, and why.
-// The fault line names the card when the device offers its PCI address or UUID.
-void writeMemoryFaultLine(std::ostream& out, const DeviceIdentity& device, const std::string& faults);
+// The fault line names the card first (its PCI address and UUID when it offers them), then the device as the
+// report lists it, what was found, and the first faulty chunk when `faults` does not name it.
+void writeMemoryFaultLine(std::ostream& out, const RunOutcome& outcome, const std::string& faults,
+                          bool faultsNameTheChunk);
 void writeMeasurementFailedLine(std::ostream& out, const std::string& reason);
 // Words of the command line that are neither options nor values, named on a terminal.
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);

@@ -18,8 +18,9 @@ double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to)
 
 } // namespace
 
-ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started)
-    : write(std::move(write)), settings(settings), started(started)
+ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started,
+                           bool bottomLine)
+    : write(std::move(write)), settings(settings), started(started), bottomLine(bottomLine)
 {
 }
 
@@ -88,7 +89,7 @@ void ProgressLine::fadeWaited(const FadeWait& wait)
 void ProgressLine::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     clear();
-    if (measured) {
+    if (measured && bottomLine) {
         write(resultText(selected, outcome, end, settings.operation, settings.sizeMiB) + "\n");
     }
 }

@@ -16,7 +16,8 @@ class ProgressLine final : public RunObserver {
 public:
     using Sink = std::function<void(const std::string&)>;
 
-    ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started);
+    // Without `bottomLine`, the run's bottom line is left to standard output (--bottom-line).
+    ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started, bool bottomLine = true);
 
     void deviceFound(const DeviceFacts& device) override;
     void benchStarted(const std::string& deviceName) override;
@@ -43,4 +44,5 @@ private:
     bool drawn = false;
     DeviceFacts selected;
     bool measured = false;   // the bench started on the selected device
+    bool bottomLine;
 };

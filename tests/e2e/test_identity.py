@@ -79,13 +79,15 @@ class Identity(unittest.TestCase):
     def test_each_kind_in_the_record_and_the_fault_line_and_nowhere_else(self):
         plain = run_fake(ARGS, FAULTY + FAULT)
         self.assertEqual(plain.status, 3, plain.describe())
-        self.assertTrue(plain.stderr.startswith(b"Memory fault: 1 of 2 chunks read back FALSE"), plain.describe())
+        device = b"platform 0 device 0 (Fake Device 0.0): "
+        self.assertTrue(plain.stderr.startswith(b"Memory fault: " + device + b"1 of 2 chunks read back FALSE"),
+                        plain.describe())
         plain_list = run_fake(["--list"], FAULTY)
         for what, lines, expected, named in KINDS:
             with self.subTest(what):
                 run = run_fake(ARGS + ["--json", self.path], FAULTY + lines + FAULT)
                 self.assertEqual((run.stdout, run.status), (plain.stdout, 3), run.describe())
-                prefix = b"Memory fault: " + (named.encode() + b": " if named else b"")
+                prefix = b"Memory fault: " + (named.encode() + b", " if named else b"")
                 self.assertEqual(run.stderr, prefix + plain.stderr[len(b"Memory fault: "):])
                 device, = record.of_kind(record.read(self.path), "device")
                 self.assertEqual({key: device[key] for key in IDENTITY_KEYS}, expected)

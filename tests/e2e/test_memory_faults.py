@@ -26,7 +26,7 @@ CHUNK_WORDS = MIB // 4
 PATTERN_TESTS = {"written", "address", "inverse-address", "moving-inversions", "random", "background-2",
                  "background-4", "background-8", "background-16", "cross-chunk"}
 # The tests that verify every word twice: a pattern, then its inverse.
-TWO_PASSES = {"moving-inversions", "background-2", "background-4", "background-8", "background-16"}
+TWO_PASSES = {"moving-inversions", "background-2", "background-4", "background-8", "background-16", "fade"}
 
 
 def faulty_run(args: list[str], faults: str, log: str):
@@ -181,6 +181,10 @@ BRIDGE_CASES = [
 ]
 
 PATTERNS_RUN = ["-s", "1", "--chunks", "3", "-r", "1", "--check", "patterns", "--json", "-"]
+# The faults' own finishes and reads fall inside a launch's host bracket, which a busy
+# machine can stretch past what the device's timers are held to: runs that are about the
+# memory test alone take the host's clock.
+MEMORY_ONLY_RUN = PATTERNS_RUN + ["--clock", "host"]
 
 
 class MemoryTestOnDevice(FaultsTest):
@@ -214,13 +218,29 @@ class MemoryTestOnDevice(FaultsTest):
                 self.assert_faults_acted(case.faults)
                 self.assert_caught(case, run)
 
+    def test_words_the_fade_test_reads_wrong_too_count_once(self):
+        # Bit 1 of an even word is 1 in the checkerboard, bit 17 of an odd word in its
+        # inverse: each of the fade test's two reads finds one, after every other test did.
+        faults = "stuck:1:1000:1:0;stuck:1:123457:17:0"
+        run = faulty_run(MEMORY_ONLY_RUN + ["--fade", "0"], faults, self.log)
+        self.assert_faults_acted(faults)
+        self.assertEqual(run.status, 3, run.describe())
+        records = parse_records(run.stdout)
+        tests = of_kind(records, "memory_test")
+        fade, = [t for t in tests if t["test"] == "fade" and t["mismatches"]]
+        self.assertEqual((fade["index"], fade["mismatches"], sorted(f["offset_bytes"] for f in fade["faults"])),
+                         (1, 2, [4000, 4 * 123457]))
+        end, = of_kind(records, "end")
+        self.assertEqual((end["memory_faults"], end["memory_fault_words"], end["memory_fault_chunks"]),
+                         (sum(t["mismatches"] for t in tests), 2, 1))
+
     def test_bridged_bits_are_caught_by_their_test_with_every_seed(self):
         for case in BRIDGE_CASES:
             for seed in ("1", "4000000000", None):
                 with self.subTest(case.name, faults=case.faults, seed=seed):
                     if os.path.exists(self.log):
                         os.remove(self.log)
-                    run = faulty_run(PATTERNS_RUN + (["--fill-seed", seed] if seed else []), case.faults, self.log)
+                    run = faulty_run(MEMORY_ONLY_RUN + (["--fill-seed", seed] if seed else []), case.faults, self.log)
                     self.assert_faults_acted(case.faults)
                     self.assert_caught(case, run)
 
@@ -314,12 +334,12 @@ class FadeTest(FaultsTest):
             with self.subTest(leaks_to=value):
                 if os.path.exists(self.log):
                     os.remove(self.log)
-                unwaited = faulty_run(PATTERNS_RUN, faults, self.log)
+                unwaited = faulty_run(MEMORY_ONLY_RUN, faults, self.log)
                 self.assertEqual((unwaited.status, unwaited.stderr), (0, b""), unwaited.describe())
                 self.assertNotIn("leaked", read_log(self.log), "no word went 1.5 s unwritten without --fade")
 
                 started = time.monotonic()
-                run = faulty_run(PATTERNS_RUN + ["--fade", "2"], faults, self.log)
+                run = faulty_run(MEMORY_ONLY_RUN + ["--fade", "2"], faults, self.log)
                 self.assertGreaterEqual(time.monotonic() - started, 4, "two waits of 2 s")
                 self.assert_faults_acted(faults)
                 self.assertEqual(run.status, 3, run.describe())
@@ -338,6 +358,11 @@ class FadeTest(FaultsTest):
                 self.assertIn(f"leaked before drovantis_pattern_verify: 0x{expected:08x} -> 0x{read:08x}",
                               read_log(self.log))
                 self.assertEqual(read_log(self.log).count("leaked"), 1, f"only after wait {wait}")
+                # The word the fade test alone read wrong counts once, in its chunk.
+                end, = of_kind(parse_records(run.stdout), "end")
+                self.assertEqual((end["memory_faults"], end["memory_fault_words"], end["memory_fault_chunks"],
+                                  end["transient_faults"], end["verdict"]), (1, 1, 1, 0, "memory_fault"))
+
 
     def test_a_signal_in_the_wait_ends_the_run_at_once_and_never_passes(self):
         with tempfile.TemporaryDirectory(prefix="drovantis-fade-") as tmp:
@@ -424,3 +449,47 @@ class VerifierEdges(FaultsTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# ---- the coalesced block: every place of a word its shape could miss ----------------------
+
+def block_positions(local: int, chunk_words: int = CHUNK_WORDS) -> dict[str, int]:
+    """Word indexes of each place in a chunk the coalesced block shape could get wrong: item i
+    of group g loads vectors g * 16 * local + i + k * local (k = 0..15), 4 words each."""
+    block = 16 * local  # vectors
+    return {
+        "the first word of an item's first load": 4 * 5,
+        "the last word of an item's last load": 4 * (5 + 15 * local) + 3,
+        "the first word of a group's block": 4 * block,
+        "the last word of a group's block": 4 * 2 * block - 1,
+        "the first word of the chunk's last group": chunk_words - 4 * block,
+        "the last word of the chunk": chunk_words - 1,
+    }
+
+
+def run_local_size(records, role):
+    build, = of_kind(records, "build")
+    kernel, = [k for k in build["kernels"] if k["role"] == role]
+    return kernel["local_size"]
+
+
+class ReadFindsEveryPlace(FaultsTest):
+    def test_a_wrong_word_at_every_place_is_found_at_its_offset(self):
+        # Four chunks of 1 MiB, one wrong word in each: the first chunk's first word, the last
+        # chunk's last, and every place of a work item's and a group's loads between them.
+        local = 256  # the shape's own, which PoCL allows; the record must say so
+        places = list(block_positions(local).items())
+        plans = [[("the first word of the first chunk", 0)] + places[0:2] + [places[-1]],
+                 places[2:5] + [("the last word of the last chunk", CHUNK_WORDS - 1)]]
+        for plan in plans:
+            with self.subTest(places=[name for name, _ in plan]):
+                faults = ";".join(f"stuck:{chunk}:{word}:1:1" for chunk, (_, word) in enumerate(plan))
+                run = faulty_run(["-s", "1", "--chunks", "4", "-r", "2", "--operation", "read", "--json", "-"],
+                                 faults, self.log)
+                self.assert_faults_acted(faults)
+                self.assertEqual(run.status, 3, run.describe())
+                records = parse_records(run.stdout)
+                self.assertEqual(run_local_size(records, "operation"), local)
+                found = [(c["operation_check"]["mismatches"], c["operation_check"]["first_bad_offset_bytes"],
+                          c["operation_check"]["first_bad_value"]) for c in of_kind(records, "chunk")]
+                self.assertEqual(found, [(1, 4 * word, 127) for _, word in plan], [name for name, _ in plan])

@@ -1,10 +1,12 @@
 """Every operation of the table on the fake driver: the figure from its own byte count, its
 own check catching a wrong word, its record fields, and a failed call that is never taken
 for a memory fault."""
+import json
 import os
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import record
 from harness import MIB, Run, run_fake, start_fake
@@ -97,6 +99,27 @@ class Figures(unittest.TestCase):
                 self.assertEqual(len(pinned), 1, "one host buffer for every chunk")
                 both = [c for c in run.calls_named("clEnqueueMapBuffer") if " flags=0x3 " in c]
                 self.assertEqual(len(both), 1, "mapped once, for reading and writing")
+
+
+def schema_choices(option):
+    """The values the record's schema allows an option of the run line: the program's own lists."""
+    schema = json.loads((Path(__file__).resolve().parents[2] / "docs" / "record.schema.json").read_text())
+    return schema["$defs"]["run"]["properties"]["options"]["properties"][option]["enum"]
+
+
+class EveryCheckOfEveryOperation(unittest.TestCase):
+    def test_healthy_memory_passes_every_operation_under_every_check(self):
+        # The operation's own check reads what its launches left, before the --check (the
+        # memory test writes every word) reads the chunk.
+        for operation in schema_choices("operation"):
+            for check in schema_choices("check"):
+                with self.subTest(operation=operation, check=check):
+                    run, records = run_operation(operation, 1, 2, device(3, 1) + "waits 6x1000000\n",
+                                                 "--chunks", "2", "--check", check)
+                    self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+                    chunks = record.of_kind(records, "chunk")
+                    self.assertEqual([chunk["ok"] for chunk in chunks], [True, True])
+                    self.assertEqual(record.of_kind(records, "end")[0]["verdict"], "pass")
 
 
 class WrongWords(unittest.TestCase):

@@ -7,6 +7,7 @@ import unittest
 
 import record
 from harness import MIB, run_pocl
+from test_operations import schema_choices
 
 FAULTMEM = os.environ.get("FAULTMEM_LIB", "")
 COUNTED = {"write": 1, "read": 1, "copy": 2, "upload": 1, "download": 1}
@@ -42,6 +43,17 @@ class OperationsOnPocl(unittest.TestCase):
                     self.assertEqual({chunk["bytes_per_launch"] for chunk in chunks}, {counted * 16 * MIB})
                     self.assertEqual([chunk["operation_check"]["words"] for chunk in chunks], [4 * MIB] * 2)
 
+    def test_healthy_memory_passes_every_operation_under_every_check(self):
+        # The operation's own check reads what its launches left, before the --check (the
+        # memory test writes every word) reads the chunk.
+        for operation in schema_choices("operation"):
+            for check in schema_choices("check"):
+                with self.subTest(operation=operation, check=check):
+                    run, records = self.run_recorded(["-s", "1", "--chunks", "2", "-r", "2", "--operation", operation,
+                                                      "--check", check])
+                    self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
+                    self.assertEqual([chunk["ok"] for chunk in record.of_kind(records, "chunk")], [True, True])
+
     def test_the_copy_stores_as_writes_asks(self):
         run, records = self.run_recorded(["-s", "1", "--chunks", "1", "-r", "1", "--operation", "copy",
                                           "--writes", "streaming"])
@@ -59,11 +71,13 @@ class OperationsOnPocl(unittest.TestCase):
         if not os.path.isfile(FAULTMEM):
             raise AssertionError(f"FAULTMEM_LIB must name the built faultmem library (got {FAULTMEM!r})")
         # Bit 3 of a word stuck at 0: 125 reads 117. Words past a work item's first, so their
-        # index is the kernel's to get right; the read's are in the first and the second half
-        # of a 64-byte item, so a kernel that reads part of each item shows. In creation order,
-        # the copy's spare is buffer 0; the read's chunks are 0 and 1.
+        # index is the kernel's to get right; the read's lie early and late in what a work item
+        # or a work group reads (words 37 and 45, and the chunk's last), so a kernel that reads
+        # part of each shows, whatever its local size. In creation order, the copy's spare is
+        # buffer 0; the read's chunks are 0 and 1.
+        last = MIB // 4 - 1
         cases = [("read", 37, "stuck:1:37:3:0", [True, False]), ("read", 45, "stuck:1:45:3:0", [True, False]),
-                 ("copy", 37, "stuck:0:37:3:0", [False, False])]
+                 ("read", last, "stuck:1:%d:3:0" % last, [True, False]), ("copy", 37, "stuck:0:37:3:0", [False, False])]
         for operation, word, fault, oks in cases:
             with self.subTest(operation=operation, fault=fault):
                 log = os.path.join(self.tmp, operation + ".log")

@@ -1,6 +1,7 @@
 """Device timers judged against physics and the host's clock, and --clock host."""
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -29,7 +30,11 @@ ROWS = [
     ("1 ns launches", 1, 1, 0, None, "faster than any memory"),
     ("device at a hundred-thousandth of a 2 ms wait", 1, 20, 2 * MS, None,
      "under a ten-thousandth of the host's clock"),
-    ("a fast GPU's 65 us inside a wait 100 times as long", 1, 65_000, 6_500_000, b"15.38", "credible"),
+    ("a fast GPU's 65 us inside a wait 10 times as long", 1, 65_000, 650_000, b"15.38", "credible"),
+    # A timer in the wrong unit: microseconds read as nanoseconds.
+    ("a timer off by 1000: 2 us for 128 MiB in a 3 ms wait", 128, 2_000, 3 * MS, None,
+     "under a hundredth of the host's shortest bracket"),
+    ("device at a tenth of its 3 ms wait", 128, 300_000, 3 * MS, b"426.67", "credible"),
     ("device at its 2 ms wait", 1, 2 * MS, 2 * MS, b"0.50", "credible"),
     ("device at 100 times its 2 ms wait", 1, 200 * MS, 2 * MS, None, "more than 10% above the host's clock"),
 ]
@@ -37,9 +42,25 @@ ROWS = [
 
 class DeviceTimers(unittest.TestCase):
     def test_each_side_of_each_rule(self):
+        self.check_rows(ROWS)
+
+    def test_both_edges_of_the_shortest_bracket_with_every_cpu_busy(self):
+        # As many busy loops as CPUs: a load only lengthens the host's brackets, so the
+        # timer off by 1000 stays refused and the honest launches stay 10 times above the floor.
+        edges = [row for row in ROWS if "3 ms wait" in row[0]] + [ROWS[-2]]
+        busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(os.cpu_count() or 1)]
+        try:
+            for _ in range(3):
+                self.check_rows(edges)
+        finally:
+            for process in busy:
+                process.kill()
+                process.wait()
+
+    def check_rows(self, rows):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "run.jsonl")
-            for what, size, duration, wait, figure, verdict in ROWS:
+            for what, size, duration, wait, figure, verdict in rows:
                 with self.subTest(what):
                     run = run_fake(["-s", str(size), "-r", str(LAUNCHES), "--json", path],
                                    scenario(duration, wait, size))

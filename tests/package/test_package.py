@@ -112,7 +112,8 @@ class DebianPackageTest(unittest.TestCase):
                  "./usr/share/drovantis/slurm/drovantis-healthcheck", "./usr/share/drovantis/slurm/try-one-node.sh",
                  "./usr/share/drovantis/prometheus/drovantis-alerts.yml",
                  "./usr/share/drovantis/prometheus/drovantis-alerts.test.yml",
-                 "./usr/share/drovantis/grafana/drovantis-dashboard.json"]
+                 "./usr/share/drovantis/grafana/drovantis-dashboard.json",
+                 "./usr/share/drovantis/python/drovantis/inventory.py", "./var/lib/drovantis/"]
         if os.path.exists(os.path.join(ROOT, "docs", "drovantis-fleet.1")):
             paths.append("./usr/share/man/man1/drovantis-fleet.1")
         for path in paths:

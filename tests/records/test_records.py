@@ -268,7 +268,7 @@ class Findings(unittest.TestCase):
     def find(self, data):
         return records.finding(io.BytesIO(data))
 
-    def test_the_end_line_decides_when_there_is_one(self):
+    def test_the_end_line_tells_of_a_fault_its_lines_do_not_show(self):
         ends = {
             # the end's fields -> a memory fault
             "a clean end": ({}, False),
@@ -283,6 +283,32 @@ class Findings(unittest.TestCase):
                 found = self.find(patterns_record(
                     lambda item: item.update(fields) if item["record"] == "end" else None))
                 self.assertEqual((found.status, found.memory_fault), (records.ENDED, fault))
+
+    def test_a_fault_line_is_a_fault_whatever_the_end_line_says(self):
+        def failed_call_after(item):
+            if item["record"] == "memory_test" and item["index"] == 0 and item["test"] == "random":
+                item.update(ok=False, mismatches=1, persistent=1, read_status=-5, failed_call="clEnqueueReadBuffer")
+
+        def operation_check(item):
+            if item["record"] == "chunk" and item["index"] == 1:
+                item["operation_check"] = dict(item["check"], ok=False, mismatches=1, first_bad_offset_bytes=40,
+                                               first_bad_value=117)
+                item["ok"] = False
+
+        silent_end = {"verdict": "interrupted", "exit_status": 143, "memory_faults": 0, "memory_fault_chunks": 0,
+                      "memory_fault_words": 0}
+        cases = {
+            # name: (what the lines hold, the fault the reader names first)
+            "a memory test's line": (faulty({0}), (0, "address")),
+            "a memory test that failed a call after it read wrong words": (failed_call_after, (0, "random")),
+            "an operation's own check": (operation_check, (1, "operation")),
+        }
+        for name, (edit, first) in cases.items():
+            with self.subTest(name):
+                found = self.find(patterns_record(
+                    lambda item: item.update(silent_end) if item["record"] == "end" else edit(item)))
+                self.assertEqual((found.status, found.memory_fault), (records.ENDED, True))
+                self.assertEqual((found.faults[0].chunk, found.faults[0].test), first)
 
     def test_faulty_chunks_tests_and_transience(self):
         found = self.find(patterns_record(faulty({1, 2})))

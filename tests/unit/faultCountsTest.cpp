@@ -106,6 +106,30 @@ TEST(FaultTally, TheFullChecksCountsAreCountsWithoutTransience)
     EXPECT_EQ(describeBadWords(FaultTally{}), "0 bad words in 0 chunks");
 }
 
+// A test still reading: what it found so far counts, and what it finds next replaces it, so
+// a word listed before the host read it again and listed again after counts once, as it
+// turned out.
+TEST(FaultTally, ATestStillReadingCountsAsFarAsItRead)
+{
+    FaultTally tally;
+    tally.add(sightingOf(tested("address", 0, {8})));
+    MemoryTestResult moving = tested("moving-inversions", 1, {16}, 0);
+    moving.faults.front().readAgain.reset();   // listed, not read again yet
+    tally.reading(sightingOf(moving));
+    EXPECT_EQ(std::make_tuple(tally.words(), tally.chunks(), tally.sightings(), tally.tests()),
+              std::make_tuple(2u, 2u, 2u, 2u));
+    EXPECT_EQ(tally.transientWords(), 0u);
+    // Read again: right, so transient; then the second pass finds another word.
+    moving = tested("moving-inversions", 1, {16, 24}, 0);
+    tally.reading(sightingOf(moving));
+    EXPECT_EQ(std::make_tuple(tally.words(), tally.transientWords(), tally.tests()), std::make_tuple(3u, 2u, 2u));
+    EXPECT_TRUE(tally.exact());
+    tally.close();
+    tally.close();
+    EXPECT_EQ(std::make_tuple(tally.words(), tally.transientWords(), tally.sightings(), tally.tests()),
+              std::make_tuple(3u, 2u, 3u, 2u));
+}
+
 TEST(FaultPlace, GivesTheOffsetInTheChunkAndFromTheFirstChunk)
 {
     EXPECT_EQ(describeFaultPlace(3, 192, 20000), "byte 20000 of chunk 3, 192 MiB + 20000 from the first chunk");

@@ -103,8 +103,8 @@ struct Mem : Handled<cl_mem, Kind::Mem> {
 enum class ArgKind { Global, Value };
 enum class KernelEffect {
   writeConstant,  // (dst): 125 in every word, 16 bytes per work-item
-  writePattern,   // (chunk, pattern, key): the pattern's words, 256 bytes per work-item
-  verifyPattern,  // (chunk, pattern, key, result): 256 bytes per work-item
+  writePattern,   // (chunk, pattern, key): the pattern's words
+  verifyPattern,  // (chunk, pattern, key, result)
   invertPattern,  // (chunk, pattern, key, next, result): verify, then write `next`
   foldRead,       // (chunk, result): counts words not 125 into result[0], the lowest one's index into result[1]
   copy,           // (dst, src): src's words into dst, 16 bytes per work-item
