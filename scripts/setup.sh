@@ -33,6 +33,8 @@ packages=(
   mesa-opencl-icd
   # promtool, which checks the fleet report's metrics file.
   prometheus
+  # The peer bench/run_bench.py measures beside drovantis on the same device.
+  clpeak
   # A real browser for the fleet page's tests (driven by selenium, below).
   chromium
   chromium-driver
@@ -53,6 +55,9 @@ apt-get "${wait_for_lock[@]}" install -y --no-install-recommends "${packages[@]}
 
 # The tests run under the python3 found first on PATH. Where that is not Debian's own (a
 # pyenv, say), Debian's python3-jsonschema is not on its path: give it the module too.
+# setup.sh runs as root on purpose: pip's warning about that is silenced, by the variable
+# rather than --root-user-action, which a pip before 22.1 would refuse.
+export PIP_ROOT_USER_ACTION=ignore
 if ! python3 -c 'import jsonschema' 2>/dev/null; then
   python3 -m pip install --quiet jsonschema
 fi

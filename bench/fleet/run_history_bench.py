@@ -3,6 +3,7 @@
 
     bench/fleet/run_history_bench.py                     # 10,000 devices x 52 weekly runs
     bench/fleet/run_history_bench.py --devices N --weeks N [--records DIR] [--quick]
+    bench/fleet/run_history_bench.py --rules [--quick]    # what each history rule flags
 
 A history of --devices devices x --weeks weekly runs is built first, one store() per week as
 the weekly reports would (a little noise on every device; one in 1,000 loses 1% a week from
@@ -15,16 +16,24 @@ The goals (at most 5 s added to a 10,000-record report, a file under 200 MB at 5
 are printed beside the figures, not enforced: a busy machine makes any figure worse. The
 script fails (exit 1) when the planted decliners are not exactly the devices flagged
 slower than their own history.
+
+With --rules it times nothing: it judges synthetic histories (fixed seeds) by both rules of
+the history, the own-median rule (own_history) and the trend rule (declining), and prints
+the table the README gives: false flags on stationary noise, how many runs after a decline
+starts each rule needs, steps, and a card that declines from its first run. With --quick
+(fewer devices) it fails when the trend rule misses what it must catch or flags noise.
 """
 
 import argparse
 import hashlib
+import math
 import os
 import random
 import shutil
 import sys
 import tempfile
 import time
+from typing import Dict, List, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -54,6 +63,106 @@ def week_runs(week: int, devices: int, weeks: int, noise: random.Random):
     return runs
 
 
+SPREADS = (0.01, 0.03, 0.10)
+RATES = (0.0025, 0.005, 0.01, 0.02)
+STEPS = (0.05, 0.10)
+START = 20              # the week a decline or a step begins
+
+
+def synthetic_runs(rng: random.Random, weeks: int, spread: float, factor) -> list:
+    """A device's weekly runs: 100 MiB/ms x factor(week), with normal noise of `spread`."""
+    runs = []
+    for week in range(weeks):
+        mean = 100.0 * factor(week) * (1 + rng.gauss(0, spread))
+        runs.append(history.Run(
+            identity="synthetic", weak=False, host="node", platform=0, device=0, model="Card",
+            settings="kernel 128MiB device none 10-99", start_time=float(FIRST + week * WEEK), mean=mean,
+            median=mean, min=mean, slow_regions=0, faults=0, exit_status=0, ended="completed", path=None,
+            content_hash=b""))
+    return runs
+
+
+def flagged_weeks(runs: list) -> dict:
+    """The weeks each history rule flags the device in, every run judged by the runs before it."""
+    pasts = [history.past_of(r) for r in runs]
+    found = {"own_history": [], "declining": []}
+    for week, run in enumerate(runs):
+        for flag in history.own_judgement(run, pasts[:week], 0.95, 3.0, 3).flags:
+            found[flag.kind].append(week)
+    return found
+
+
+def median_runs(values: list) -> str:
+    ordered = sorted(values)
+    middle = ordered[len(ordered) // 2]
+    return "never" if middle is None or middle == math.inf else "%d" % middle
+
+
+def rules_table(devices: int, weeks: int) -> Tuple[List[str], Dict[str, object]]:
+    """The table's lines, and the figures a quick run checks."""
+    kinds = ("own_history", "declining")
+    lines = ["| history | own median (`own_history`) | trend (`declining`) |", "|---|---|---|"]
+    figures: Dict[str, object] = {}
+    for spread in SPREADS:
+        rng = random.Random(int(spread * 1000))
+        runs = {k: 0 for k in kinds}
+        cards = {k: 0 for k in kinds}
+        for _ in range(devices):
+            found = flagged_weeks(synthetic_runs(rng, weeks, spread, lambda week: 1.0))
+            for kind in kinds:
+                runs[kind] += len(found[kind])
+                cards[kind] += bool(found[kind])
+        years = devices * weeks / 52.0
+        figures["noise %g" % spread] = runs["declining"] / years * 1000
+        lines.append("| noise %g%%, %d devices x %d weeks: false flags per 1,000 device-years (cards) | %s |" % (
+            spread * 100, devices, weeks, " | ".join("%.1f (%.1f)" % (runs[k] / years * 1000, cards[k] / years * 1000)
+                                                     for k in kinds)))
+    shapes = [("decline %g%% a week from week %d, noise 1%%: median runs until flagged" % (rate * 100, START),
+               "rate %g" % rate, lambda week, rate=rate: (1 - rate) ** max(0, week - START + 1)) for rate in RATES]
+    shapes += [("step down %g%% at week %d, noise 1%%: median runs until flagged" % (step * 100, START),
+                "step %g" % step, lambda week, step=step: 1 - step if week >= START else 1.0) for step in STEPS]
+    for text, name, factor in shapes:
+        rng = random.Random(7)
+        until = {k: [] for k in kinds}
+        for _ in range(max(20, devices // 5)):
+            found = flagged_weeks(synthetic_runs(rng, weeks, 0.01, factor))
+            for kind in kinds:
+                after = [w - START + 1 for w in found[kind] if w >= START]
+                until[kind].append(after[0] if after else math.inf)
+        figures[name] = {k: until[k] for k in kinds}
+        lines.append("| %s | %s |" % (text, " | ".join(
+            "%s (%d of %d flagged)" % (median_runs(until[k]), sum(v != math.inf for v in until[k]), len(until[k]))
+            for k in kinds)))
+    rng = random.Random(9)
+    first = {k: [] for k in kinds}
+    for _ in range(max(20, devices // 5)):
+        found = flagged_weeks(synthetic_runs(rng, weeks, 0.01, lambda week: 0.995 ** week))
+        for kind in kinds:
+            first[kind].append(found[kind][0] + 1 if found[kind] else math.inf)
+    figures["from the first run"] = first
+    lines.append("| decline 0.5%% a week from its first run, noise 1%%: median runs until flagged | %s |" % " | ".join(
+        "%s (%d of %d flagged)" % (median_runs(first[k]), sum(v != math.inf for v in first[k]), len(first[k]))
+        for k in kinds))
+    return lines, figures
+
+
+def check_rules(figures: Dict[str, object]) -> List[str]:
+    """What the trend rule must do however the noise falls: the quick run's checks."""
+    wrong = []
+    for spread in SPREADS:
+        if figures["noise %g" % spread] > 20:
+            wrong.append("the trend rule flags stationary noise of %g%%" % (spread * 100))
+    for name in ["rate %g" % r for r in RATES[1:]] + ["from the first run"]:
+        caught = figures[name]["declining"]
+        if sum(v != math.inf for v in caught) < len(caught) * 0.9:
+            wrong.append("the trend rule misses a %s decline" % name)
+    for step in STEPS:
+        for kind in ("own_history", "declining"):
+            if all(v == math.inf for v in figures["step %g" % step][kind]):
+                wrong.append("%s never flags a step down of %g%%" % (kind, step * 100))
+    return wrong
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--devices", type=int, default=10000)
@@ -61,7 +170,15 @@ def main() -> int:
     parser.add_argument("--records", help="a folder of records whose content hashes are timed too")
     parser.add_argument("--quick", action="store_true", help="2,000 devices x 16 weeks: checks the flags")
     parser.add_argument("--keep", help="keep the history at this path (built on when it is there)")
+    parser.add_argument("--rules", action="store_true", help="the table of synthetic histories, judged by both rules")
     args = parser.parse_args()
+    if args.rules:
+        lines, figures = rules_table(100 if args.quick else 1000, 52)
+        print("\n".join(lines))
+        wrong = check_rules(figures)
+        for why in wrong:
+            print("history rules bench: %s" % why, file=sys.stderr)
+        return 1 if wrong else 0
     if args.quick:
         args.devices, args.weeks = 2000, 16
     scratch = tempfile.mkdtemp(prefix="drovantis-history-bench-")

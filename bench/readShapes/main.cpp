@@ -1,5 +1,7 @@
 // drovantis_read_shapes: which shape of verifying read kernel reads a chunk fastest on the
-// first OpenCL device, side by side with the host's widest all-core read of the same size.
+// first OpenCL device, side by side with the host's widest all-core read of the same size;
+// then every kernel of the program (read, the memory test's write, verify and invert, copy)
+// in its shape beside the others it could take (kernelShapes.hpp).
 //
 //   drovantis_read_shapes [--size MiB] [--repeats N] [--rounds N]
 //
@@ -17,6 +19,7 @@
 // 2^20 over ms), drovantis's unit, and each shape's share of the host's read.
 
 #include "../hostbench/hostWrite.hpp"
+#include "kernelShapes.hpp"
 #include "facts/benchMath.hpp"
 #include "measure/clBindings.hpp"
 
@@ -242,9 +245,9 @@ public:
     const std::uint64_t bytes;
     cl_uint units = 0;
     std::string name;
+    cl::Device device;
 
 private:
-    cl::Device device;
     cl::Context context;
     cl::CommandQueue queue;
     cl::Buffer chunk;
@@ -346,6 +349,9 @@ int main(int argc, char** argv)
             const double speed = median(speeds[s]);
             std::printf("%-50s %10.2f %8.3f\n", shapes[s].name.c_str(), speed, speed / hostMedian);
         }
+        std::fflush(stdout);
+        benchKernelShapes(device.device, device.bytes, repeats, rounds, hostMedian,
+                          "host read, " + std::to_string(usableCpuCount()) + " threads, " + hostInstructions);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "drovantis_read_shapes: " << error.what() << "\n";

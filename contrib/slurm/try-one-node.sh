@@ -2,15 +2,22 @@
 # Tries the drovantis Slurm job on this one machine: starts a Slurm of its own (munged,
 # slurmctld and slurmd, all in a scratch folder, on free ports), submits drovantis.sbatch
 # with one task per OpenCL device, shows the job's state, output and fleet report, and
-# stops what it started. Nothing of a Slurm already on the machine is read or touched.
+# stops what it started (or, with --stay, leaves it running to try the health check's
+# drains on). Nothing of a Slurm already on the machine is read or touched.
 #
-#   sudo try-one-node.sh [--tasks N] [--time MINUTES] [--keep DIR] [-- drovantis options]
+#   sudo try-one-node.sh [--tasks N] [--time MINUTES] [--keep DIR] [--stay] [-- drovantis options]
+#   sudo try-one-node.sh --stop DIR
 #
 #   --tasks N       tasks, one per device (default: the devices `drovantis --list` shows)
 #   --time MINUTES  the job's time limit (default 10)
 #   --keep DIR      make the scratch folder DIR (it must not exist) and keep it: slurm.conf,
 #                   the daemons' logs, the job's output and records (default: a new folder
 #                   under /tmp, removed at the end)
+#   --stay          leave this Slurm running after the job, and print how to use it (its
+#                   SLURM_CONF), drain, resume and stop it; the folder stays
+#   --stop DIR      stop the daemons a --stay left running in DIR (by the PIDs it recorded,
+#                   each only while it is still the daemon started there), and remove DIR
+#                   unless it was a --keep folder
 #   -- OPTIONS      drovantis's options for every task (default: --chunks 8 -r 10)
 #
 # Root only (slurmd runs as root). Needs Debian's slurmctld, slurmd, slurm-client and munge.
@@ -25,12 +32,16 @@ job="$here/drovantis.sbatch"
 tasks=""
 minutes=10
 keep=""
+stay=""
+stop_folder=""
 options=(--chunks 8 -r 10)
 while [ $# -gt 0 ]; do
   case "$1" in
     --tasks) tasks=${2:?--tasks needs a number}; shift 2 ;;
     --time) minutes=${2:?--time needs minutes}; shift 2 ;;
     --keep) keep=${2:?--keep needs a folder}; shift 2 ;;
+    --stay) stay=1; shift ;;
+    --stop) stop_folder=${2:?--stop needs the folder --stay left}; shift 2 ;;
     --) shift; options=("$@"); break ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "try-one-node.sh: unknown option $1 (--help lists them)" >&2; exit 1 ;;
@@ -40,6 +51,38 @@ done
 say() { echo "try-one-node.sh: $*" >&2; }
 fail() { say "$*"; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "run it as root (slurmd runs as root)"
+
+# Ends a recorded daemon, and only while it is still the one started there: its command
+# line names the folder, so a PID the system gave to another program since is left alone.
+end_daemon() {  # name pid folder
+  local name=$1 pid=$2 folder=$3
+  if ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$folder/"; then
+    say "$name (pid $pid) is not running"
+    return 0
+  fi
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
+  say "stopped $name (pid $pid)"
+}
+
+if [ -n "$stop_folder" ]; then
+  folder=$(readlink -f "$stop_folder") && [ -f "$folder/daemons" ] && [ ! -L "$folder/daemons" ] ||
+    fail "$stop_folder holds no daemons that --stay left running"
+  [ "$(stat -c %u "$folder/daemons")" -eq 0 ] || fail "$folder/daemons is not root's"
+  # Last started, first stopped: slurmd and slurmctld still need munged to say goodbye.
+  mapfile -t daemons < <(tac "$folder/daemons")
+  for line in "${daemons[@]}"; do
+    read -r name pid <<<"$line"
+    case "$pid" in '' | *[!0-9]*) fail "$folder/daemons: not a PID: $line" ;; esac
+    end_daemon "$name" "$pid" "$folder"
+  done
+  rm -f "$folder/daemons"
+  if [ -f "$folder/made-here" ]; then rm -rf "$folder"; else say "kept $folder"; fi
+  exit 0
+fi
 sbin() { command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } || fail "$1 is not installed"; }
 munged=$(sbin munged); mungekey=$(sbin mungekey); slurmctld=$(sbin slurmctld); slurmd=$(sbin slurmd)
 for tool in sbatch scontrol sinfo python3; do command -v "$tool" >/dev/null || fail "$tool is not installed"; done
@@ -61,14 +104,14 @@ else
   scratch=$(mktemp -d /tmp/drovantis-slurm.XXXXXX)
 fi
 pids=()
+names=()
+staying=""
 stop() {
+  [ -z "$staying" ] || return 0
   # Last started, first stopped: slurmd and slurmctld still need munged to say goodbye.
   local k
   for ((k = ${#pids[@]} - 1; k >= 0; k--)); do
-    kill -TERM "${pids[k]}" 2>/dev/null || continue
-    for _ in $(seq 100); do kill -0 "${pids[k]}" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL "${pids[k]}" 2>/dev/null || true
-    wait "${pids[k]}" 2>/dev/null || true
+    end_daemon "${names[k]}" "${pids[k]}" "$scratch" 2>/dev/null
   done
   if [ -z "$keep" ]; then rm -rf "$scratch"; else say "kept $scratch"; fi
 }
@@ -76,7 +119,18 @@ trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+[ -n "$keep" ] || : >"$scratch/made-here"
 mkdir -p "$scratch/munge" "$scratch/log" "$scratch/state" "$scratch/spool" "$scratch/out"
+# Each daemon in the background, in a session of its own when it is to stay (a closed
+# terminal does not end it), its PID recorded for --stop.
+daemon() {  # name command...
+  local name=$1
+  shift
+  if [ -n "$stay" ]; then setsid "$@" & else "$@" & fi
+  pids+=($!)
+  names+=("$name")
+  echo "$name $!" >>"$scratch/daemons"
+}
 chmod 755 "$scratch"   # the munge user reaches its socket's folder through it
 node=$(hostname -s)
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])'; }
@@ -93,11 +147,10 @@ waitfor() {  # what, seconds, command...
 chown munge:munge "$scratch/munge" "$scratch/munge/munge.key"
 chmod 755 "$scratch/munge"; chmod 600 "$scratch/munge/munge.key"
 socket="$scratch/munge/munge.socket"
-setpriv --reuid munge --regid munge --init-groups "$munged" --foreground --socket "$socket" \
+daemon munged setpriv --reuid munge --regid munge --init-groups "$munged" --foreground --socket "$socket" \
   --key-file "$scratch/munge/munge.key" --pid-file "$scratch/munge/munged.pid" \
   --seed-file "$scratch/munge/munged.seed" --log-file "$scratch/munge/munged.log" --num-threads 2 \
-  </dev/null >>"$scratch/log/munged.log" 2>&1 &
-pids+=($!)
+  </dev/null >>"$scratch/log/munged.log" 2>&1
 waitfor "munged's socket" 30 test -S "$socket"
 
 # The same configuration as the tests' one-node Slurm (tests/slurm/test_slurm.py).
@@ -133,11 +186,9 @@ NodeName=$node CPUs=$(nproc --all) RealMemory=$((memory_mib - 512)) State=UNKNOW
 PartitionName=try Nodes=$node Default=YES MaxTime=$((minutes + 5)) State=UP
 EOF
 export SLURM_CONF="$scratch/slurm.conf"
-"$slurmctld" -D -f "$SLURM_CONF" </dev/null >>"$scratch/log/slurmctld.out" 2>&1 &
-pids+=($!)
+daemon slurmctld "$slurmctld" -D -f "$SLURM_CONF" </dev/null >>"$scratch/log/slurmctld.out" 2>&1
 waitfor "slurmctld answering" 30 bash -c 'scontrol ping | grep -q UP'
-"$slurmd" -D -f "$SLURM_CONF" -N "$node" </dev/null >>"$scratch/log/slurmd.out" 2>&1 &
-pids+=($!)
+daemon slurmd "$slurmd" -D -f "$SLURM_CONF" -N "$node" </dev/null >>"$scratch/log/slurmd.out" 2>&1
 waitfor "node $node idle" 30 bash -c "sinfo -h -N -o %t -n '$node' | grep -q idle"
 say "Slurm is up on $node ($scratch); submitting drovantis.sbatch with $tasks task(s): drovantis ${options[*]}"
 
@@ -153,4 +204,18 @@ if [ -n "$fleet" ] && [ -d "$scratch/out/records" ]; then
   "$fleet" --devices-per-node "$tasks" "$scratch/out/records" || true
 fi
 echo "== the job's exit status: $status"
+if [ -n "$stay" ]; then
+  staying=1
+  check=$(command -v drovantis-healthcheck || true)
+  [ -n "$check" ] || check="$here/drovantis-healthcheck"
+  cat <<END
+== Slurm stays up on $node: munged, slurmctld and slurmd of $scratch
+   every Slurm command needs:  export SLURM_CONF=$scratch/slurm.conf
+   the node:  scontrol show node $node
+   a drain:   DROVANTIS=$drovantis $check --node $node --state $scratch/cards -- --check patterns --chunks 2 -s 16 -r 2
+              (or by hand: scontrol update NodeName=$node State=DRAIN Reason="tried")
+   resume:    scontrol update NodeName=$node State=RESUME
+   stop:      $0 --stop $scratch
+END
+fi
 exit "$status"

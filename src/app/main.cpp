@@ -136,11 +136,12 @@ int main(int argc, char** argv)
     // First, so that it is cleared before the text report ends a line.
     const bool showProgress = stderrIsTerminal && !options.listOnly;
     if (showProgress) {
-        progress.emplace(writeToStderr, options.settings, started);
+        // The bottom line once: on standard output when it is asked there.
+        progress.emplace(writeToStderr, options.settings, started, !(options.bottomLine && !recordOnStdout));
         observers.add(*progress);
     }
     if (!recordOnStdout) {
-        text.emplace(outputs.standardOutput(), colourWanted());
+        text.emplace(outputs.standardOutput(), colourWanted(), options.bottomLine);
         observers.add(*text);
     }
     if (!options.jsonPath.empty()) {

@@ -13,6 +13,7 @@ struct BenchOptions {
     BenchSettings settings;
     std::string jsonPath;   // empty: no record; "-": the record on standard output
     bool listOnly = false;
+    bool bottomLine = false;   // the run's Result: line on standard output too, for logs and scripts
     std::vector<std::string> given;   // the arguments after the program name
     std::vector<std::string> ignored; // words that are neither options nor their values
 };

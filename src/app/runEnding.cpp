@@ -16,7 +16,9 @@ RunEnd RunEnding::tell(const RunStop& stop, EndedBy endedBy, const std::string& 
 {
     const Verdict verdict = concludeRun(outcome, settings, stop);
     if (!verdict.memoryFault.empty()) {
-        writeMemoryFaultLine(outputs.err, outcome.deviceIdentity, verdict.memoryFault);
+        // The memory test's first fault names its chunk already (judgeRun's "first: ...").
+        const bool chunkNamed = outcome.firstFault && !outcome.firstFault->faults.empty();
+        writeMemoryFaultLine(outputs.err, outcome, verdict.memoryFault, chunkNamed);
     }
     if (!verdict.reason.empty()) {
         writeMeasurementFailedLine(outputs.err, verdict.reason);

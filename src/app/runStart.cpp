@@ -36,5 +36,6 @@ RunStart describeRunStart(const BenchOptions& options)
     start.device = options.device;
     start.listOnly = options.listOnly;
     start.jsonPath = options.jsonPath;
+    start.bottomLine = options.bottomLine;
     return start;
 }

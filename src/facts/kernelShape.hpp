@@ -26,9 +26,36 @@ inline constexpr KernelShape vectorPerItem{"vector_per_item", 16, 0};
 // inside its group's block of 16 x local-size vectors: at every step the items of a group
 // touch neighbouring vectors (coalesced on a GPU; vectorised across items by PoCL), and the
 // loop holds nothing but the accesses and a branch-free tally. A wrong word is looked for
-// outside the loop, only by an item that counted one. Local size 1024 read fastest on
-// PoCL (bench/readShapes).
-inline constexpr KernelShape coalescedBlock{"coalesced_block", 256, 1024};
+// outside the loop, only by an item that counted one. Local size 256 read as fast as any
+// on PoCL on an AMD EPYC and within the best range (256-4096) on an Intel Xeon
+// (bench/readShapes), and it is a size every common GPU allows without a fallback.
+inline constexpr KernelShape coalescedBlock{"coalesced_block", 256, 256};
+
+// 16 contiguous words per item, in groups the driver chooses.
+inline constexpr KernelShape contiguousWords{"contiguous_words", 64, 0};
+
+// CL_DEVICE_TYPE's bits, as OpenCL defines them.
+inline constexpr std::uint64_t cpuDeviceBit = 2;
+inline constexpr std::uint64_t gpuDeviceBit = 4;
+inline constexpr std::uint64_t acceleratorDeviceBit = 8;
+
+// A kernel whose best shape depends on the kind of device: a GPU or an accelerator (and
+// any device that is not a CPU) always gets the coalesced one.
+struct ShapeByDevice {
+    KernelShape cpu;
+    KernelShape other;
+};
+constexpr const KernelShape& shapeFor(const ShapeByDevice& shapes, std::uint64_t deviceType)
+{
+    const bool cpuOnly = (deviceType & cpuDeviceBit) != 0 && (deviceType & (gpuDeviceBit | acceleratorDeviceBit)) == 0;
+    return cpuOnly ? shapes.cpu : shapes.other;
+}
+
+// The memory test's kernels: on PoCL's CPU device the coalesced block's pattern writes and
+// inversions ran at half the speed of 16 contiguous words per item, and its verify at no
+// better (bench/readShapes); on a GPU contiguous words per item put a load's neighbouring
+// items 64 bytes apart.
+inline constexpr ShapeByDevice memoryTestShapes{contiguousWords, coalescedBlock};
 
 static_assert(coalescedBlock.localSize <= maxShapeLocalSize &&
               (coalescedBlock.localSize & (coalescedBlock.localSize - 1)) == 0);

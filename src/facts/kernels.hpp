@@ -41,8 +41,9 @@ inline constexpr unsigned bytesPerWorkItem = 16;
 // wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
 // as a build option. It has the coalesced block shape (facts/kernelShape.hpp): each item
 // counts its 16 vectors' wrong words with no branch, and only an item that counted one
-// reads them again for its lowest. On PoCL this read about twice as fast as 16 contiguous
-// words per item with a branch each (bench/readShapes).
+// reads them again for its lowest. Each wrong word adds select()'s 1: Oclgrind counted one
+// 255 times when the comparison's -1 was subtracted. On an Intel Xeon's PoCL this shape read
+// about twice as fast as 16 contiguous words per item with a branch each (bench/readShapes).
 inline constexpr std::string_view readKernelName = "drovantis_read";
 inline constexpr std::string_view readKernelSource =
     "\n__kernel void drovantis_read(__global const uint4 *src, __global uint *result){\n"
@@ -50,7 +51,7 @@ inline constexpr std::string_view readKernelSource =
     "\tsize_t first = get_group_id(0) * 16 * step + get_local_id(0);\n"
     "\tuint4 bad = (uint4)(0u);\n"
     "\tfor (uint k = 0; k < 16u; ++k) {\n"
-    "\t\tbad -= as_uint4(src[first + k * step] != (uint4)(DROVANTIS_EXPECTED));\n"
+    "\t\tbad += select((uint4)(0u), (uint4)(1u), src[first + k * step] != (uint4)(DROVANTIS_EXPECTED));\n"
     "\t}\n"
     "\tuint wrong = bad.x + bad.y + bad.z + bad.w;\n"
     "\tif (wrong != 0u) {\n"
@@ -70,23 +71,3 @@ inline constexpr std::string_view readKernelSource =
 // The read kernel's result: two words, set before the chunk's launches.
 inline constexpr std::uint32_t foldWords = 2;
 inline constexpr std::uint32_t foldNoWrongWord = 0xffffffffu;
-
-// The copy kernel: the chunk (argument 1) into the spare buffer (argument 0), 16 bytes per
-// work item; with DROVANTIS_STREAMING its stores are non-temporal, as --writes streaming asks.
-inline constexpr std::string_view copyKernelName = "drovantis_copy";
-inline constexpr std::string_view copyKernelSource =
-    "\n#ifdef DROVANTIS_STREAMING\n"
-    "#if !defined(__has_builtin)\n"
-    "#error \"streaming writes need __builtin_nontemporal_store, and this OpenCL C compiler has no __has_builtin\"\n"
-    "#elif !__has_builtin(__builtin_nontemporal_store)\n"
-    "#error \"streaming writes need __builtin_nontemporal_store, which this OpenCL C compiler does not have\"\n"
-    "#endif\n"
-    "#endif\n"
-    "__kernel void drovantis_copy(__global int4 *dst, __global const int4 *src){\n"
-    "\tsize_t no = get_global_id(0);\n"
-    "#ifdef DROVANTIS_STREAMING\n"
-    "\t__builtin_nontemporal_store(src[no], &dst[no]);\n"
-    "#else\n"
-    "\tdst[no] = src[no];\n"
-    "#endif\n"
-    "}\n";

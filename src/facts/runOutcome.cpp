@@ -49,6 +49,9 @@ void RunOutcome::add(const PatternCheck& pattern)
     if (pattern.lost()) {
         faultWords += pattern.check.mismatches;
         faults.add(sightingOf(pattern.index, pattern.check.mismatches, pattern.check.firstBadOffsetBytes));
+        if (!firstFaultyChunk) {
+            firstFaultyChunk = pattern.index;
+        }
     }
 }
 
@@ -80,6 +83,9 @@ void RunOutcome::intoChunk(ChunkResult& chunk, std::uint64_t words)
     chunksFaulty += chunk.wrongWords == 0 && words != 0 ? 1 : 0;
     chunk.wrongWords += words;
     chunkInProgressFaulty = chunkInProgressFaulty || chunk.wrongWords != 0;
+    if (chunk.wrongWords != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = chunk.index;
+    }
 }
 
 void RunOutcome::readWrong(ChunkResult& chunk, const WordCheck& soFar)
@@ -101,6 +107,9 @@ void RunOutcome::readWrongAcrossChunks(const MemoryTestResult& soFar, bool chunk
     const bool faultyAlready = chunkFaultyAlready || readingWords != 0;
     read(sightingOf(soFar), soFar.transientFaults());
     chunksFaulty += !faultyAlready && readingWords != 0 ? 1 : 0;
+    if (soFar.mismatches != 0 && !firstFaultyChunk) {
+        firstFaultyChunk = soFar.index;
+    }
     if (soFar.mismatches != 0 && (!firstFault || readingFirstFault)) {
         firstFault = soFar;
         readingFirstFault = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // What the verdict on a run and its closing summary need, gathered while it runs. It
@@ -17,6 +18,10 @@ struct RunOutcome {
     std::int32_t queueStatus = statusSuccess;
     std::size_t timerResolutionNs = 0;
     DeviceIdentity deviceIdentity;   // of the selected device, for the lines a person acts on
+    // ... and the device as the report lists it.
+    std::size_t platformIndex = 0;
+    std::size_t deviceIndex = 0;
+    std::string deviceName;
 
     std::uint64_t chunks = 0;
     std::uint64_t chunksFailed = 0;       // read back FALSE
@@ -33,6 +38,7 @@ struct RunOutcome {
     std::uint64_t transientWords = 0;     // ... and of those, the ones right when read again
     FaultTally faults;                    // each bad word once
     std::optional<MemoryTestResult> firstFault;   // the memory test's first failing test
+    std::optional<std::int32_t> firstFaultyChunk; // in any check mode
     std::uint64_t checkNs = 0;
 
     // Over the chunks that have a figure.

@@ -4,17 +4,26 @@
 
 // The memory test's kernels, in one program built only for --check patterns. Each word's
 // pattern is computed from its index and the chunk's key exactly as memoryPatterns.hpp
-// computes it on the host. Every kernel has the coalesced block shape
-// (facts/kernelShape.hpp): each work item covers 16 vectors of 4 words, strided by the
-// local size inside its group's block. The verifiers count an item's wrong words with no
-// branch in the loop; only an item that counted one reads its words again, one by one, and
-// counts each wrong one, its failing bits, and keeps its index and value while the result
-// buffer has room.
+// computes it on the host, by one generator of 4 words. Each kernel comes in two shapes
+// (facts/kernelShape.hpp), chosen by the device's type:
+// - 16 contiguous words per item, as two 8-word vectors: the verifiers fold their
+//   differences and branch once per item;
+// - the coalesced block (the `_coalesced` kernels): 16 vectors of 4 words per item, strided
+//   by the local size inside its group's block; the verifiers count an item's wrong words
+//   with no branch in the loop, and only an item that counted one reads its words again.
+// A wrong word is counted with its failing bits, and its index and value kept while the
+// result buffer has room.
 namespace patternKernel {
-inline constexpr std::string_view write = "drovantis_pattern_write";
-inline constexpr std::string_view writeStreaming = "drovantis_pattern_write_streaming";
-inline constexpr std::string_view verify = "drovantis_pattern_verify";
-inline constexpr std::string_view invert = "drovantis_pattern_invert";
+struct Names {
+    std::string_view write;
+    std::string_view writeStreaming;
+    std::string_view verify;
+    std::string_view invert;
+};
+inline constexpr Names contiguous{"drovantis_pattern_write", "drovantis_pattern_write_streaming",
+                                  "drovantis_pattern_verify", "drovantis_pattern_invert"};
+inline constexpr Names coalesced{"drovantis_pattern_write_coalesced", "drovantis_pattern_write_streaming_coalesced",
+                                 "drovantis_pattern_verify_coalesced", "drovantis_pattern_invert_coalesced"};
 
 inline constexpr std::string_view source = R"CLC(
 uint4 mix_words(uint4 x)
@@ -71,6 +80,14 @@ uint4 pattern_words(uint pattern, uint key, uint w)
     return (uint4)0xFFFF0000U;
 }
 
+// Words w to w + 7, for the contiguous kernels. Helpers pass 8-word vectors, which every x86
+// vector unit holds: a wider one passed by value makes some compilers warn about the
+// calling convention.
+uint8 pattern_words8(uint pattern, uint key, uint w)
+{
+    return (uint8)(pattern_words(pattern, key, w), pattern_words(pattern, key, w + 4U));
+}
+
 // The item's first vector; its others follow at a stride of the local size.
 size_t first_vector(void)
 {
@@ -87,12 +104,12 @@ void write_block(__global uint4 *chunk, uint pattern, uint key)
     }
 }
 
-__kernel void drovantis_pattern_write(__global uint4 *chunk, uint pattern, uint key)
+__kernel void drovantis_pattern_write_coalesced(__global uint4 *chunk, uint pattern, uint key)
 {
     write_block(chunk, pattern, key);
 }
 
-__kernel void drovantis_pattern_write_streaming(__global uint4 *chunk, uint pattern, uint key)
+__kernel void drovantis_pattern_write_streaming_coalesced(__global uint4 *chunk, uint pattern, uint key)
 {
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_nontemporal_store)
@@ -133,7 +150,7 @@ uint count_wrong(__global const uint4 *chunk, uint pattern, uint key)
     uint4 bad = (uint4)0U;
     for (uint k = 0; k < 16U; ++k) {
         size_t v = first + k * step;
-        bad -= as_uint4(chunk[v] != pattern_words(pattern, key, (uint)v * 4U));
+        bad += select((uint4)0U, (uint4)1U, chunk[v] != pattern_words(pattern, key, (uint)v * 4U));
     }
     return bad.x + bad.y + bad.z + bad.w;
 }
@@ -162,7 +179,7 @@ void report_wrong(__global uint *words, uint pattern, uint key, __global uint *r
     }
 }
 
-__kernel void drovantis_pattern_verify(__global const uint4 *chunk, uint pattern, uint key, __global uint *result)
+__kernel void drovantis_pattern_verify_coalesced(__global const uint4 *chunk, uint pattern, uint key, __global uint *result)
 {
     if (count_wrong(chunk, pattern, key) != 0U) {
         report_wrong((__global uint *)chunk, pattern, key, result, false, pattern);
@@ -170,12 +187,99 @@ __kernel void drovantis_pattern_verify(__global const uint4 *chunk, uint pattern
 }
 
 // Moving inversions: each word is checked, then given the next pattern.
-__kernel void drovantis_pattern_invert(__global uint4 *chunk, uint pattern, uint key, uint next, __global uint *result)
+__kernel void drovantis_pattern_invert_coalesced(__global uint4 *chunk, uint pattern, uint key, uint next, __global uint *result)
 {
     if (count_wrong(chunk, pattern, key) == 0U) {
         write_block(chunk, next, key);
     } else {
         report_wrong((__global uint *)chunk, pattern, key, result, true, next);
+    }
+}
+
+// The contiguous shape: 16 words per item.
+__kernel void drovantis_pattern_write(__global uint8 *chunk, uint pattern, uint key)
+{
+    uint g = get_global_id(0);
+    chunk[2U * g] = pattern_words8(pattern, key, g * 16U);
+    chunk[2U * g + 1U] = pattern_words8(pattern, key, g * 16U + 8U);
+}
+
+__kernel void drovantis_pattern_write_streaming(__global uint8 *chunk, uint pattern, uint key)
+{
+    uint g = get_global_id(0);
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_nontemporal_store)
+    __builtin_nontemporal_store(pattern_words8(pattern, key, g * 16U), &chunk[2U * g]);
+    __builtin_nontemporal_store(pattern_words8(pattern, key, g * 16U + 8U), &chunk[2U * g + 1U]);
+#else
+    chunk[2U * g] = pattern_words8(pattern, key, g * 16U);
+    chunk[2U * g + 1U] = pattern_words8(pattern, key, g * 16U + 8U);
+#endif
+#else
+    chunk[2U * g] = pattern_words8(pattern, key, g * 16U);
+    chunk[2U * g + 1U] = pattern_words8(pattern, key, g * 16U + 8U);
+#endif
+}
+
+// Sixteen words held as two vectors, as an array a loop can index.
+void spill(uint8 lo, uint8 hi, uint *words)
+{
+    vstore8(lo, 0, words);
+    vstore8(hi, 1, words);
+}
+
+// Compares the 16 words of work item `g` (read as lo and hi), folding their differences
+// so that a chunk that holds what it should costs one branch per work item. Returns
+// whether any word was wrong.
+bool verify_words(uint8 lo, uint8 hi, uint pattern, uint key, __global uint *result, uint g)
+{
+    uint base = g * 16U;
+    uint8 d = (lo ^ pattern_words8(pattern, key, base)) | (hi ^ pattern_words8(pattern, key, base + 8U));
+    if (!any(d != (uint8)0U)) {
+        return false;
+    }
+    uint words[16];
+    uint wanted[16];
+    spill(lo, hi, words);
+    spill(pattern_words8(pattern, key, base), pattern_words8(pattern, key, base + 8U), wanted);
+    for (uint k = 0; k < 16U; ++k) {
+        if (words[k] != wanted[k]) {
+            report(result, base + k, words[k], wanted[k]);
+        }
+    }
+    return true;
+}
+
+__kernel void drovantis_pattern_verify(__global const uint8 *chunk, uint pattern, uint key, __global uint *result)
+{
+    uint g = get_global_id(0);
+    verify_words(chunk[2U * g], chunk[2U * g + 1U], pattern, key, result, g);
+}
+
+// Moving inversions: each word is checked, then given the next pattern. A word read wrong
+// is left as it is, so the host's read of it again tells a wrong read from a wrong word.
+__kernel void drovantis_pattern_invert(__global uint8 *chunk, uint pattern, uint key, uint next, __global uint *result)
+{
+    uint g = get_global_id(0);
+    uint base = g * 16U;
+    uint8 lo = chunk[2U * g];
+    uint8 hi = chunk[2U * g + 1U];
+    if (!verify_words(lo, hi, pattern, key, result, g)) {
+        chunk[2U * g] = pattern_words8(next, key, base);
+        chunk[2U * g + 1U] = pattern_words8(next, key, base + 8U);
+        return;
+    }
+    uint words[16];
+    uint wanted[16];
+    uint after[16];
+    spill(lo, hi, words);
+    spill(pattern_words8(pattern, key, base), pattern_words8(pattern, key, base + 8U), wanted);
+    spill(pattern_words8(next, key, base), pattern_words8(next, key, base + 8U), after);
+    __global uint *each = (__global uint *)chunk;
+    for (uint k = 0; k < 16U; ++k) {
+        if (words[k] == wanted[k]) {
+            each[base + k] = after[k];
+        }
     }
 }
 )CLC";

@@ -36,6 +36,7 @@ Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformI
     }
     Selection selection;
     selection.platform = entryAt(platforms, platformIndex, "Platform nr:");
+    selection.platformIndex = platformIndex == -1 ? 0 : static_cast<std::size_t>(platformIndex);
 
     // Only the chosen platform's devices count; there is no fallback to another platform.
     // The list's handles retain and release their devices: that too is the driver's.
@@ -46,6 +47,7 @@ Selection selectDevice(const std::vector<cl::Platform>& platforms, int platformI
             throw std::runtime_error("No OpenCL Devices found");
         }
         selection.device = entryAt(devices, deviceIndex, "Device nr:");
+        selection.deviceIndex = deviceIndex == -1 ? 0 : static_cast<std::size_t>(deviceIndex);
     });
     control.watched({StepKind::selection, 0, 0, 1, 1, "clCreateContext"}, [&] {
         selection.context = cl::Context(selection.device, nullptr, nullptr, nullptr, &selection.contextStatus);

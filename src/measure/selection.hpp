@@ -14,6 +14,9 @@ std::vector<cl::Platform> fetchPlatforms(RunControl& control);
 struct Selection {
     cl::Platform platform;
     cl::Device device;
+    // Where the report lists them: the platform's index, the device's on its platform.
+    std::size_t platformIndex = 0;
+    std::size_t deviceIndex = 0;
     cl::Context context;
     std::int32_t contextStatus = CL_SUCCESS;
     // Every queue of the run profiles its commands.

@@ -95,8 +95,10 @@ void writeDriftLine(std::ostream& out, const Drift& drift);
 // "Interrupted: SIGTERM in chunk 3, the 4th of 16, loop 1"
 void writeInterruptedLine(std::ostream& out, const std::string& signal, const std::string& where);
 // Standard error's lines of a run that ended with status 3 or 2, and why.
-// The fault line names the card when the device offers its PCI address or UUID.
-void writeMemoryFaultLine(std::ostream& out, const DeviceIdentity& device, const std::string& faults);
+// The fault line names the card first (its PCI address and UUID when it offers them), then the device as the
+// report lists it, what was found, and the first faulty chunk when `faults` does not name it.
+void writeMemoryFaultLine(std::ostream& out, const RunOutcome& outcome, const std::string& faults,
+                          bool faultsNameTheChunk);
 void writeMeasurementFailedLine(std::ostream& out, const std::string& reason);
 // Words of the command line that are neither options nor values, named on a terminal.
 void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& words);
@@ -107,7 +109,8 @@ void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& wo
 // "Result: GPU 0, mean 14.62, min 13.81, max 16.39 GByte/s as in the chunk lines (MiB/ms), or 15.33, 14.48, 17.19 GB/s: PASS"
 // "Result: GPU 0, copy, counted 2 × 64 MiB per launch, mean 29.24, ...: PASS".
 // The device is named as the report names it, with the card beside it where the device
-// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...".
+// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...". A pass on a
+// device that corrects its own memory errors says so: "...: PASS (ECC on: corrected faults are not seen)".
 std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end,
                        const Operation& operation, int sizeMiB);
 
@@ -115,3 +118,7 @@ std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, con
 // `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft);
+
+// The progress line during the fade test's wait: "fade wait 1 of 2, loop 1 of 1, 0:03 of 2:00
+// waited, 0:09 elapsed".
+std::string fadeProgressText(const FadeWait& wait, double elapsedSeconds);

@@ -18,8 +18,9 @@ double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to)
 
 } // namespace
 
-ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started)
-    : write(std::move(write)), settings(settings), started(started)
+ProgressLine::ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started,
+                           bool bottomLine)
+    : write(std::move(write)), settings(settings), started(started), bottomLine(bottomLine)
 {
 }
 
@@ -75,10 +76,20 @@ void ProgressLine::chunkAbandoned(const ChunkPlace& /*place*/)
     clear();
 }
 
+void ProgressLine::fadeWaited(const FadeWait& wait)
+{
+    if (wait.over) {
+        clear();
+        return;
+    }
+    write(eraseLine + fadeProgressText(wait, secondsBetween(started, SteadyClock::now())));
+    drawn = true;
+}
+
 void ProgressLine::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     clear();
-    if (measured) {
+    if (measured && bottomLine) {
         write(resultText(selected, outcome, end, settings.operation, settings.sizeMiB) + "\n");
     }
 }

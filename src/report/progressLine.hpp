@@ -16,7 +16,8 @@ class ProgressLine final : public RunObserver {
 public:
     using Sink = std::function<void(const std::string&)>;
 
-    ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started);
+    // Without `bottomLine`, the run's bottom line is left to standard output (--bottom-line).
+    ProgressLine(Sink write, const BenchSettings& settings, SteadyClock::time_point started, bool bottomLine = true);
 
     void deviceFound(const DeviceFacts& device) override;
     void benchStarted(const std::string& deviceName) override;
@@ -25,6 +26,7 @@ public:
     void chunkStarted(const ChunkPlace& place) override;
     void chunkDone(const ChunkResult& chunk) override;
     void chunkAbandoned(const ChunkPlace& place) override;
+    void fadeWaited(const FadeWait& wait) override;
     void runEnded(const RunEnd& end, const RunOutcome& outcome) override;
 
     // Removes the line if it is drawn. After a run that measured, its last act is the
@@ -42,4 +44,5 @@ private:
     bool drawn = false;
     DeviceFacts selected;
     bool measured = false;   // the bench started on the selected device
+    bool bottomLine;
 };

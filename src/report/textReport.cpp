@@ -3,7 +3,10 @@
 #include "facts/drift.hpp"
 #include "report/outputLines.hpp"
 
-TextReport::TextReport(std::ostream& out, bool colour) : out(out), marker(selectionMarker(colour)) {}
+TextReport::TextReport(std::ostream& out, bool colour, bool bottomLine)
+    : out(out), marker(selectionMarker(colour)), bottomLine(bottomLine)
+{
+}
 
 void TextReport::platformFound(const PlatformFacts& platform)
 {
@@ -19,6 +22,9 @@ void TextReport::deviceStarted(const DeviceFacts& device)
 
 void TextReport::deviceFound(const DeviceFacts& device)
 {
+    if (device.selected) {
+        selected = device;
+    }
     writeDevicePropertyLine(out, deviceLabel::vendor, device.vendor);
     writeDevicePropertyLine(out, deviceLabel::computeUnits, device.computeUnits);
     writeDevicePropertyLine(out, deviceLabel::globalMemory, device.globalMemoryBytes);
@@ -47,14 +53,17 @@ void TextReport::allocationDone(const AllocationFacts& allocation)
 
 void TextReport::benchStarted(const std::string& deviceName)
 {
+    measured = true;
     writeBenchDeviceLine(out, deviceName);
 }
 
 void TextReport::operationStarted(const Operation& operation, const int& sizeMiB)
 {
+    measuring = operation;
+    chunkMiB = sizeMiB;
     // The write, the default, prints as it always has.
     if (!isWrite(operation)) {
-        writeOperationLine(out, operation.name, operation.chunksCounted, sizeMiB);
+        writeOperationLine(out, operation.name, operation.streamed, sizeMiB);
     }
 }
 
@@ -104,9 +113,12 @@ void TextReport::memorySuiteDone(const MemorySuiteFacts& facts)
     writeCheckSummaryLine(out, facts.bytesChecked, facts.checkNs, facts.chunks, facts.chunksOk);
 }
 
-void TextReport::runEnded(const RunEnd& /*end*/, const RunOutcome& outcome)
+void TextReport::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     if (const std::optional<Drift> drift = measureDrift(outcome)) {
         writeDriftLine(out, *drift);
+    }
+    if (bottomLine && measured) {
+        out << resultText(selected, outcome, end, measuring, chunkMiB) << std::endl;
     }
 }

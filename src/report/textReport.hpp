@@ -1,5 +1,7 @@
 #pragma once
 
+#include "facts/operations.hpp"
+#include "facts/results.hpp"
 #include "facts/runObserver.hpp"
 
 #include <ostream>
@@ -9,7 +11,9 @@
 // moment the fact is known. The line shapes themselves are in outputLines.
 class TextReport final : public RunObserver {
 public:
-    TextReport(std::ostream& out, bool colour);
+    // With `bottomLine`, the text ends with the run's bottom line (resultText) once the
+    // bench has started, as a terminal's standard error shows it.
+    TextReport(std::ostream& out, bool colour, bool bottomLine = false);
 
     void platformFound(const PlatformFacts& platform) override;
     void deviceStarted(const DeviceFacts& device) override;
@@ -30,4 +34,9 @@ public:
 private:
     std::ostream& out;
     std::string_view marker;
+    bool bottomLine;
+    bool measured = false;   // the bench started on the selected device
+    DeviceFacts selected;
+    Operation measuring = writeOperation;
+    int chunkMiB = 0;
 };

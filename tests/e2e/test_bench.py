@@ -25,9 +25,10 @@ def failed(reason):
     return b"Measurement failed: " + reason + b"\n"
 
 
-def faulty(reason):
-    """What a run whose memory returned wrong data writes on standard error."""
-    return b"Memory fault: " + reason + b"\n"
+def faulty(reason, chunk):
+    """What a run whose memory returned wrong data writes on standard error: the device, what
+    was found, and the first faulty chunk."""
+    return b"Memory fault: platform 0 device 0 (Fake Device 0.0): " + reason + b"; first: chunk %d\n" % chunk
 
 
 class BenchCase(unittest.TestCase):
@@ -206,7 +207,7 @@ class TimedLaunches(BenchCase):
             ("no kernel", ["-r", "2"], "fail clCreateKernel 1\n", b"Speed: n/a GByte/s FALSE",
              failed(b"the kernel could not be created (status -5)")),
             ("corrupted chunk", ["-r", "1"], "readback 0 124\n", b"Speed: 1.00 GByte/s FALSE",
-             faulty(b"1 of 1 chunk read back FALSE")),
+             faulty(b"1 of 1 chunk read back FALSE", 0)),
             ("failed read-back", ["-r", "1"], "fail clEnqueueReadBuffer 1\n", b"Speed: 1.00 GByte/s FALSE",
              failed(b"1 of 1 chunk read back FALSE")),
         ]
@@ -214,9 +215,16 @@ class TimedLaunches(BenchCase):
             with self.subTest(what):
                 self.assertEqual(self.line(args, directives, stderr), b"Chunk:   0 (   0-   1)MB " + result)
 
+    def test_the_fault_line_names_the_selected_device_and_its_first_faulty_chunk(self):
+        scenario = "platform\nplatform\ndevice\ndevice\nname Second GPU\nglobal_mem %d\nreadback 2 0\n" % (3 * MIB)
+        run = self.run_bench(["-s", "1", "-r", "1", "-p", "1", "-d", "1"], scenario,
+                             b"Memory fault: platform 1 device 1 (Second GPU): 1 of 3 chunks read back FALSE; first: "
+                             b"chunk 2\n")
+        self.assertIn(b"Running Bench test on:Second GPU", run.stdout)
+
     def test_only_the_corrupted_chunk_is_false(self):
         run = self.run_bench(["-s", "1", "-r", "1"], device(global_mem=3 * MIB) + "readback 1 0\n",
-                             faulty(b"1 of 3 chunks read back FALSE"))
+                             faulty(b"1 of 3 chunks read back FALSE", 1))
         words = [line.rsplit(b" ", 1)[1] for line in run.stdout.splitlines() if line.startswith(b"Chunk:")]
         self.assertEqual(words, [b"OK", b"FALSE", b"OK"])
 

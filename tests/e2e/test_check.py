@@ -64,9 +64,10 @@ class FullCheck(unittest.TestCase):
                 self.assertEqual(self.words(run), [b"OK", b"FALSE", b"OK"])
                 self.assertEqual(after_chunk_lines(run)[:2], [written_line(1, 1, offset, 7), pattern_line(1, 1, offset, 7)])
                 self.assertRegex(after_chunk_lines(run)[2], rb": 2 of 3 chunks OK$")
-                self.assertEqual((run.status, run.stderr), (3, b"Memory fault: 1 of 3 chunks read back FALSE in the "
+                self.assertEqual((run.status, run.stderr), (3, b"Memory fault: platform 0 device 0 (Fake Device 0.0): 1 of 3 "
+                                                               b"chunks read back FALSE in the "
                                                                b"full check (1 bad word in 1 chunk, read wrong 2 times by 2 checks); "
-                                                               b"1 of 3 chunks lost their own pattern in the full check\n"))
+                                                               b"1 of 3 chunks lost their own pattern in the full check; first: chunk 1\n"))
                 chunk = record.of_kind(records, "chunk")[1]["check"]
                 self.assertEqual((chunk["mismatches"], chunk["first_bad_offset_bytes"], chunk["first_bad_value"]), (1, offset, 7))
 

@@ -79,13 +79,15 @@ class Identity(unittest.TestCase):
     def test_each_kind_in_the_record_and_the_fault_line_and_nowhere_else(self):
         plain = run_fake(ARGS, FAULTY + FAULT)
         self.assertEqual(plain.status, 3, plain.describe())
-        self.assertTrue(plain.stderr.startswith(b"Memory fault: 1 of 2 chunks read back FALSE"), plain.describe())
+        device = b"platform 0 device 0 (Fake Device 0.0): "
+        self.assertTrue(plain.stderr.startswith(b"Memory fault: " + device + b"1 of 2 chunks read back FALSE"),
+                        plain.describe())
         plain_list = run_fake(["--list"], FAULTY)
         for what, lines, expected, named in KINDS:
             with self.subTest(what):
                 run = run_fake(ARGS + ["--json", self.path], FAULTY + lines + FAULT)
                 self.assertEqual((run.stdout, run.status), (plain.stdout, 3), run.describe())
-                prefix = b"Memory fault: " + (named.encode() + b": " if named else b"")
+                prefix = b"Memory fault: " + (named.encode() + b", " if named else b"")
                 self.assertEqual(run.stderr, prefix + plain.stderr[len(b"Memory fault: "):])
                 device, = record.of_kind(record.read(self.path), "device")
                 self.assertEqual({key: device[key] for key in IDENTITY_KEYS}, expected)
@@ -121,6 +123,28 @@ class Identity(unittest.TestCase):
                          [(0, 0, False, identity(UUID)),
                           (0, 1, False, identity(pci="0000:41:00.0")),
                           (1, 0, True, identity(pci="0000:03:00.0", board="Card"))])
+
+
+class ErrorCorrection(unittest.TestCase):
+    """Whether the card corrects its own errors: asked once per device, in the record's device
+    lines; the report and the fault line stay what they are whatever the device answers."""
+
+    def test_the_record_says_what_the_device_answered(self):
+        with tempfile.TemporaryDirectory(prefix="ecc-") as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            plain = run_fake(ARGS, FAULTY + FAULT)
+            plain_list = run_fake(["--list"], FAULTY)
+            for lines, ecc in (("ecc 1\n", True), ("ecc 0\n", False), ("fail ecc\n", None)):
+                with self.subTest(lines, ecc=ecc):
+                    run = run_fake(ARGS + ["--json", path], FAULTY + lines + FAULT)
+                    self.assertEqual((run.stdout, run.stderr, run.status), (plain.stdout, plain.stderr, 3))
+                    device, = record.of_kind(record.read(path), "device")
+                    self.assertIs(device["ecc"], ecc)
+                    self.assertEqual(len([c for c in run.calls_named("clGetDeviceInfo")
+                                          if "param=ERROR_CORRECTION_SUPPORT " in c]), 1)
+                    listed = run_fake(["--list"], FAULTY + lines)
+                    self.assertEqual((listed.stdout, listed.stderr, listed.status),
+                                     (plain_list.stdout, plain_list.stderr, plain_list.status))
 
 
 if __name__ == "__main__":

@@ -52,9 +52,10 @@ class Loops(unittest.TestCase):
             records = record.read(path)
         self.assertEqual(run.status, 3, run.describe())
         # One bad word, read wrong by both passes of every loop.
-        self.assertEqual(run.stderr, b"Memory fault: 3 of 12 chunks read back FALSE in the full check (1 bad word in 1 "
+        self.assertEqual(run.stderr, b"Memory fault: platform 0 device 0 (Fake Device 0.0): 3 of 12 chunks read back FALSE "
+                                     b"in the full check (1 bad word in 1 "
                                      b"chunk, read wrong 6 times by 6 checks); "
-                                     b"3 of 12 chunks lost their own pattern in the full check\n")
+                                     b"3 of 12 chunks lost their own pattern in the full check; first: chunk 1\n")
         lines = run.stdout.splitlines()
         bench = lines[lines.index(b"Running Bench test on:Fake Device 0.0") + 1:]
         # Each loop: its line, its four chunk lines, both passes' failures, its own summary.
@@ -264,7 +265,8 @@ class Watchdog(unittest.TestCase):
 # chunk 1's check makes its sixth wait.
 FAULT_THEN_BLOCK = FOUR_CHUNKS + "corrupt 0 0 12345\nblock clWaitForEvents 6\n"
 PATTERNS = ["--check", "patterns", "-s", "1", "-r", "2"]
-FIRST_FAULT = (b"Memory fault: 1 of 1 chunk read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 14 "
+FIRST_FAULT = (b"Memory fault: platform 0 device 0 (Fake Device 0.0): 1 of 1 chunk read back FALSE in the memory test "
+               b"(1 bad word in 1 chunk, read wrong 14 "
                b"times by 9 tests, all persistent); first: the written test read 0x00003039 instead of 0x0000007d at "
                b"byte 0 of chunk 0, 0 MiB + 0 from the first chunk\n")
 
@@ -452,6 +454,12 @@ class OnATerminal(unittest.TestCase):
              "(MiB/ms), or 2.10, 2.10, 2.10 GB/s: PASS"),
             ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
              "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
+            # A card that corrects its own errors: its pass means no uncorrectable fault.
+            ("ECC on", [], "ecc 1\n", 0, f"{figures}: PASS (ECC on: corrected faults are not seen)"),
+            ("ECC on, a fault it did not correct", patterns, "ecc 1\nstuck_bit 1 4096 17 0\n", 3,
+             f"{figures}: FAULT: 1 bad word in 1 chunk, all persistent: replace or drain"),
+            ("ECC off", [], "ecc 0\n", 0, f"{figures}: PASS"),
+            ("ECC not answered", [], "fail ecc\n", 0, f"{figures}: PASS"),
         ]
         for what, args, directives, status, result, *card in cases:
             with self.subTest(what):
@@ -466,6 +474,25 @@ class OnATerminal(unittest.TestCase):
                 self.assertEqual((timeless(plain.stdout), plain.status), (timeless(stdout), status))
                 self.assertNotIn(b"Result: ", plain.stderr)
 
+    def test_the_bottom_line_on_standard_output_when_asked(self):
+        figures = "mean 1.00, min 1.00, max 1.00 GByte/s as in the chunk lines (MiB/ms), or 1.05, 1.05, 1.05 GB/s"
+        cases = [
+            ("pass", "", 0, f"{figures}: PASS"),
+            ("nothing measured", "fail clGetEventProfilingInfo *\n", 2,
+             "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
+        ]
+        for what, directives, status, result in cases:
+            with self.subTest(what):
+                plain = run_fake(SMALL, FOUR_CHUNKS + directives)
+                asked = run_fake(SMALL + ["--bottom-line"], FOUR_CHUNKS + directives)
+                self.assertEqual((asked.stdout, asked.status),
+                                 (plain.stdout + f"Result: Fake Device 0.0, {result}\n".encode(), status))
+                self.assertEqual(asked.stderr, plain.stderr)
+                # On a terminal, once: on standard output, not again on standard error.
+                stdout, terminal, shown_status = run_on_terminal(SMALL + ["--bottom-line"], FOUR_CHUNKS + directives)
+                self.assertEqual((stdout, shown_status), (asked.stdout, status))
+                self.assertNotIn(b"Result: ", terminal)
+
     def test_the_bottom_line_of_an_interrupted_run(self):
         stdout, terminal, status = run_on_terminal(SMALL, WAITING, signal_in_wait=signal.SIGINT)
         self.assertEqual(status, -signal.SIGINT)
@@ -473,6 +500,18 @@ class OnATerminal(unittest.TestCase):
         self.assertTrue(terminal.endswith(b"Interrupted: SIGINT in chunk 0, the 1st of 4, loop 1\r\n"
                                           b"Result: Fake Device 0.0, no figure: INTERRUPTED: SIGINT in chunk 0, the "
                                           b"1st of 4, loop 1, nothing found wrong before it\r\n"), terminal[-400:])
+
+    def test_the_fade_tests_wait_is_shown_and_counts_toward_the_time_limit(self):
+        args = SMALL + ["--check", "patterns", "--fill-seed", "1", "--fade", "1"]
+        stdout, terminal, status = run_on_terminal(args + ["--loops", "0", "--time-limit", "1"], FOUR_CHUNKS)
+        self.assertEqual(status, 0, terminal[-400:])
+        waits = re.findall(rb"\r\x1b\[K(fade wait [^\r]*)", terminal)
+        self.assertRegex(waits[0], rb"^fade wait 1 of 2, loop 1, 0:00 of 0:01 waited, 0:\d\d elapsed$")
+        self.assertIn(b"fade wait 2 of 2, loop 1, 0:00 of 0:01 waited", b"\n".join(waits))
+        self.assertRegex(terminal, rb"\r\x1b\[KResult: [^\r]*: PASS\r\n\Z", "cleared, then the bottom line")
+        # Its two seconds of waiting used the limit up: no second loop began.
+        self.assertEqual(stdout.count(b"Loop "), 1, stdout)
+        self.assertIn(b"Checked ", stdout)
 
     def test_no_progress_when_standard_error_is_a_file(self):
         run = run_fake(SMALL + ["--loops", "2", "--time-limit", "100"], FOUR_CHUNKS)

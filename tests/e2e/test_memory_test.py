@@ -27,7 +27,8 @@ class FaultMap(unittest.TestCase):
         run = run_fake(ARGS, scenario)
         self.assertEqual(run.status, 3, run.describe())
         # Two bad words, one of them seen by eight tests; the wrong read is transient.
-        self.assertEqual(run.stderr, b"Memory fault: 2 of 3 chunks read back FALSE in the memory test (2 bad words in "
+        self.assertEqual(run.stderr, b"Memory fault: platform 0 device 0 (Fake Device 0.0): 2 of 3 chunks read back FALSE "
+                                     b"in the memory test (2 bad words in "
                                      b"2 chunks, read wrong 9 times by 9 tests, 1 persistent and 1 transient); first: "
                                      b"the inverse-address test read 0xfffdefff instead of 0xffffefff at byte 4096 of "
                                      b"chunk 1, 1 MiB + 4096 from the first chunk\n")
@@ -121,7 +122,8 @@ class Statuses(unittest.TestCase):
         ("a verifying launch that fails too", "fail clEnqueueNDRangeKernel 4\n", 2,
          b"Measurement failed: 1 of 3 chunks read back FALSE in the memory test\n"),
         ("a fault and a failed measurement: both, the fault first", "corrupt 0 20 117\nfail clGetEventProfilingInfo *\n", 3,
-         b"Memory fault: 1 of 3 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 15 times by "
+         b"Memory fault: platform 0 device 0 (Fake Device 0.0): 1 of 3 chunks read back FALSE in the memory test (1 bad "
+         b"word in 1 chunk, read wrong 15 times by "
          b"10 tests, all persistent); first: the written test read 0x00000075 instead of 0x0000007d at byte 20 of chunk 0, "
          b"0 MiB + 20 from the first chunk\n"
          b"Measurement failed: 3 of 3 chunks had no measured launch\n"),
@@ -130,7 +132,7 @@ class Statuses(unittest.TestCase):
         # second pass's launch fails: what the first pass read stays read.
         ("moving inversions keep what their first pass read when the second fails",
          "transient 0 64 3\n" + "".join(f"fail clEnqueueNDRangeKernel {n}\n" for n in (3, 5, 7, 10)), 3,
-         b"Memory fault: 1 of 3 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 1 time by "
+         b"Memory fault: platform 0 device 0 (Fake Device 0.0): 1 of 3 chunks read back FALSE in the memory test (1 bad word in 1 chunk, read wrong 1 time by "
          b"1 test, all transient); first: the moving-inversions test read 0xaaaaaaa2 instead of 0xaaaaaaaa at byte 64 "
          b"of chunk 0, 0 MiB + 64 from the first chunk\n"),
         ("no kernel: every chunk's FALSE follows from it", "fail clCreateKernel 1\n", 2,

@@ -76,6 +76,48 @@ class OnOclgrind(unittest.TestCase):
                 self.assertEqual(wrong, {(0, 20), (0, 308), (1, 4000)} if faults else set())
 
 
+    def test_every_operation_clean(self):
+        for operation in ("read", "copy", "upload", "download"):
+            with self.subTest(operation):
+                done = run(["-s", "1", "-r", "1", "--chunks", "2", "--operation", operation, "--json", self.record],
+                           self.env, timeout=180)
+                self.assertEqual((done.stderr, done.status), (b"", 0), done.describe())
+                self.assertEqual([c[5] for c in chunk_lines(done.stdout)], [b"OK", b"OK"])
+
+    @unittest.skipUnless(os.environ.get("FAULTMEM_LIB"), "the fault library's path is not set (FAULTMEM_LIB)")
+    def test_coalesced_kernels_find_a_wrong_word_at_every_place(self):
+        # Oclgrind is no CPU device: its memory test has the coalesced block shape, as a GPU's.
+        # Every place of an item's and a group's loads in the first chunk, the last chunk's
+        # last word; each found at its offset by the read and by every pattern test.
+        from test_memory_faults import block_positions
+        local = 256
+        first = [0, *block_positions(local).values()]
+        last = [MIB // 4 - 1]
+        faults = ";".join([f"stuck:0:{w}:1:1" for w in first] + [f"stuck:1:{w}:1:1" for w in last])
+        env = {**self.env, "LD_PRELOAD": os.environ["FAULTMEM_LIB"], "DROVANTIS_FAULTS": faults}
+        planted = {0: {4 * w for w in first}, 1: {4 * w for w in last}}
+        for extra in (["--check", "patterns"], ["--operation", "read"]):
+            with self.subTest(extra=extra):
+                done = run(["-s", "1", "-r", "1", "--chunks", "2", *extra, "--json", self.record], env, timeout=240)
+                self.assertEqual(done.status, 3, done.describe())
+                self.assertTrue(all(line.startswith(b"Memory fault: ") for line in done.stderr.splitlines()),
+                                done.stderr)
+                records = read_records(self.record)
+                build, = of_kind(records, "build")
+                coalesced = [k for k in build["kernels"] if k["shape"] == "coalesced_block"]
+                self.assertEqual({k["local_size"] for k in coalesced}, {local}, build)
+                self.assertEqual(len(coalesced), 3 if extra[1] == "patterns" else 1, build)
+                if extra[1] == "read":
+                    found = [(c["operation_check"]["mismatches"], c["operation_check"]["first_bad_offset_bytes"])
+                             for c in of_kind(records, "chunk")]
+                    self.assertEqual(found, [(len(first), 0), (1, 4 * last[0])])
+                    continue
+                for test in of_kind(records, "memory_test"):
+                    if test["test"] in ("written", "address", "moving-inversions"):
+                        self.assertEqual({f["offset_bytes"] for f in test["faults"]}, planted[test["index"]],
+                                         (test["index"], test["test"]))
+
+
 @unittest.skipIf(OCLGRIND is None, "oclgrind is not installed (apt-get install oclgrind)")
 @unittest.skipIf(system_icd("pocl") is None, "PoCL is not installed (pocl-opencl-icd)")
 class BesidePocl(unittest.TestCase):

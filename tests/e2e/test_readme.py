@@ -33,6 +33,8 @@ def readme_commands():
     return commands
 
 
+DRAINS_RECIPE = ("the health check's drains on a Slurm of its own, as root: tests/slurm/test_try_one_node.py runs "
+                 "the recipe whole and compares the reasons it reads back")
 SKIPPED = {
     "bash scripts/setup.sh && cmake -S . -B build && cmake --build build -j && build/src/drovantis --chunks 16":
         "the set-up itself (CI runs it on a fresh machine); its run is the --chunks 16 runs below",
@@ -56,6 +58,12 @@ SKIPPED = {
     "man drovantis": "needs the package installed; tests/package reads the installed manual page",
     "sudo DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh -- --check patterns --chunks 8 -r 10":
         "starts Slurm's daemons as root; tests/slurm/test_try_one_node.py runs the script on the test driver",
+    "DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh --stay -- --chunks 2 -s 16 -r 2": DRAINS_RECIPE,
+    "LD_PRELOAD=$PWD/build/tests/faultmem/libfaultmem.so DROVANTIS_FAULTS=stuck:1:1000:3:1 $check -- $quick":
+        DRAINS_RECIPE,
+    "scontrol show node $(hostname -s) | grep -E 'State|Reason'": DRAINS_RECIPE,
+    "scontrol update NodeName=$(hostname -s) State=RESUME": DRAINS_RECIPE,
+    "OCL_ICD_VENDORS=/nonexistent $check -- $quick      # no driver at all: the card is gone": DRAINS_RECIPE,
 }
 
 
@@ -135,7 +143,13 @@ class ReadmeCommands(unittest.TestCase):
                     # Every shape first found nothing in a clean chunk and the one planted word.
                     table = self.shell(command).splitlines()
                     self.assertRegex(table[0], rb"^device: .*; chunk 128 MiB; 10 launches x 1 rounds$")
-                    self.assertEqual(len(table), 2 + 1 + 13, table)
+                    self.assertEqual(table[2 + 1 + 13], b"", table)
+                    # Then every kernel of the program beside the shapes it could take, the
+                    # program's own marked once per kernel (the pattern write twice: normal, streaming).
+                    kernels = table[2 + 1 + 13 + 3:]
+                    self.assertEqual(len(kernels), 26, table)
+                    ours = [row.split()[0] for row in kernels if row.endswith(b"<- the program's")]
+                    self.assertEqual(sorted(ours), [b"copy", b"pattern", b"pattern", b"pattern", b"pattern", b"read"])
                 elif command.startswith("ctest --test-dir build -R e2e.bench"):
                     self.assertIn(b"100% tests passed", self.shell(command))
                 else:

@@ -64,7 +64,8 @@ class BesideTheText(RecordCase):
         self.assertEqual((end["exit_status"], end["chunks"], end["chunks_ok"], end["chunks_na"]), (3, 3, 2, 0))
         self.assertEqual(end["reason"], "1 of 3 chunks read back FALSE")
         self.assertEqual((end["memory_faults"], end["memory_fault_words"], end["memory_fault_chunks"]), (1, 1, 1))
-        self.assertEqual(run.stderr, b"Memory fault: " + end["reason"].encode() + b"\n")
+        self.assertEqual(run.stderr, b"Memory fault: platform 0 device 0 (Record Device): " + end["reason"].encode() +
+                         b"; first: chunk 1\n")
         self.assertAlmostEqual(end["speed_mean_mib_per_ms"], 7 / 3)
         self.assertEqual((end["speed_min_mib_per_ms"], end["speed_max_mib_per_ms"]), (1.0, 4.0))
 
@@ -129,7 +130,8 @@ class InPlaceOfTheText(unittest.TestCase):
         records = record.parse(run.stdout)
         self.assertEqual([r["record"] for r in records],
                          ["run", "platform", "device", "build", "allocation", "chunk", "chunk", "chunk", "end"])
-        self.assertEqual((run.status, run.stderr), (3, b"Memory fault: 1 of 3 chunks read back FALSE\n"))
+        self.assertEqual((run.status, run.stderr), (3, b"Memory fault: platform 0 device 0 (Record Device): 1 of 3 chunks "
+                                                       b"read back FALSE; first: chunk 1\n"))
 
     def test_a_selection_error_still_ends_the_record(self):
         run = run_fake(["--json", "-", "-p", "3"], THREE_CHUNKS)

@@ -66,6 +66,22 @@ class OnRusticl(unittest.TestCase):
                 self.assertEqual([(c["clock"], c["timers_credible"], c["timers_verdict"]) for c in chunks],
                                  [("host", None, None)] * 2)
 
+    def test_every_operation_by_the_hosts_clock(self):
+        # A third compiler (Mesa's NIR) for every kernel: each operation's own check passes.
+        for operation in ("write", "read", "copy", "upload", "download"):
+            with self.subTest(operation):
+                done = run([*SMALL, "--clock", "host", "--operation", operation, "--json", self.record], RUSTICL)
+                self.assertEqual((done.stderr, done.status), (b"", 0), done.describe())
+                self.assertEqual([c[5] for c in chunk_lines(done.stdout)], [b"OK", b"OK"])
+                records = read_records(self.record)
+                self.assertEqual([c["operation_check"]["mismatches"] if operation != "write" else 0
+                                  for c in of_kind(records, "chunk")], [0, 0])
+                build, = of_kind(records, "build")
+                if operation == "read":
+                    kernel, = build["kernels"]
+                    self.assertEqual((kernel["name"], kernel["shape"]), ("drovantis_read", "coalesced_block"))
+                    self.assertLessEqual(kernel["local_size"], 256)
+
     def test_memory_test_by_the_hosts_clock(self):
         done = run([*SMALL, "--clock", "host", "--check", "patterns", "--json", self.record], RUSTICL)
         self.assertEqual((done.stderr, done.status), (b"", 0), done.describe())

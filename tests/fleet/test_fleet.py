@@ -32,6 +32,8 @@ GENERATOR = os.path.join(ROOT, "bench", "fleet", "make_records.py")
 FLEET = os.path.join(make_fixtures.FIXTURES, "fleet")
 FAULTS = os.path.join(make_fixtures.FIXTURES, "faults")
 FIXTURE = lambda name: os.path.join(make_fixtures.FIXTURES, name)  # noqa: E731
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from drovantis import kinds  # noqa: E402
 # Fixtures of this round's record additions: checked against the schema once it knows them.
 ADDITIONS = ("faults/memory-", "faults/long-")
 
@@ -51,9 +53,7 @@ def strict_json(text):
     return json.loads(text, parse_constant=refuse)
 
 
-FLAG_KINDS = {"missing", "unreadable", "duplicate", "cut_off", "interrupted", "timed_out", "memory_fault",
-              "failed_measurement", "exit_status", "degraded", "failed_checks", "na_chunks", "slow_region", "slow",
-              "suspect_figure", "below_floor"}
+FLAG_KINDS = set(kinds.NAMES)
 
 
 def verdict(*args):
@@ -369,12 +369,13 @@ class FleetReportTest(unittest.TestCase):
                     self.assertEqual(texts(by_place(report)[place]), ["no record"])
 
     def test_the_table(self):
-        done = run_tool(FLEET, fault("slow"))
+        # Every column, one row per record, with --wide.
+        done = run_tool(FLEET, fault("slow"), "--wide")
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["node", "p", "d", "device", "settings", "chunks", "mean", "min", "max",
-                                            "ratio", "peak", "failed", "n/a", "faults", "exit", "ended", "started",
-                                            "record", "flags"])
+                                            "ratio", "peak", "failed", "n/a", "bad", "words", "exit", "ended",
+                                            "started", "record", "flags"])
         slow = [line for line in lines if line.startswith("n4")]
         self.assertEqual(len(slow), 1)
         self.assertEqual(slow[0].split()[:17], ["n4", "0", "0", "Alpha", "normal", "64MiB", "device", "first", "r2-9",
@@ -382,15 +383,48 @@ class FleetReportTest(unittest.TestCase):
         self.assertEqual(slow[0].split()[19:22], ["yes", "2026-12-16T09:30:00Z", "slow.jsonl"])
         self.assertIn("slow: mean 199.50", slow[0])
         self.assertEqual(lines[-1], "7 devices, 1 flagged")
+        # By default, 80 columns: the place and the main figures, each flag on lines of its own
+        # under its row, with its model (the fleet has two) and its record (its file has a name of its own).
+        done = run_tool(FLEET, fault("slow"))
+        lines = done.stdout.splitlines()
+        self.assertLessEqual(max(map(len, lines)), 80, done.stdout)
+        self.assertEqual(lines[0].split(), ["device", "chunks", "mean", "ratio", "failed", "n/a", "bad", "words", "exit",
+                                            "ended"])
+        at = lines.index("n4:0:0       4  199.50   0.50       0    0          0     0  yes")
+        self.assertEqual(lines[at + 1:at + 3], ["  Alpha, record slow.jsonl", "  slow: mean 199.50 is 0.50 of its group's "
+                                                "median 399.00 (below 0.9 of it and 3"])
+        self.assertTrue(lines[at + 3].startswith("    MADs under it"), lines[at + 3])
+        self.assertEqual(lines[-1], "7 devices, 1 flagged")
         # Only the flagged rows, the groups and the count of all.
         done = run_tool(FLEET, fault("slow"), "--flagged")
         lines = done.stdout.splitlines()
-        self.assertEqual((done.returncode, [line.split()[0] for line in lines[1:lines.index("")]], lines[-1]),
-                         (1, ["n4"], "7 devices, 1 flagged"))
+        self.assertEqual((done.returncode, [line.split()[0] for line in lines[1:lines.index("")]
+                                            if not line.startswith(" ")], lines[-1]),
+                         (1, ["n4:0:0"], "7 devices, 1 flagged"))
         status, report, _ = verdict(FLEET, "--flagged")
         self.assertEqual((status, report["devices"], report["devices_counted"], report["ok"]), (0, [], 6, True))
         self.assertIn("Alpha [normal writes, 64 MiB chunks, device clock, check first, 2-9 repeats]: "
-                      "median 399.00 MiB/ms, MAD 0.00, of 4 finished runs; slow below 359.10", lines)
+                      "median 399.00 MiB/ms, MAD 0.00, of 4 finished runs; slow below 359.10",
+                      " ".join(line.strip() for line in lines))
+
+    def test_the_bad_words_column_gives_the_flags_count(self):
+        # Two mismatches of one word: the end line counts one bad word, as the flag does.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        chunks = [make_fixtures.chunk_record(i, 400.0, loop=1, check="patterns") for i in range(4)]
+        tested = [make_fixtures.memory_test_record(chunks[1], test, mismatches=1, bits=(3,))
+                  for test in ("address", "random")]
+        end = make_fixtures.long_end(chunks, exit_status=3, reason="memory fault", memory_faults=2,
+                                     memory_fault_chunks=1)
+        end.update(memory_fault_words=1, memory_fault_words_exact=True, transient_fault_words=0)
+        write_run(folder, "n4-p0-d0.jsonl", make_fixtures.device_run("n4", 0, chunks=chunks[:2] + tested + chunks[2:],
+                                                                    check="patterns", loops=1, end=end))
+        for wide in ([], ["--wide"]):
+            with self.subTest(wide=wide):
+                lines = run_tool(folder, *wide).stdout.splitlines()
+                column = lines[0].index("bad words") + len("bad words")
+                self.assertEqual(lines[1][:column].split()[-1], "1", lines)
+                self.assertIn("memory fault: 1 bad word in 1 chunk (read wrong 2 times", " ".join(lines))
 
     def test_usage_errors_and_empty_folders(self):
         empty = self.folder()

@@ -101,9 +101,11 @@ class HistoryTest(unittest.TestCase):
         # 100 for weeks 0-8, then 1% less each week: 0.99^6 = 0.941 is the first below 0.95 of
         # the median 100 of its earlier runs (at most 6 of which are below 100): week 14.
         self.assertEqual(found.get("own_history"), {(week, DECLINES) for week in range(14, WEEKS)})
+        # Its trend, from its twelfth run on: four runs into the decline, two weeks earlier.
+        self.assertEqual(found.get("declining"), {(week, DECLINES) for week in range(12, WEEKS)})
         self.assertEqual(found.get("faults_before"), {(week, FAULTY) for week in range(6, WEEKS)})
         self.assertEqual(found.get("moved"), {(10, MOVES)})
-        self.assertEqual(set(found), {"own_history", "faults_before", "moved"})
+        self.assertEqual(set(found), {"own_history", "declining", "faults_before", "moved"})
         # Fewer than three earlier runs: not judged by the rule, and said so; later weeks are.
         self.assertEqual({key[0] for key in notes}, {0, 1, 2})
         self.assertEqual(notes[(2, 0)], ["not judged against its own history: 2 earlier runs under these "
@@ -273,13 +275,21 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(len(lines), 1 + WEEKS)
         self.assertTrue(lines[0].startswith("started"))
         self.assertIn("not judged against its own history: 0 earlier runs", lines[1])
-        self.assertTrue(lines[14].endswith("ok"), lines[14])
+        self.assertTrue(lines[12].endswith("ok"), lines[12])
+        self.assertTrue(lines[13].endswith("declining: -0.63% a week over 8 runs (p 0.0028)"), lines[13])
         self.assertIn("  94.15      100.00   0.94  ", lines[15])
         self.assertIn("slower than its own history: 0.94 of its median over 14 earlier runs", lines[15])
+        self.assertIn("; declining: ", lines[15])
         if shutil.which("gnuplot") is None:
             self.skipTest("gnuplot is not installed")
         script, tables, texts = trend.chart(runs, 0.95, 3.0, 3)
         self.assertEqual(len(tables["flagged"]), WEEKS - 14)
+        self.assertEqual(len(tables["declining"]), WEEKS - 12)
+        # The line of the last run's trend: through its last eight runs, 1% a week down.
+        (first, start), (last, end) = tables["fit"]
+        self.assertEqual((first, last), (runs[-8].start_time, runs[-1].start_time))
+        self.assertAlmostEqual(end, runs[-1].mean, delta=0.5)
+        self.assertAlmostEqual(start, runs[-8].mean, delta=0.5)
         target = os.path.join(self.folder, "trend.png")
         gnuplot.draw_png(target, "\n".join(script) + "\n", width=trend.PLOT_WIDTH, height=trend.PLOT_HEIGHT,
                          tables=tables, texts=texts)
@@ -327,8 +337,8 @@ class HistoryCommandTest(unittest.TestCase):
                 stream.write(make_fixtures.lines(lines))
         return folder
 
-    def fleet(self, *args):
-        done = subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=300)
+    def fleet(self, *args, env=None):
+        done = subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=300, env=env)
         self.assertNotIn("Traceback", done.stderr)
         return done
 
@@ -384,6 +394,19 @@ class HistoryCommandTest(unittest.TestCase):
             with open(chart, "rb") as stream:
                 width, height = struct.unpack(">II", stream.read(24)[16:24])
             self.assertTrue(width <= 1920 and height <= 1080)
+            # With the chart, the table too; the chart titled by the name it was asked by. A
+            # gnuplot that keeps the chart's texts, then draws as gnuplot does.
+            keeper, kept = os.path.join(self.folder, "gnuplot"), os.path.join(self.folder, "texts.dat")
+            with open(keeper, "w") as stream:
+                stream.write('#!/bin/sh\ncp texts.dat %s\nexec %s "$@"\n' % (kept, shutil.which("gnuplot")))
+            os.chmod(keeper, 0o755)
+            for asked in (uuid_of(1), "a:0:1"):
+                with self.subTest(trend=asked):
+                    drawn = self.fleet("--history", self.path, "--trend", asked, "--plot", chart,
+                                       env=dict(os.environ, GNUPLOT=keeper))
+                    self.assertEqual((drawn.returncode, drawn.stdout), (0, by_identity.stdout), drawn.stderr)
+                    with open(kept) as stream:
+                        self.assertEqual(stream.readline(), "0\t%s: speed over time\n" % asked)
 
     def test_two_reports_at_once_and_a_refused_history(self):
         folders = [self.week(0), self.week(1)]
@@ -406,26 +429,72 @@ class HistoryCommandTest(unittest.TestCase):
 
 class WalkThroughTest(unittest.TestCase):
     """The README's sixteen weeks, made by bench/fleet/make_weeks.py from the shipped PoCL
-    record and reported week by week into one history, as the README shows them."""
+    record and reported week by week into one history, as the README shows them; and the
+    same weeks on top of a history an earlier drovantis-fleet wrote of their first twelve."""
 
-    def test_sixteen_weeks_from_the_shipped_record(self):
-        folder = tempfile.mkdtemp(prefix="drovantis-weeks-")
-        self.addCleanup(shutil.rmtree, folder)
-        weeks, path = os.path.join(folder, "weeks"), os.path.join(folder, "history.sqlite")
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="drovantis-weeks-")
+        cls.weeks = os.path.join(cls.folder, "weeks")
         made = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "fleet", "make_weeks.py"), "--template",
                                os.path.join(ROOT, "bench", "samples", "pocl-cpu-1gib-s128-r3-check-full.jsonl"),
-                               "--out", weeks], capture_output=True, text=True, timeout=300)
-        self.assertEqual(made.returncode, 0, made.stderr)
+                               "--out", cls.weeks], capture_output=True, text=True, timeout=300)
+        if made.returncode != 0:
+            shutil.rmtree(cls.folder)
+            raise AssertionError(made.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def test_sixteen_weeks_from_the_shipped_record(self):
+        folder, weeks = tempfile.mkdtemp(dir=self.folder), self.weeks
+        path = os.path.join(folder, "history.sqlite")
         seen = {}
+        metrics = os.path.join(folder, "fleet.prom")
         for week, day in enumerate(sorted(os.listdir(weeks))):
-            done = subprocess.run([sys.executable, TOOL, "--json", "--history", path, os.path.join(weeks, day)],
-                                  capture_output=True, text=True, timeout=300)
+            done = subprocess.run([sys.executable, TOOL, "--json", "--history", path, "--prometheus", metrics,
+                                   os.path.join(weeks, day)], capture_output=True, text=True, timeout=300)
             self.assertIn(done.returncode, (0, 1), done.stderr)
             for d in json.loads(done.stdout)["devices"]:
                 for flag in d["flags"]:
                     seen.setdefault(flag["kind"], set()).add((week, "%s:%d" % (d["node"], d["device"])))
         self.assertEqual(week, 15)
+        # The last week: the decliner's trend in --json and in the metrics, about 1% a week down.
+        card = next(d for d in json.loads(done.stdout)["devices"] if (d["node"], d["device"]) == ("node03", 1))
+        flag = next(f for f in card["flags"] if f["kind"] == "declining")
+        self.assertEqual((card["trend"]["declining"], flag["runs"]), (True, 8))
+        self.assertAlmostEqual(flag["percent_per_week"], -1.0, delta=0.2)
+        with open(metrics, encoding="utf-8") as stream:
+            lines = stream.read().splitlines()
+        gauges = [line for line in lines if line.startswith("drovantis_trend_percent_per_week{")]
+        self.assertEqual(len(gauges), 12)
+        slope = next(float(line.split()[-1]) for line in gauges if 'node="node03",platform="0",device="1"' in line)
+        self.assertAlmostEqual(slope, flag["percent_per_week"])
+        self.assertTrue(any('node="node03",platform="0",device="1"' in line and 'kind="declining"' in line
+                            for line in lines))
         self.assertEqual(seen.pop("faults_before"), {(w, "node02:0") for w in range(6, 16)})
         self.assertEqual(seen.pop("moved"), {(8, "node05:0"), (8, "node05:1")})
         self.assertEqual(seen.pop("own_history"), {(w, "node03:1") for w in range(13, 16)})
+        self.assertEqual(seen.pop("declining"), {(w, "node03:1") for w in range(11, 16)})
         self.assertEqual(seen, {"exit_status": {(5, "node02:0")}, "memory_fault": {(5, "node02:0")}})
+
+    def test_a_history_of_an_earlier_drovantis_fleet_keeps_every_device(self):
+        # history-v1.sqlite: weeks 0-11 of these records, stored by the drovantis-fleet
+        # before the settings table (schema version 1, every key of six settings).
+        path = os.path.join(tempfile.mkdtemp(dir=self.folder), "history.sqlite")
+        shutil.copyfile(os.path.join(HERE, "history-v1.sqlite"), path)
+        with history.History.open(path, create=False) as h:
+            self.assertEqual(h.counts(), (144, 12))
+        days = sorted(os.listdir(self.weeks))
+        first = subprocess.run([sys.executable, TOOL, "--json", "--history", path, os.path.join(self.weeks, days[12])],
+                               capture_output=True, text=True, timeout=300)
+        self.assertEqual(first.returncode, 1, first.stderr)
+        devices = json.loads(first.stdout)["devices"]
+        self.assertEqual([d["notes"] for d in devices], [[]] * 12, "every device judged by its twelve earlier runs")
+        self.assertEqual([d["trend"]["runs"] for d in devices], [8] * 12)
+        flagged = {"%s:%d" % (d["node"], d["device"]): [f["kind"] for f in d["flags"]] for d in devices if d["flags"]}
+        self.assertEqual(flagged, {"node02:0": ["faults_before"], "node03:1": ["declining"]})
+        with history.History.open(path, create=False) as h:
+            self.assertEqual(h.counts(), (156, 13))
+            self.assertEqual(len(h.trend("5c0ffee0-0000-4000-8000-000300000001")), 13)

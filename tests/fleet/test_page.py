@@ -158,13 +158,16 @@ class BrowserTest(unittest.TestCase):
         shown = self.driver.execute_script(
             "return [...document.querySelectorAll('#summary-kinds button')].map(b => [b.dataset.kind, b.textContent])")
         self.assertEqual({k: int(t[len(k):]) for k, t in shown}, expected)
+        # In the order of the ranks the report gives (kinds.py), the page holding none of its own.
+        rank = {k["name"]: k["rank"] for k in self.report["kinds"]}
+        self.assertEqual([k for k, _ in shown], sorted(expected, key=lambda k: rank[k]))
         # Flagged rows first, a memory fault or failed check or measurement before the rest.
         flags = self.column("flags")
         self.assertEqual(flags[self.report["flagged"]:], ["ok"] * (20 - self.report["flagged"]))
         classes = self.driver.execute_script(
             "return [...document.querySelectorAll('#rows tr.row')].map(tr => tr.className.replace('selected', '').trim())")
         severe = sum(1 for d in self.report["devices"] if {f["kind"] for f in d["flags"]} & {
-            "memory_fault", "failed_checks", "failed_measurement", "exit_status"})
+            k["name"] for k in self.report["kinds"] if k["severe"]})
         self.assertEqual(classes, ["row severe"] * severe + ["row flagged"] * (self.report["flagged"] - severe)
                          + ["row"] * (20 - self.report["flagged"]))
 

@@ -1,15 +1,20 @@
 """The fleet package's rules and figures, on devices made in the test: each rule's flag, its
 kind and its numbers, and the map's colour of a device that is not healthy."""
 
+import ast
 import math
 import os
+import re
+import shutil
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import drovantis_records as records  # noqa: E402
-from drovantis import fleet, limits, rules  # noqa: E402
+import make_fixtures  # noqa: E402
+from drovantis import fleet, history, kinds, limits, rules, settings  # noqa: E402
 from drovantis.outputs import charts, prometheus  # noqa: E402
 
 
@@ -115,6 +120,120 @@ class RulesTest(unittest.TestCase):
         self.assertEqual(sorted(line.split('operation="')[1].split('"')[0] for line in speeds), ["read", "write"])
 
 
+WEEK = 7 * 86400
+WOBBLE = (0.004, -0.003, 0.001, -0.005, 0.003, -0.001, 0.005, -0.004)    # a run's noise, week by week
+
+
+def weekly(means, ended="completed"):
+    """A device's weekly runs of these means, the last one judged against the others."""
+    return [history.Run("card", False, "n1", 0, 0, "Alpha", "normal/64/device/first/2-9/write", float(week * WEEK),
+                        mean, mean, mean, 0, 0, 0, ended if week == len(means) - 1 else "completed", None, b"")
+            for week, mean in enumerate(means)]
+
+
+def history_kinds(means, ended="completed"):
+    runs = weekly(means, ended)
+    verdict = history.own_judgement(runs[-1], [history.past_of(r) for r in runs[:-1]], 0.95, 3.0, 3)
+    return verdict, [f.kind for f in verdict.flags]
+
+
+class TrendRuleTest(unittest.TestCase):
+    def test_a_steady_fall_is_declining_and_noise_is_not(self):
+        flat = [100 * (1 + WOBBLE[w % 8]) for w in range(12)]
+        falling = [100 * 0.99 ** (w + 1) * (1 + WOBBLE[w % 8]) for w in range(8)]
+        cases = [  # name, means (oldest first, the judged run last), kinds of flags
+            ("flat", flat + flat[:4], []),
+            ("1% a week for 8 weeks", flat[:8] + falling, ["own_history", "declining"]),
+            ("1% a week for 4 weeks", flat + falling[:4], ["declining"]),
+            ("from its first run", falling + [m * 0.92 for m in falling], ["declining"]),
+            ("too few runs", (flat + falling)[-11:], []),
+            ("rising", flat[:8] + [100 * 1.01 ** (w + 1) for w in range(8)], []),
+            ("a steady card's fall of 2%", [100 * (1 + WOBBLE[w % 8] / 20) for w in range(12)]
+             + [100 * (1 - 0.0025 * (w + 1)) for w in range(8)], []),
+            ("a fall within the noise", [100 * (1 + 5 * WOBBLE[w % 8]) for w in range(8)]
+             + [100 * (1 - 0.001 * (w + 1)) * (1 + 5 * WOBBLE[w % 8]) for w in range(8)], []),
+            ("a run a little fast in the fall", flat[:8] + falling[:5] + [falling[4] * 1.005] + falling[6:],
+             ["own_history", "declining"]),
+            ("a step down, two runs on", flat + [90.0, 90.2], ["own_history"]),
+            ("a step down, four runs on", flat + [90.0, 90.2, 89.9, 90.1], ["own_history", "declining"]),
+        ]
+        for name, means, kinds in cases:
+            with self.subTest(name):
+                verdict, found = history_kinds(means)
+                self.assertEqual(found, kinds)
+        verdict, _ = history_kinds(flat[:8] + falling)
+        flag = verdict.flags[1]
+        self.assertEqual(flag.text, "declining: -0.99%% a week over 8 runs (p %.2g)" % (1 / math.factorial(8)))
+        self.assertAlmostEqual(flag.numbers["percent_per_week"], -1.0, delta=0.1)
+        self.assertEqual((flag.numbers["runs"], flag.numbers["p_limit"]), (8, history.TREND_P))
+        self.assertAlmostEqual(verdict.trend.at(verdict.trend.last), falling[-1], delta=1.0)
+        # A run that did not finish is not judged, and has no trend.
+        verdict, found = history_kinds(flat[:8] + falling, ended="signal")
+        self.assertEqual((found, verdict.trend), ([], None))
+
+
+class KindsTest(unittest.TestCase):
+    def test_one_table_of_kinds_read_by_the_page_the_map_and_the_metrics(self):
+        names = [kind.name for kind in kinds.KINDS]
+        self.assertEqual(len(names), len(set(names)))
+        self.assertEqual(sorted(kind.rank for kind in kinds.KINDS), list(range(len(names))), "every kind ranked once")
+        self.assertEqual({kind.healthcheck for kind in kinds.KINDS} - {kinds.DRAIN, kinds.DRAIN_ON_FAILURE,
+                                                                      kinds.NOTHING}, set())
+        # The page names no kind of its own: it ranks and colours by the report's table.
+        with open(os.path.join(ROOT, "tools", "drovantis", "outputs", "page.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        self.assertEqual([name for name in names if '"%s"' % name in page or "%s:" % name in page], [])
+        self.assertEqual(charts.UNHEALTHY, kinds.SEVERE)
+        with self.assertRaises(ValueError):
+            rules.Flag("no_such_kind", "a flag of no kind")
+
+
+class SettingsTest(unittest.TestCase):
+    def test_a_later_setting_groups_apart_and_keeps_the_history_key(self):
+        plain = device("e0", 400.0)
+        known = [device("e%d" % i, 400.0 + i, settings=fleet.Settings("normal", 64, "device", "first", "2-9",
+                                                                       ecc=(i % 2 == 0), shape=shape))
+                 for i, shape in enumerate((None, None, "coalesced", "coalesced"), start=1)]
+        groups = rules.judge([plain] + known, 0.9, 3.0, [])
+        self.assertEqual(len(groups), 5, "no setting known and unknown, nor ECC on and off, in one group")
+        self.assertEqual([g.settings for _, g in sorted(groups.items())][0], plain.settings)
+        # A record without the later settings keeps the key every earlier run was stored under.
+        self.assertEqual(plain.settings.history_key(), "normal/64/device/first/2-9/write")
+        self.assertEqual(known[2].settings.history_key(), "normal/64/device/first/2-9/write/coalesced/False")
+        self.assertEqual(known[0].settings.history_key(), "normal/64/device/first/2-9/write/-/False")
+        self.assertEqual(known[3].settings.text(), "normal writes, 64 MiB chunks, device clock, check first, 2-9 "
+                                                   "repeats, kernel coalesced, ECC on")
+        self.assertEqual(plain.settings.text(), "normal writes, 64 MiB chunks, device clock, check first, 2-9 repeats")
+        labels = prometheus.prometheus_text([plain, known[3]], now=0.0)
+        self.assertIn('shape="coalesced",ecc="1"', labels)
+        self.assertEqual(sum('shape="' in line or 'ecc="' in line for line in labels.splitlines()
+                             if '"e0"' in line), 0)
+        self.assertEqual(set(limits.LIMIT_FIELDS) - {"device", "device_pattern", "floor_mib_per_ms",
+                                                     "peak_mib_per_ms", "note"}, set(settings.LIMITS_NAMES))
+
+    def test_a_record_gives_its_kernel_shape_and_ecc(self):
+        folder = tempfile.mkdtemp(prefix="drovantis-settings-")
+        self.addCleanup(shutil.rmtree, folder)
+        kernel = {"name": "write_chunk", "local_size": 64, "global_size": 4096, "fallback": None}
+        for name, ecc, kernels, expected in (
+                ("given", True, [dict(kernel, role="pattern_verify", shape="vector_per_item"),
+                                 dict(kernel, role="operation", shape="coalesced_block")], ("coalesced_block", True)),
+                ("none", None, None, (None, None))):
+            lines = make_fixtures.device_run("n1", 0, models=("Alpha", "Alpha"))
+            selected = next(r for r in lines if r["record"] == "device" and r["selected"])
+            build = next(r for r in lines if r["record"] == "build")
+            if ecc is not None:
+                selected["ecc"] = ecc
+            if kernels is not None:
+                build["kernels"] = kernels
+            path = os.path.join(folder, name + ".jsonl")
+            with open(path, "w", encoding="utf-8") as stream:
+                stream.write(make_fixtures.lines(lines))
+            d = fleet.read_device(path, records.MAX_BYTES)
+            with self.subTest(name):
+                self.assertEqual((d.settings.shape, d.settings.ecc), expected)
+
+
 class FiguresTest(unittest.TestCase):
     def test_figures_stay_finite(self):
         self.assertEqual(fleet.mean_of([1.7e308] * 640), 1.7e308)
@@ -144,7 +263,8 @@ class DeviceChartTest(unittest.TestCase):
         fixtures = os.path.join(ROOT, "tests", "fleet", "fixtures", "faults")
         for name, over_time in (("long-degraded.jsonl", True), ("slow-region.jsonl", False)):
             with self.subTest(name):
-                d = fleet.read_device(os.path.join(fixtures, name), records.MAX_BYTES, 8, 3.0)
+                d = fleet.read_device(os.path.join(fixtures, name), records.MAX_BYTES)
+                rules.find_regions(d, 3.0, 8)
                 script, tables, _ = charts.device_chart([d], {}, 0.9, 3.0, records.MAX_BYTES)
                 self.assertEqual(any("loops in the order they ran" in line for line in script), over_time)
                 xs = [row[0] for row in tables["d0speeds"]]
@@ -165,3 +285,43 @@ class DeviceNameTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PackageLayoutTest(unittest.TestCase):
+    """The package's import order is the README's Layout table: a module that imports one the
+    table does not let it (one after it) fails here, and so does a module the table leaves out."""
+
+    def test_each_module_imports_only_what_the_readme_allows(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
+            rows = [line.strip() for line in stream if line.strip().startswith("| `drovantis/")]
+        allowed = {}
+        for row in rows:
+            modules, _, imports = [cell.strip() for cell in row.strip("|").split("|")]
+            names = re.findall(r"`([^`]+)`", modules)
+            folder = os.path.dirname(names[0])
+            for name in (n for n in names if n.endswith(".py")):
+                path = name if "/" in name else os.path.join(folder, name)
+                allowed[path] = set() if imports.startswith("nothing") else set(re.findall(r"`([^`]+)`", imports))
+        package = os.path.join(ROOT, "tools", "drovantis")
+        found = {os.path.relpath(os.path.join(folder, name), os.path.dirname(package))
+                 for folder, _, names in os.walk(package) for name in names
+                 if name.endswith(".py") and name != "__init__.py"}
+        self.assertEqual(found, set(allowed), "the Layout table lists every module of the package")
+        for path in sorted(found):
+            with open(os.path.join(os.path.dirname(package), path), encoding="utf-8") as stream:
+                tree = ast.parse(stream.read())
+            imported = set()
+            for node in ast.walk(tree):
+                if isinstance(node, ast.Import):
+                    imported |= {alias.name for alias in node.names}
+                elif isinstance(node, ast.ImportFrom):
+                    base = node.module or ""
+                    imported |= {base + "." + alias.name if base == "drovantis" else base for alias in node.names}
+            ours = set()
+            for name in imported:
+                if name.startswith("drovantis_"):
+                    ours.add(name)
+                elif name == "drovantis" or name.startswith("drovantis."):
+                    ours.add(name.split(".")[-1])
+            with self.subTest(path):
+                self.assertLessEqual(ours, allowed[path])

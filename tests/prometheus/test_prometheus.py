@@ -111,7 +111,13 @@ class AlertRules(unittest.TestCase):
     def test_rules_are_valid_and_pass_their_unit_tests(self):
         checked = promtool("check", "rules", RULES)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertIn("SUCCESS: 5 rules found", checked.stdout)
+        with open(RULES, encoding="utf-8") as stream:
+            alerts = re.findall(r"- alert: (\w+)", stream.read())
+        self.assertIn("SUCCESS: %d rules found" % len(alerts), checked.stdout)
+        with open(RULE_TESTS, encoding="utf-8") as stream:
+            tests = stream.read()
+        for name in alerts:
+            self.assertIn("alertname: " + name, tests, "every alert has a unit test")
         tested = promtool("test", "rules", RULE_TESTS)
         self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
 

@@ -542,10 +542,13 @@ class HealthCheckTest(OnSlurm):
         super().setUp()
         self.addCleanup(self.resume)
 
-    def check(self, scenario, *arguments, timeout=120):
+    def check(self, scenario, *arguments, state=None, timeout=120):
+        """One check on the test driver; the node's cards in `state`, else in a folder of their
+        own (a node checked for the first time, never the machine's /var/lib/drovantis)."""
         env = dict(self.slurm.env, **self.fake_driver(scenario))
         # Records of failed checks are kept: in the scratch folder, not in /tmp.
-        records = ["--records", os.path.join(self.scratch, "records")]
+        records = ["--records", os.path.join(self.scratch, "records"),
+                   "--state", state or tempfile.mkdtemp(prefix="state-", dir=self.scratch)]
         return subprocess.run([sys.executable, HEALTHCHECK, "--node", self.slurm.node, *records, *arguments], env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
@@ -602,7 +605,7 @@ class HealthCheckTest(OnSlurm):
              ["--", "--check", "patterns", "--timeout", "2", *QUICK],
              "drovantis: memory fault p0:d0 Fake Device 0.0 chunk 0 test written"),
             ("a missing device", "platform\ndevice\n", ["--devices", "0:0,0:1", "--", "--check", "first", *QUICK],
-             "drovantis: device missing p0:d1"),
+             "drovantis: card missing p0:d1"),
             ("a failure to test, told to drain", "platform\ndevice\n",
              ["--drain-on-failure", "--drovantis", "/nonexistent/drovantis"],
              "drovantis: could not test: drovantis not found: /nonexistent/drovantis"),
@@ -616,6 +619,23 @@ class HealthCheckTest(OnSlurm):
                 self.assertTrue(shown.startswith(reason), shown)
                 self.resume()
                 wait_for("the node resumed", lambda: self.node() == ("idle", "none"), DAEMON_START_S)
+
+    def test_a_card_that_went_between_two_checks_drains_the_node(self):
+        state = os.path.join(self.scratch, "state")
+        two = "platform\ndevice\nextensions cl_khr_pci_bus_info\npci 0 0x41 0 0\n" \
+              "device\nextensions cl_khr_pci_bus_info\npci 0 0x42 0 0\n"
+        learned = self.check(two, "--", "--check", "first", *QUICK, state=state)
+        self.assertEqual(learned.returncode, 0, learned.stderr)
+        self.assertEqual(self.node(), ("idle", "none"))
+        # The first card fell off the bus: the second is p0:d0 now.
+        done = self.check("platform\ndevice\nextensions cl_khr_pci_bus_info\npci 0 0x42 0 0\n",
+                          "--", "--check", "first", *QUICK, state=state)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        shown = self.slurm.ask(["scontrol", "show", "node", self.slurm.node]).stdout
+        self.assertIn("DRAIN", field(shown, "State"), shown)
+        reason = shown.split("Reason=", 1)[1].splitlines()[0]
+        self.assertTrue(reason.startswith("drovantis: card missing 0000:41:00.0 (last seen %s, p0:d0) [root@"
+                                          % time.strftime("%Y-%m-%d", time.gmtime())), shown)
 
     def test_a_hung_device_ends_at_the_deadline_and_leaves_the_node_up(self):
         started = time.monotonic()
@@ -649,9 +669,10 @@ class HealthCheckProgramTest(unittest.TestCase):
                "DROVANTIS": DROVANTIS}
         program = os.path.join(scratch, "healthcheck")
         with open(program, "w") as stream:
-            stream.write("#!/bin/sh\nexport %s\nexec %s %s --records %s -- --check first %s 2>>%s\n" % (
+            stream.write("#!/bin/sh\nexport %s\nexec %s %s --records %s --state %s -- --check first %s 2>>%s\n" % (
                 " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items()), shlex.quote(sys.executable),
-                shlex.quote(HEALTHCHECK), shlex.quote(os.path.join(scratch, "records")), " ".join(QUICK),
+                shlex.quote(HEALTHCHECK), shlex.quote(os.path.join(scratch, "records")),
+                shlex.quote(os.path.join(scratch, "state")), " ".join(QUICK),
                 shlex.quote(os.path.join(scratch, "healthcheck.log"))))
         os.chmod(program, 0o755)
         slurm = OneNodeSlurm(scratch, ["HealthCheckProgram=%s" % program, "HealthCheckInterval=3600"])

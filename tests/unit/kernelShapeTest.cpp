@@ -38,12 +38,12 @@ TEST_P(LocalSizes, NeverAboveWhatTheKernelAndTheDeviceAllow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocalSizes, ::testing::Values(
-    LocalCase{"the shape's own", 4096, 4096, 1024, std::nullopt},
-    LocalCase{"exactly the shape's", 1024, 1024, 1024, std::nullopt},
-    LocalCase{"a kernel limit of 256", 256, 1024, 256, "CL_KERNEL_WORK_GROUP_SIZE is 256"},
+    LocalCase{"the shape's own", 4096, 4096, 256, std::nullopt},
+    LocalCase{"exactly the shape's", 256, 256, 256, std::nullopt},
+    LocalCase{"a kernel limit of 128", 128, 1024, 128, "CL_KERNEL_WORK_GROUP_SIZE is 128"},
     LocalCase{"a kernel limit of 64", 64, 4096, 64, "CL_KERNEL_WORK_GROUP_SIZE is 64"},
     LocalCase{"a kernel limit of 1", 1, 1024, 1, "CL_KERNEL_WORK_GROUP_SIZE is 1"},
-    LocalCase{"not a power of two: the one below", 1000, 1024, 512, "CL_KERNEL_WORK_GROUP_SIZE is 1000"},
+    LocalCase{"not a power of two: the one below", 200, 1024, 128, "CL_KERNEL_WORK_GROUP_SIZE is 200"},
     LocalCase{"a device's item limit below the kernel's", 1024, 192, 128, "CL_DEVICE_MAX_WORK_ITEM_SIZES[0] is 192"},
     LocalCase{"no kernel answer: the driver's", std::nullopt, 1024, std::nullopt,
               "CL_KERNEL_WORK_GROUP_SIZE unanswered: the driver's own local size"},
@@ -58,6 +58,15 @@ TEST(LocalSizes, AShapeWithoutOneLeavesItToTheDriver)
     const LocalSize local = chooseLocalSize(vectorPerItem, 1, 1);
     EXPECT_FALSE(local.items);
     EXPECT_FALSE(local.fallback);
+}
+
+TEST(ShapesByDevice, AGpuOrAcceleratorAlwaysGetsTheCoalescedOne)
+{
+    EXPECT_EQ(shapeFor(memoryTestShapes, cpuDeviceBit).name, contiguousWords.name);
+    for (const std::uint64_t type : {gpuDeviceBit, acceleratorDeviceBit, cpuDeviceBit | gpuDeviceBit,
+                                     std::uint64_t{15}, std::uint64_t{1}, std::uint64_t{16}}) {
+        EXPECT_EQ(shapeFor(memoryTestShapes, type).name, coalescedBlock.name) << "type " << type;
+    }
 }
 
 // The vectors of a chunk the coalesced block shape's items load, as its kernels index them:
@@ -84,6 +93,9 @@ TEST(CoalescedBlock, EveryWordOfEveryChunkSizeIsReadOnceForEveryLocalSizeChosen)
     std::vector<std::uint32_t> chosen;
     for (std::uint64_t limit : {1, 2, 3, 64, 100, 192, 256, 1000, 1024, 4096, 8192}) {
         chosen.push_back(*chooseLocalSize(coalescedBlock, limit, limit).items);
+    }
+    for (std::uint32_t local = 512; local <= maxShapeLocalSize; local *= 2) {
+        chosen.push_back(local);   // a shape asking for more
     }
     for (const std::uint32_t local : chosen) {
         // A group's block divides a MiB, so a MiB's cover is every chunk's, block by block.

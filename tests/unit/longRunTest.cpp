@@ -233,8 +233,13 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, LongRunLines, ::testing::Values(
         [](std::ostream& o) { writeInterruptedLine(o, "SIGTERM", "chunk 3, the 4th of 16, loop 1"); },
         "Interrupted: SIGTERM in chunk 3, the 4th of 16, loop 1\n"},
     LineCase{"memory fault",
-        [](std::ostream& o) { writeMemoryFaultLine(o, DeviceIdentity{}, "1 of 16 chunks read back FALSE"); },
-        "Memory fault: 1 of 16 chunks read back FALSE\n"},
+        [](std::ostream& o) {
+            RunOutcome outcome;
+            outcome.deviceName = "Example GPU";
+            outcome.firstFaultyChunk = 5;
+            writeMemoryFaultLine(o, outcome, "1 of 16 chunks read back FALSE", false);
+        },
+        "Memory fault: platform 0 device 0 (Example GPU): 1 of 16 chunks read back FALSE; first: chunk 5\n"},
     LineCase{"failed measurement",
         [](std::ostream& o) { writeMeasurementFailedLine(o, "chunk 3's timed launch 7 did not finish in 10 s"); },
         "Measurement failed: chunk 3's timed launch 7 did not finish in 10 s\n"},

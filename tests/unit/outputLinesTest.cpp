@@ -55,6 +55,18 @@ DeviceIdentity identityOf(std::optional<PciAddress> pci, std::optional<Uuid> uui
 
 const std::string faults = "1 of 4 chunks read back FALSE in the memory test";
 
+// The selected device as a run tells it: platform 1, device 2, a name with a control character.
+RunOutcome outcomeOf(DeviceIdentity identity, std::optional<std::int32_t> firstFaultyChunk = std::nullopt)
+{
+    RunOutcome outcome;
+    outcome.deviceIdentity = std::move(identity);
+    outcome.platformIndex = 1;
+    outcome.deviceIndex = 2;
+    outcome.deviceName = "Example\tGPU";
+    outcome.firstFaultyChunk = firstFaultyChunk;
+    return outcome;
+}
+
 std::string selected(const std::string& text)
 {
     return text + marker + "\n";
@@ -144,14 +156,20 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, OutputLines, ::testing::Values(
         [](std::ostream& o) { writeCheckFailureLine(o, "pattern", 2, 2, 3, wrongWords(0x80000002, 262144, 262144, 0, 125), -5); },
         "Check failed: chunk   2 (   2-   3)MB pattern: fill failed with status -5 262144 of 262144 words wrong, first at byte 0 of chunk 2, 2 MiB + 0 from the first chunk: 0x0000007d instead of 0x80000002\n"},
     LineCase{"memory fault names the PCI address",
-        [](std::ostream& o) { writeMemoryFaultLine(o, identityOf(PciAddress{0, 0x41, 0, 0}, std::nullopt), faults); },
-        "Memory fault: device 0000:41:00.0: 1 of 4 chunks read back FALSE in the memory test\n"},
+        [](std::ostream& o) { writeMemoryFaultLine(o, outcomeOf(identityOf(PciAddress{0, 0x41, 0, 0}, std::nullopt)), faults, true); },
+        "Memory fault: device 0000:41:00.0, platform 1 device 2 (Example\\tGPU): 1 of 4 chunks read back FALSE in the memory test\n"},
     LineCase{"memory fault names the UUID alone",
-        [](std::ostream& o) { writeMemoryFaultLine(o, identityOf(std::nullopt, someUuid), faults); },
-        "Memory fault: device uuid 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9: 1 of 4 chunks read back FALSE in the memory test\n"},
+        [](std::ostream& o) { writeMemoryFaultLine(o, outcomeOf(identityOf(std::nullopt, someUuid)), faults, true); },
+        "Memory fault: device uuid 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9, platform 1 device 2 (Example\\tGPU): 1 of 4 chunks read back FALSE in the memory test\n"},
     LineCase{"memory fault names the slot and the card, a wide domain and high bus in hex",
-        [](std::ostream& o) { writeMemoryFaultLine(o, identityOf(PciAddress{0x10000, 0xc1, 0x1f, 7}, someUuid), faults); },
-        "Memory fault: device 10000:c1:1f.7 (uuid 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9): 1 of 4 chunks read back FALSE in the memory test\n"},
+        [](std::ostream& o) { writeMemoryFaultLine(o, outcomeOf(identityOf(PciAddress{0x10000, 0xc1, 0x1f, 7}, someUuid)), faults, true); },
+        "Memory fault: device 10000:c1:1f.7 (uuid 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9), platform 1 device 2 (Example\\tGPU): 1 of 4 chunks read back FALSE in the memory test\n"},
+    LineCase{"memory fault without an identity names the device and, when the faults do not, its first faulty chunk",
+        [](std::ostream& o) { writeMemoryFaultLine(o, outcomeOf(DeviceIdentity{}, 3), "1 of 4 chunks read back FALSE", false); },
+        "Memory fault: platform 1 device 2 (Example\\tGPU): 1 of 4 chunks read back FALSE; first: chunk 3\n"},
+    LineCase{"memory fault whose faults name the chunk already",
+        [](std::ostream& o) { writeMemoryFaultLine(o, outcomeOf(DeviceIdentity{}, 3), faults, true); },
+        "Memory fault: platform 1 device 2 (Example\\tGPU): 1 of 4 chunks read back FALSE in the memory test\n"},
     LineCase{"check summary",
         [](std::ostream& o) { writeCheckSummaryLine(o, 2147483648, 1234567890, 8, 7); },
         "Checked 2147483648 bytes in 1.23 s: 7 of 8 chunks OK\n"}

@@ -13,16 +13,16 @@ import multiprocessing
 import os
 import re
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import drovantis_records as records
 
-from drovantis.figures import mad_of, mean_of, median_of
+from drovantis.figures import MAD_SCALE, mad_of, mean_of, median_of
+from drovantis.settings import Settings
 
 FILE_NAME_RE = re.compile(r"^(?P<node>.+)-p(?P<platform>[0-9]{1,6})-d(?P<device>[0-9]{1,6})\.jsonl$", re.ASCII)
 DEVICE_NAME_RE = re.compile(r"(?P<node>.+):(?P<platform>[0-9]{1,6}):(?P<device>[0-9]{1,6})", re.ASCII)
-REGION_SHARE = 0.8         # a slow region's mean is below this share of the device's median ...
-MAD_SCALE = 1.4826         # ... and MAD x this is the standard deviation of normally spread figures
+REGION_SHARE = 0.8         # a slow region's mean is below this share of the device's median (rules.py)
 PLAUSIBLE_SPEED = 1e9      # MiB/ms: no device writes faster; a figure above is no measurement
 REPEAT_CLASSES = ((1, "1"), (9, "2-9"), (99, "10-99"), (None, "100+"))
 KEEP = {
@@ -52,33 +52,6 @@ def finite_or_none(value: Optional[float]) -> Optional[float]:
 
 def natural_key(text: str):
     return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"([0-9]{1,18})", text)]
-
-
-@dataclasses.dataclass
-class Settings:
-    writes: str = "?"
-    chunk_mib: int = 0
-    clock: str = "?"
-    check: str = "?"
-    repeats: str = "?"
-    operation: str = "write"     # a record without the setting measured writes
-
-    def key(self) -> tuple:
-        return (self.writes, self.chunk_mib, self.clock, self.check, self.repeats, self.operation)
-
-    def text(self, text=None) -> str:
-        text = text or show
-        return "%s%s writes, %d MiB chunks, %s clock, check %s, %s repeats" % (
-            self.prefix(text), text(self.writes, 20), self.chunk_mib, text(self.clock, 20), text(self.check, 20),
-            self.repeats)
-
-    def short(self) -> str:
-        return "%s%s %dMiB %s %s r%s" % (self.prefix(show), show(self.writes, 12), self.chunk_mib,
-                                        show(self.clock, 12), show(self.check, 12), self.repeats)
-
-    def prefix(self, text) -> str:
-        # Write runs read as they always have; another operation is named first.
-        return "" if self.operation == "write" else text(self.operation, 12) + ": "
 
 
 def repeat_class(repeats: int) -> str:
@@ -134,7 +107,9 @@ class Device:
     false_chunks: int = 0
     na_chunks: int = 0
     check_mismatches: int = 0
-    regions: List[Region] = dataclasses.field(default_factory=list)
+    regions: List[Region] = dataclasses.field(default_factory=list)      # set by the region rule
+    # Where a chunk is slow: each chunk's loop, start, end, speed (NaN: n/a) and fastest launch.
+    chunk_places: Optional[tuple] = None
     memory_faults: int = 0                    # mismatching words over every memory test
     transient_faults: int = 0
     bad_words: Optional[int] = None           # distinct bad words, where the end line counts them
@@ -155,6 +130,7 @@ class Device:
     ratio: Optional[float] = None             # mean over the group's median
     peak_share: Optional[float] = None
     flags: list = dataclasses.field(default_factory=list)      # rules.Flag
+    trend: Optional[dict] = None              # with a history: its last runs' line (history.Trend's figures)
     notes: List[str] = dataclasses.field(default_factory=list)
     # With the page: every chunk's index, place, loop, speed (NaN: n/a), ok and faulty words,
     # one compact column each (a fleet of 10,000 devices has millions of chunks).
@@ -207,60 +183,17 @@ def epoch(text: str) -> Optional[float]:
         return None
 
 
-def launch_spread(speeds: Sequence[float], fastest: Sequence[Optional[float]]) -> Optional[float]:
-    """How far chunks' fastest launches lie above their own speeds (a speed is the mean of its
-    launches), on average over the chunks that have both; None when none has."""
-    gaps = [max(0.0, f - s) for s, f in zip(speeds, fastest) if f is not None and s == s]
-    return mean_of(gaps) if gaps else None
-
-
-def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: List[float],
-                 median: float, mad: float, mads: float, min_chunks: int,
-                 fastest: Optional[Sequence[Optional[float]]] = None) -> List[Region]:
-    """Runs of consecutive chunks of one loop that stand out from the device's own spread (each
-    below its median by more than `mads` x 1.4826 x its chunk MAD), kept when the run's mean
-    is below REGION_SHARE of the median and more than that many MADs below it, and, where the
-    record has each chunk's fastest launch, further below the median than the run's own
-    launches spread (launch_spread()): a run whose launches reach back to the median on
-    their own is noise of the launches, not slow memory."""
-    spread = mads * MAD_SCALE * mad
-    chunk_line = median - spread
-    found = []
-    run: List[int] = []
-
-    def close():
-        if len(run) >= min_chunks:
-            mean = mean_of([speeds[i] for i in run])
-            launches = None if fastest is None else launch_spread([speeds[i] for i in run],
-                                                                  [fastest[i] for i in run])
-            if (mean < REGION_SHARE * median and median - mean > spread
-                    and (launches is None or median - mean > launches)):
-                below = (median - mean) / (MAD_SCALE * mad) if mad > 0 else None
-                found.append(Region(loops[run[0]], starts[run[0]], ends[run[-1]], len(run), mean / median,
-                                    finite_or_none(below), launches,
-                                    None if not launches else finite_or_none((median - mean) / launches)))
-        run.clear()
-
-    for i in range(len(speeds)):
-        if run and (loops[i] != loops[run[-1]] or starts[i] != ends[run[-1]]):
-            close()
-        if speeds[i] == speeds[i] and speeds[i] < chunk_line:   # n/a (NaN here) breaks a run
-            run.append(i)
-        else:
-            close()
-    close()
-    return found
-
-
-def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, columns: bool = False) -> Device:
+def read_device(path: str, max_bytes: int, columns: bool = False) -> Device:
     """One record, read once; problems become the device's, never an exception. With
-    `columns`, its chunks are kept too (Device.chunk_columns)."""
+    `columns`, its chunks are kept too (Device.chunk_columns); a device with a chunk below
+    REGION_SHARE of its median keeps their places for the region rule (Device.chunk_places)."""
     found = Device(path)
     chunk_faults = {}
     named = FILE_NAME_RE.match(os.path.basename(path))
     selected = None
     platform_names = {}
     options = {}
+    shape = None
     faulty_chunks = set()
     tests = set()
     bits = [0] * 32
@@ -285,6 +218,9 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
             elif kind == "device":
                 if item["selected"]:
                     selected = item
+            elif kind == "build":
+                shape = next((k.get("shape") for k in item.get("kernels") or ()
+                              if isinstance(k, dict) and k.get("role") == "operation"), None)
             elif kind == "platform":
                 platform_names[item["index"]] = item["name"]
             elif kind == "run":
@@ -333,8 +269,10 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
     found.false_chunks = chunks["ok"].count(False)
 
     if options:
+        ecc = None if selected is None else selected.get("ecc")
         found.settings = Settings(options["writes"], options["size_mib"], options["clock"], options["check"],
-                                  repeat_class(options["repeats"]), options.get("operation", "write"))
+                                  repeat_class(options["repeats"]), options.get("operation", "write"),
+                                  shape if isinstance(shape, str) else None, ecc if isinstance(ecc, bool) else None)
         found.loops_asked = options.get("loops")
     found.chunks = len(speeds)
     found.measured = len(measured)
@@ -352,8 +290,7 @@ def read_device(path: str, max_bytes: int, min_region_chunks: int, mads: float, 
             loops = [1 if value is None else value for value in loops]
     if slow_chunks:
         found.mad = mad_of(measured, found.median)
-        found.regions = slow_regions(loops, starts, ends, speeds, found.median, found.mad, mads, min_region_chunks,
-                                     places["fastest_launch_mib_per_ms"])
+        found.chunk_places = (loops, starts, ends, speeds, places["fastest_launch_mib_per_ms"])
     # Sums of counts the reader takes (each at most MAX_COUNT) stay within what an int64 holds.
     found.memory_faults = min(found.memory_faults, records.MAX_COUNT)
     found.transient_faults = min(found.transient_faults, records.MAX_COUNT)
@@ -390,9 +327,8 @@ def _read_one(job):
     return read_device(*job)
 
 
-def read_all(files: List[str], max_bytes: int, min_region_chunks: int, mads: float, jobs: int,
-             columns: bool = False) -> List[Device]:
-    work = [(path, max_bytes, min_region_chunks, mads, columns) for path in files]
+def read_all(files: List[str], max_bytes: int, jobs: int, columns: bool = False) -> List[Device]:
+    work = [(path, max_bytes, columns) for path in files]
     if jobs <= 1 or len(files) < 64:
         return [read_device(*job) for job in work]
     with multiprocessing.get_context("fork").Pool(jobs) as pool:
@@ -461,7 +397,7 @@ def make_groups(devices: List[Device]) -> Dict[tuple, Group]:
     groups = {}
     for key, means in pools.items():
         median = median_of(means)
-        groups[key] = Group(key[0], Settings(*key[1:]), means, median, mad_of(means, median))
+        groups[key] = Group(key[0], Settings.from_key(key[1:]), means, median, mad_of(means, median))
     return groups
 
 

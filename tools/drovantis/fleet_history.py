@@ -13,7 +13,7 @@ from drovantis.fleet import Device, Group
 
 def settings_key(d: Device) -> str:
     """The settings a run is compared under, as the history stores them."""
-    return "/".join(str(part) for part in d.settings.key())
+    return d.settings.history_key()
 
 
 def ending(d: Device) -> Optional[str]:
@@ -67,4 +67,9 @@ def judge(devices: List[Device], groups: Dict[tuple, Group], past: history.Histo
         d.flags += [rules.Flag(f.kind, f.text, dict(f.numbers, identity=run.identity, weak_identity=run.weak))
                     for f in verdict.flags]
         d.notes += verdict.notes
+        if verdict.trend is not None:
+            t = verdict.trend
+            d.trend = {"percent_per_week": t.percent_per_week, "runs": t.runs, "p": t.p,
+                       "slope_mib_per_ms_per_week": t.slope, "level": t.level, "drop": t.drop, "noise": t.noise,
+                       "declining": t.declining}
     return stored

@@ -36,11 +36,20 @@ import urllib.parse
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from drovantis import files
-from drovantis.figures import mad_of, median_of
+from drovantis.figures import MAD_SCALE, mad_of, mann_kendall, median_of, theil_sen
 
-MAD_SCALE = 1.4826          # MAD x this is the standard deviation of normally spread figures
 BUSY_SECONDS = 600.0        # how long a report waits for another one writing the same history
 COUNTED_ENDINGS = ("completed", "time_limit")   # runs whose mean is a whole run's
+WEEK_SECONDS = 7 * 86400
+# The trend rule (trend_judgement): over a device's last TREND_RUNS runs, falling (a
+# Mann-Kendall chance of at most TREND_P that noise falls as much), and its Theil-Sen line's
+# last value more than TREND_NOISES of its own run-to-run noise below where it stood: the
+# median of its runs before them, or the line's first value, and by more than TREND_FLOOR of
+# that (a card steadier than its noise can tell is not declining for a fall of a percent).
+# Judged from TREND_MIN_RUNS runs: the noise of fewer is no measure of it
+# (bench/fleet/run_history_bench.py --rules).
+TREND_RUNS, TREND_P, TREND_NOISES, TREND_MIN_RUNS, TREND_BASE_RUNS = 8, 0.01, 4.0, 12, 4
+TREND_FLOOR = 0.03
 
 # The schema, step by step: MIGRATIONS[n] takes a history of version n to n + 1. A new file
 # (version 0, no tables) runs them all; a newer version than len(MIGRATIONS) is refused.
@@ -153,7 +162,7 @@ class Run:
 
 @dataclasses.dataclass
 class Flag:
-    kind: str                          # own_history, faults_before, moved
+    kind: str                          # own_history, declining, faults_before, moved
     text: str
     numbers: Dict[str, object] = dataclasses.field(default_factory=dict)
 
@@ -165,6 +174,37 @@ class Verdict:
     own_median: Optional[float] = None       # of its earlier counted runs, when judged
     own_mad: Optional[float] = None
     earlier: int = 0                         # earlier counted runs under its settings
+    trend: Optional["Trend"] = None          # over its last runs, when judged
+
+
+@dataclasses.dataclass
+class Trend:
+    """A device's recent runs as a line: its slope and how sure the fall is."""
+    runs: int
+    first: float                       # the first and the last run's start times
+    last: float
+    slope: float                       # MiB/ms a week, the Theil-Sen line's
+    intercept: float                   # the line's value at `first`
+    p: float                           # Mann-Kendall: the chance of so steady a fall in noise
+    level: float                       # where it stood: the median before the runs, or the line's start
+    noise: float                       # its spread from run to run (MiB/ms, as a standard deviation)
+
+    @property
+    def percent_per_week(self) -> float:
+        return 100.0 * self.slope / self.level if self.level > 0 else 0.0
+
+    def at(self, seconds: float) -> float:
+        return self.intercept + self.slope * (seconds - self.first) / WEEK_SECONDS
+
+    @property
+    def drop(self) -> float:
+        """How far the line's last value lies below where the device stood (MiB/ms)."""
+        return self.level - self.at(self.last)
+
+    @property
+    def declining(self) -> bool:
+        return (self.slope < 0 and self.p <= TREND_P and self.drop > TREND_NOISES * self.noise
+                and self.drop > TREND_FLOOR * self.level)
 
 
 def identity(uuid: Optional[str], pci: Optional[str], host: str, platform_name: Optional[str],
@@ -206,7 +246,7 @@ def place_text(host: str, platform: Optional[int], device: Optional[int]) -> str
 
 def own_judgement(run: Run, earlier: Sequence[Past], share: float, mads: float, min_runs: int) -> Verdict:
     """The run against its device's earlier runs (oldest first, any settings: only its own
-    count for the median). Flags own_history, faults_before and moved; a note when it has
+    count for the median). Flags own_history, declining, faults_before and moved; a note when it has
     too few. A record stored before is no earlier run of itself: it has its start time."""
     verdict = Verdict()
     if run.start_time is None:
@@ -236,12 +276,20 @@ def own_judgement(run: Run, earlier: Sequence[Past], share: float, mads: float, 
     own = [e for e in earlier if e[SETTINGS] == settings and e[ENDED] in COUNTED_ENDINGS and e[MEAN] is not None
            and math.isfinite(e[MEAN])]
     verdict.earlier = len(own)
+    verdict.trend, declining = trend_judgement(run, own)
+    _own_median(verdict, run, own, share, mads, min_runs)
+    verdict.flags += declining
+    return verdict
+
+
+def _own_median(verdict: Verdict, run: Run, own: Sequence[Past], share: float, mads: float, min_runs: int) -> None:
+    """The own-median rule: the run's mean against the median of its earlier counted runs."""
     if not run.counted:
-        return verdict
+        return
     if len(own) < min_runs:
         verdict.notes.append("not judged against its own history: %d earlier run%s under these settings "
                              "(%d needed)" % (len(own), "" if len(own) == 1 else "s", min_runs))
-        return verdict
+        return
     means = [e[MEAN] for e in own]
     median = median_of(means)
     mad = mad_of(means, median)
@@ -254,7 +302,43 @@ def own_judgement(run: Run, earlier: Sequence[Past], share: float, mads: float, 
             % (ratio, len(own), since),
             {"mean": run.mean, "ratio": ratio, "own_median": median, "own_mad": mad, "runs": len(own),
              "since": since, "share": share, "mads": mads}))
-    return verdict
+
+
+def trend_of(times: Sequence[float], means: Sequence[float]) -> Optional[Trend]:
+    """The trend of a device's counted runs (oldest first, the judged run last), or None
+    when there are too few to judge one."""
+    if len(means) < max(TREND_RUNS, TREND_MIN_RUNS, 2):
+        return None
+    xs = [(t - times[-TREND_RUNS]) / WEEK_SECONDS for t in times[-TREND_RUNS:]]
+    ys = means[-TREND_RUNS:]
+    if xs[-1] <= xs[0]:
+        return None
+    slope, intercept = theil_sen(xs, ys)
+    _, p = mann_kendall(ys)
+    before = means[:-TREND_RUNS]
+    level = median_of(before) if len(before) >= TREND_BASE_RUNS else intercept
+    # Its noise: the spread of its run-to-run changes (which a slow decline hardly moves), or
+    # of the runs about their line, whichever is wider (a few runs' changes may be alike by chance).
+    changes = [b - a for a, b in zip(means, means[1:])]
+    residuals = [y - (intercept + slope * x) for x, y in zip(xs, ys)]
+    noise = MAD_SCALE * max(mad_of(changes, median_of(changes)) / math.sqrt(2),
+                            mad_of(residuals, median_of(residuals)))
+    return Trend(TREND_RUNS, times[-TREND_RUNS], times[-1], slope, intercept, p, level, noise)
+
+
+def trend_judgement(run: Run, own: Sequence[Past]) -> Tuple[Optional[Trend], List[Flag]]:
+    """The trend rule: a run whose device's last runs under its settings (`own`: the earlier
+    counted ones, oldest first) fall steadily, and by more than its noise."""
+    if not run.counted:
+        return None, []
+    trend = trend_of([e[START] for e in own] + [run.start_time], [e[MEAN] for e in own] + [run.mean])
+    if trend is None or not trend.declining:
+        return trend, []
+    return trend, [Flag(
+        "declining", "declining: %.2g%% a week over %d runs (p %.2g)" % (trend.percent_per_week, trend.runs, trend.p),
+        {"percent_per_week": trend.percent_per_week, "runs": trend.runs, "p": trend.p,
+         "slope_mib_per_ms_per_week": trend.slope, "level": trend.level, "drop": trend.drop, "noise": trend.noise,
+         "p_limit": TREND_P, "noises": TREND_NOISES, "floor": TREND_FLOOR})]
 
 
 def _split(path: Optional[str]) -> Tuple[Optional[str], Optional[str]]:

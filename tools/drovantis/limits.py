@@ -15,6 +15,7 @@ from typing import List, Optional
 
 import drovantis_records as records
 from drovantis.fleet import Device, UsageError, show
+from drovantis.settings import FIELDS, LIMITS_NAMES
 
 MAX_LIMITS_BYTES = 4 * 2 ** 20
 
@@ -34,8 +35,7 @@ class Limit:
             return False
         if self.pattern is not None and not fnmatch.fnmatchcase(d.name, self.pattern):
             return False
-        mine = {"writes": d.settings.writes, "chunk_mib": d.settings.chunk_mib, "clock": d.settings.clock,
-                "check": d.settings.check, "operation": d.settings.operation}
+        mine = d.settings.limits_fields()
         wanted = dict({"operation": "write"}, **self.settings)
         return all(mine[key] == value for key, value in wanted.items())
 
@@ -43,8 +43,10 @@ class Limit:
         return show(self.device if self.device is not None else self.pattern, 60)
 
 
-LIMIT_FIELDS = {"device": str, "device_pattern": str, "writes": str, "chunk_mib": int, "clock": str,
-                "check": str, "operation": str, "floor_mib_per_ms": float, "peak_mib_per_ms": float, "note": str}
+LIMIT_FIELDS = dict({"device": str, "device_pattern": str},
+                    **{f.metadata["limits"]: int if f.type in (int, "int") else str
+                       for f in FIELDS if f.metadata["limits"]},
+                    floor_mib_per_ms=float, peak_mib_per_ms=float, note=str)
 
 
 def _read_bytes(path: str) -> bytes:
@@ -107,6 +109,6 @@ def read_limits(path: str) -> List[Limit]:
         if floor is not None and peak is not None and floor > peak:
             fail("%s: its floor is above its peak" % where)
         limits.append(Limit(entry.get("device"), entry.get("device_pattern"),
-                            {k: entry[k] for k in ("writes", "chunk_mib", "clock", "check", "operation") if k in entry},
+                            {k: entry[k] for k in LIMITS_NAMES if k in entry},
                             None if floor is None else float(floor), None if peak is None else float(peak)))
     return limits

@@ -1,27 +1,68 @@
-"""Why the fleet report flags a device: one function per kind of flag.
+"""Why the fleet report flags a device: the rules over one report's devices.
 
 Each rule looks at one device (and, where it needs them, its group, the settings of the
 report and the limits) and returns the flags it raises: a Flag holds the kind, the numbers
 behind it and the text the table shows. judge() runs every rule over every device in the
-order the table lists flags. The kinds are the report's contract (--json, the metrics'
-drovantis_flag series): missing, unreadable, duplicate, cut_off, interrupted, timed_out,
-memory_fault, failed_measurement, exit_status, degraded, failed_checks, na_chunks,
-slow_region, slow, suspect_figure, below_floor; with a history (fleet_history.py), own_history,
-faults_before and moved."""
+order the table lists flags. The kinds, and what each means to the page, the charts and
+the metrics, are kinds.py's; the history's rules (own_history, declining, faults_before,
+moved) are history.py's, on plain values."""
 
 import dataclasses
 import os
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Sequence
 
 import drovantis_records as records
-from drovantis.fleet import (MAD_SCALE, PLAUSIBLE_SPEED, REGION_SHARE, Device, Group, figure, finite_or_none,
-                             make_groups, show)
+from drovantis.figures import MAD_SCALE, mean_of
+from drovantis.fleet import PLAUSIBLE_SPEED, REGION_SHARE, Device, Group, Region, figure, finite_or_none, make_groups, show
+from drovantis.kinds import BY_NAME, NAMES as KINDS  # noqa: F401 (the kinds, as callers have imported them)
 from drovantis.limits import Limit
 
 SHOWN_REGIONS = 3
-KINDS = ("missing", "unreadable", "duplicate", "cut_off", "interrupted", "timed_out", "memory_fault",
-         "failed_measurement", "exit_status", "degraded", "failed_checks", "na_chunks", "slow_region", "slow",
-         "suspect_figure", "below_floor", "own_history", "faults_before", "moved")
+
+
+def launch_spread(speeds: Sequence[float], fastest: Sequence[Optional[float]]) -> Optional[float]:
+    """How far chunks' fastest launches lie above their own speeds (a speed is the mean of its
+    launches), on average over the chunks that have both; None when none has."""
+    gaps = [max(0.0, f - s) for s, f in zip(speeds, fastest) if f is not None and s == s]
+    return mean_of(gaps) if gaps else None
+
+
+def slow_regions(loops: List[int], starts: List[int], ends: List[int], speeds: List[float],
+                 median: float, mad: float, mads: float, min_chunks: int,
+                 fastest: Optional[Sequence[Optional[float]]] = None) -> List[Region]:
+    """Runs of consecutive chunks of one loop that stand out from the device's own spread (each
+    below its median by more than `mads` x 1.4826 x its chunk MAD), kept when the run's mean
+    is below REGION_SHARE of the median and more than that many MADs below it, and, where the
+    record has each chunk's fastest launch, further below the median than the run's own
+    launches spread (launch_spread()): a run whose launches reach back to the median on
+    their own is noise of the launches, not slow memory."""
+    spread = mads * MAD_SCALE * mad
+    chunk_line = median - spread
+    found = []
+    run: List[int] = []
+
+    def close():
+        if len(run) >= min_chunks:
+            mean = mean_of([speeds[i] for i in run])
+            launches = None if fastest is None else launch_spread([speeds[i] for i in run],
+                                                                  [fastest[i] for i in run])
+            if (mean < REGION_SHARE * median and median - mean > spread
+                    and (launches is None or median - mean > launches)):
+                below = (median - mean) / (MAD_SCALE * mad) if mad > 0 else None
+                found.append(Region(loops[run[0]], starts[run[0]], ends[run[-1]], len(run), mean / median,
+                                    finite_or_none(below), launches,
+                                    None if not launches else finite_or_none((median - mean) / launches)))
+        run.clear()
+
+    for i in range(len(speeds)):
+        if run and (loops[i] != loops[run[-1]] or starts[i] != ends[run[-1]]):
+            close()
+        if speeds[i] == speeds[i] and speeds[i] < chunk_line:   # n/a (NaN here) breaks a run
+            run.append(i)
+        else:
+            close()
+    close()
+    return found
 
 
 @dataclasses.dataclass
@@ -29,6 +70,10 @@ class Flag:
     kind: str
     text: str
     numbers: Dict[str, object] = dataclasses.field(default_factory=dict)
+
+    def __post_init__(self):
+        if self.kind not in BY_NAME:
+            raise ValueError("a flag of no kind in kinds.py: %r" % self.kind)
 
     def as_json(self) -> dict:
         return dict({"kind": self.kind}, **self.numbers, text=self.text)
@@ -158,7 +203,7 @@ def region_text(region, loops: bool) -> str:
 
 
 def slow_region(d: Device, j: Judgement) -> List[Flag]:
-    """fleet.slow_regions found them: below REGION_SHARE of the device's median, beyond its spread
+    """slow_regions() found them (judge()): below REGION_SHARE of the device's median, beyond its spread
     of chunks and beyond the spread of the region's own launches where the record has it."""
     if not d.regions:
         return []
@@ -225,8 +270,19 @@ RULES = (unreadable, duplicate, cut_off, interrupted, timed_out, exit_status, de
          failed_checks, implausible, na_chunks, slow_region, slow, suspect_figure, below_floor)
 
 
-def judge(devices: List[Device], share: float, mads: float, limits: List[Limit]) -> Dict[tuple, Group]:
-    """Sets every device's ratio, peak share, flags and notes; returns the groups."""
+def find_regions(d: Device, mads: float, min_chunks: int) -> None:
+    """The device's slow regions, from the places of its chunks that read_device kept."""
+    if d.chunk_places is not None:
+        loops, starts, ends, speeds, fastest = d.chunk_places
+        d.regions = slow_regions(loops, starts, ends, speeds, d.median, d.mad, mads, min_chunks, fastest)
+
+
+def judge(devices: List[Device], share: float, mads: float, limits: List[Limit],
+          region_chunks: int = 2) -> Dict[tuple, Group]:
+    """Sets every device's slow regions (of at least `region_chunks` chunks), ratio, peak
+    share, flags and notes; returns the groups."""
+    for d in devices:
+        find_regions(d, mads, region_chunks)
     groups = make_groups(devices)
     j = Judgement(groups, share, mads, limits)
     for d in devices:

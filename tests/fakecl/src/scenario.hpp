@@ -36,6 +36,8 @@
 //   type <u64>  compute_units <u32>  global_mem <u64>  clock <u32>
 //   max_alloc <u64>  local_mem <u64>  available <u32>
 //   timer_resolution <u64>                                 (device only)
+//   ecc <u32>                     CL_DEVICE_ERROR_CORRECTION_SUPPORT, answered as a
+//                                 cl_bool (default 0)                 (device only)
 //   kernel_work_group_size <u64>  CL_KERNEL_WORK_GROUP_SIZE of every kernel on
 //                                 the device (default 1024); a launch with a
 //                                 larger group fails with -54
@@ -155,18 +157,19 @@
 //    buffer's bytes [4w, 4w+4). The launch's line ends with words=<n>, the
 //    words of its first buffer its items cover, and beyond=<n>, those they
 //    would cover past its end (the driver's own count of words read or
-//    written). Words per item: 4 for the write and copy kernels, 64 for the
-//    others (each item covers its 16 vectors of its group's block; the union
-//    of a launch's groups is the same range):
+//    written). Words per item: 4 for the write and copy kernels, 16 for the
+//    memory test's, 64 for drovantis_read and the memory test's _coalesced
+//    ones (each item covers its 16 vectors of its group's block; the union of
+//    a launch's groups is the same range):
 //      membench_write, membench_write_streaming (dst): int32 125 over the
 //        words [4*first item, 4*end item) of dst.
 //      drovantis_read (src, result): each word of [64*first item, 64*end item)
 //        not 125 counted into result[0], the lowest one's index kept in result[1].
 //      drovantis_pattern_write, drovantis_pattern_write_streaming (chunk,
-//        pattern, key): word w of [64*first item, 64*end item) becomes
+//        pattern, key): word w of [16*first item, 16*end item) becomes
 //        patternWord(pattern, key, w) (src/facts/memoryPatterns.hpp).
 //      drovantis_pattern_verify (chunk, pattern, key, result): compares words
-//        [64*first item, 64*end item) of chunk, as read with their faults,
+//        [16*first item, 16*end item) of chunk, as read with their faults,
 //        with patternWord(pattern, key, w), in word order; each mismatch
 //        takes k = result[0]++, adds 1 to result[1+b] for each wrong bit b,
 //        and when k < 16 sets result[33+k] = w and result[49+k] = the value
@@ -175,6 +178,7 @@
 //        verification, then word w of those words becomes
 //        patternWord(next, key, w), except the words read wrong, which keep
 //        what they held (so the host's read again tells a wrong read).
+//      The memory test's _coalesced kernels: the same, over 64 words per item.
 //    A buffer argument set to NULL makes the launch do nothing to it.
 //  - clGetKernelWorkGroupInfo answers CL_KERNEL_WORK_GROUP_SIZE (the device's
 //    kernel_work_group_size); any other parameter: -30.
@@ -226,6 +230,7 @@ struct DeviceSetup {
   cl_ulong localMem = 32768;
   cl_uint available = 1;
   cl_ulong timerResolution = 1;  // answered as a size_t
+  cl_uint ecc = 0;               // answered as a cl_bool
   cl_ulong kernelWorkGroupSize = 1024;  // CL_KERNEL_WORK_GROUP_SIZE of every kernel
   cl_ulong maxWorkItemSize = 1024;      // CL_DEVICE_MAX_WORK_ITEM_SIZES[0], MAX_WORK_GROUP_SIZE
   // Numeric keys ("type", "clock", ...) whose query fails.

@@ -11,13 +11,11 @@ from typing import Dict, List, Optional, Tuple
 
 import drovantis_records as records
 from drovantis.fleet import KEEP, PLAUSIBLE_SPEED, Device, Group, figure, natural_key, text_of
+from drovantis.kinds import SEVERE as UNHEALTHY
 
 PLOT_WIDTH, PLOT_HEIGHT = 1920, 1080
 FAULT_RED = "#d62728"        # a memory fault, a chunk read back wrong, a flagged device: one red everywhere
 SLOW_LINE = "#b35806"       # a slow line, dotted, in every chart
-# A device with one of these is coloured as the map's worst, whatever its speed.
-UNHEALTHY = {"memory_fault", "cut_off", "unreadable", "timed_out", "interrupted", "failed_measurement",
-             "failed_checks", "exit_status"}
 
 STYLE = ["set border lc rgb '#555555'", "set grid ytics lc rgb '#e4e4e4'"]
 RATIO_PALETTE = ["set palette defined (0 '#b2182b', 0.5 '#ef8a62', 0.8 '#fddbc7', 0.9 '#e4eedc', 1 '#c7e2b8', "
@@ -186,6 +184,7 @@ def map_script(devices: List[Device], labels: Dict[int, str], tables: dict, text
         place = (column[d.node], row[(-1 if d.platform is None else d.platform, -1 if d.device is None else d.device)])
         # The worst record of a slot colours it; no figure at all (a problem, missing) is grey.
         ratio = d.ratio if d.ratio is not None else (-1.0 if d.flags else 1.0)
+        # A device with a severe flag is coloured as the map's worst, whatever its speed.
         if ratio >= 0 and any(f.kind in UNHEALTHY for f in d.flags):
             ratio = 0.0     # its speed may be fine; the device is not
         if place not in cells or ratio < cells[place][0] or (d.flags and not cells[place][1].flags):

@@ -183,6 +183,8 @@ def page_data(report: dict) -> dict:
             "slow_below": g.get("slow_below_mib_per_ms"), "flagged": g.get("flagged"),
         } for g in groups],
         "devices": devices, "chunk_maps": chunk_maps,
+        "kinds": [{"name": k.get("name"), "rank": k.get("rank"), "severe": bool(k.get("severe"))}
+                  for k in report.get("kinds") or [] if isinstance(k, dict)],
     }
 
 

@@ -10,7 +10,7 @@ import time
 from typing import List, Optional
 
 from drovantis.fleet import Device, show
-from drovantis.rules import KINDS
+from drovantis import kinds
 
 BYTES_PER_SECOND = 2 ** 20 * 1000      # one MiB per ms; Prometheus wants base units
 
@@ -51,6 +51,8 @@ METRICS = [
      lambda d: d.ratio),
     ("drovantis_drift", "The last loop's mean over the first's (runs of more than one loop).",
      lambda d: d.drift if (d.loops_done or 0) > 1 else None),
+    ("drovantis_trend_percent_per_week", "The slope of the device's last runs, percent of its speed a week "
+     "(with a history).", lambda d: None if d.trend is None else d.trend["percent_per_week"]),
 ]
 
 
@@ -61,8 +63,7 @@ def _label_value(text) -> str:
 def _labels(d: Device) -> dict:
     labels = {"node": d.node, "platform": "" if d.platform is None else str(d.platform),
               "device": "" if d.device is None else str(d.device), "model": d.name or "",
-              "writes": d.settings.writes, "chunk_mib": str(d.settings.chunk_mib),
-              "clock": d.settings.clock, "check": d.settings.check, "repeats": d.settings.repeats}
+              **d.settings.labels()}
     if d.settings.operation != "write":
         labels["operation"] = d.settings.operation
     if d.path is not None:
@@ -114,7 +115,7 @@ def prometheus_text(devices: List[Device], now: Optional[float] = None) -> str:
     lines.append("# HELP drovantis_flag 1 for each kind of flag drovantis-fleet raises on the device.")
     lines.append("# TYPE drovantis_flag gauge")
     for d in exported:
-        for kind in sorted({f.kind for f in d.flags}, key=KINDS.index):
+        for kind in sorted({f.kind for f in d.flags if kinds.BY_NAME[f.kind].exported}, key=kinds.order):
             lines.append("drovantis_flag{%s} 1" % _series(dict(_labels(d), kind=kind)))
     lines.append("# HELP drovantis_report_time_seconds When drovantis-fleet wrote this file, seconds since 1970.")
     lines.append("# TYPE drovantis_report_time_seconds gauge")

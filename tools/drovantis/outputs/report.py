@@ -4,6 +4,7 @@ import dataclasses
 import math
 from typing import Dict, List, Optional
 
+from drovantis import kinds
 from drovantis.fleet import Device, Group, text_of
 
 
@@ -23,7 +24,7 @@ def clean(value):
 
 
 def device_entry(d: Device) -> dict:
-    return {
+    entry = {
         "node": d.node, "platform": d.platform, "device": d.device, "label": d.label(lambda text, _: text_of(text)), "name": d.name,
         "file": None if d.path is None else text_of(d.path),
         "start_time": d.start_text,
@@ -42,6 +43,9 @@ def device_entry(d: Device) -> dict:
         "missing": d.missing, "record_status": d.status, "record_format_version": d.format_version,
         "flags": [f.as_json() for f in d.flags], "notes": d.notes,
     }
+    if d.trend is not None:          # judged by its history's trend (--history)
+        entry["trend"] = d.trend
+    return entry
 
 
 def page_report(devices: List[Device], groups: Dict[tuple, Group], share: float, mads: float) -> dict:
@@ -74,4 +78,6 @@ def report(devices: List[Device], groups: Dict[tuple, Group], share: float, mads
         "flagged": flagged,
         "devices_counted": len(counted),
         "ok": flagged == 0 and bool(counted),
+        # What each kind of flag means to a reader (kinds.py): the page ranks and colours by it.
+        "kinds": kinds.as_json(),
     })
