@@ -105,8 +105,9 @@ def health_check(folder, record_path, ending):
     env = _fake_env(folder, DEVICE)
     env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "")
     env.pop("SLURMD_NODENAME", None)
-    done = subprocess.run([sys.executable, str(HEALTHCHECK), "--node", "n07", "--drovantis",
-                           stand_in(folder, record_path, ending), "--", "-s", "1"],
+    # The node's cards in the case's folder, never the machine's /var/lib/drovantis.
+    done = subprocess.run([sys.executable, str(HEALTHCHECK), "--node", "n07", "--state", os.path.join(folder, "state"),
+                           "--drovantis", stand_in(folder, record_path, ending), "--", "-s", "1"],
                           env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     drains = []
     if os.path.exists(log):
