@@ -31,6 +31,8 @@ of the bench competes for the machine:
      device (platform 0, device 0 of PoCL alone), its best global bandwidth over its vector
      widths and its enqueueWriteBuffer and enqueueReadBuffer figures (GBPS, 10^9 bytes/s)
      in MiB/ms, the peer the read, the verify read and the transfers are held to.
+  9. drovantis --operation scale|add|triad|dot --json, beside drovantis_hostbench arrays
+     (the same arithmetic on the same words, every thread its slice, counted as they are).
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
 "GByte/s". The table gives the median, min and max over the rounds, then ratios and goals.
 
@@ -338,6 +340,10 @@ def patterns_figures(kinds):
     }
 
 
+# BabelStream's four, beside the host's own loops of the same names.
+ARRAYS = ("scale", "add", "triad", "dot")
+
+
 def hostbench_run(hostbench, mode, options, env):
     child = run_child([hostbench, mode] + options, env)
     checked("drovantis_hostbench " + mode, child)
@@ -348,7 +354,7 @@ def hostbench_run(hostbench, mode, options, env):
     if result.get("all_ok") is not True:
         raise BenchError("drovantis_hostbench %s: a check of what was written or read failed" % mode)
     methods = {"host": ("normal", "memset", "stream"), "read": ("read",), "read-wide": ("read_wide",),
-               "copy": ("copy",)}
+               "copy": ("copy",), "arrays": ARRAYS}
     for method in methods[mode]:
         positive("host " + method, result[method]["mib_per_ms"])
     result["child"] = child
@@ -472,6 +478,7 @@ def figures(settings, rounds, meter):
     op_upload, op_download = column("op_upload"), column("op_download")
     host_copy, host_copy_1 = column("host_copy"), column("host_copy_1")
     peer = [r["clpeak"] for r in rounds if "clpeak" in r]
+    host_arrays = column("host_arrays")
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
 
@@ -561,6 +568,11 @@ def figures(settings, rounds, meter):
             ("  clpeak --transfer-bandwidth, enqueueReadBuffer", peer, lambda c: c["read_buffer"], "MiB/ms", "%.2f",
              False),
         ]
+    for number, operation in enumerate(ARRAYS):
+        rows.append(("%s drovantis --operation %s (record)" % ("9" if number == 0 else " ", operation),
+                     column("op_" + operation), lambda r: r["record_speed"], "MiB/ms", "%.2f", False))
+        rows.append(("  host %s, %d threads" % (operation, host_arrays[0]["threads"]), host_arrays,
+                     lambda h, operation=operation: h[operation]["mib_per_ms"], "MiB/ms", "%.2f", False))
     for label, results, pick, unit, form, of_limit in rows:
         values, marked = values_of(results, pick)
         median = statistics.median(values) if values else None
@@ -652,6 +664,11 @@ def figures(settings, rounds, meter):
                 med(op_download, lambda r: r["record_speed"]), med(peer, lambda c: c["read_buffer"])), ">= 0.95",
                 lambda v: v >= 0.95),
         ]
+    for operation in ARRAYS:
+        goals.append(goal("--operation %s / host %s, all threads" % (operation, operation), quotient(
+            med(column("op_" + operation), lambda r: r["record_speed"]),
+            med(host_arrays, lambda h, operation=operation: h[operation]["mib_per_ms"])), ">= 0.95",
+            lambda v: v >= 0.95))
     result["ratios"], result["goals"] = ratios, goals
     shares = sorted(meter.shares)
     result["machine"].append("machine: other processes used median %.2f, max %.2f CPUs during the %d program runs; "
@@ -774,8 +791,9 @@ def main(argv=None):
                 # A transfer's yardstick: one command, taken to be copied by one of PoCL's
                 # worker threads (not verified here); the all-thread row stands beside it.
                 ("host_copy_1", lambda: hostbench_run(hostbench, "copy", host_options + ["--threads", "1"], env)),
+                ("host_arrays", lambda: hostbench_run(hostbench, "arrays", host_options + ["--threads", "0"], env)),
             ]
-            for operation in ("read", "copy", "upload", "download"):
+            for operation in ("read", "copy", "upload", "download", *ARRAYS):
                 measurements.append(("op_" + operation, lambda operation=operation: drovantis_run(
                     drovantis, settings, env, record=True, operation=operation,
                     save=save("operation-%s-json" % operation))))

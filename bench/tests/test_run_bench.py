@@ -205,10 +205,14 @@ def host_result(wide=10.0, busy=False):
 
 
 def operation_results(busy=False):
-    """The operations' runs and the copy yardsticks (memcpy 20 MiB/ms, counted twice)."""
+    """The operations' runs and their yardsticks (memcpy 20 MiB/ms, counted twice; the host's
+    arrays 10 MiB/ms each, which scale and dot reach)."""
+    arrays = dict(threads=2, busy=busy, **{name: dict(mib_per_ms=10.0) for name in run_bench.ARRAYS})
     return dict(op_read=drovantis_result(busy, record_speed=9.0), op_copy=drovantis_result(busy, record_speed=18.0),
                 op_upload=drovantis_result(busy, record_speed=9.0), op_download=drovantis_result(busy, record_speed=5.0),
-                host_copy=host_result(busy=busy), host_copy_1=host_result(busy=busy))
+                op_scale=drovantis_result(busy, record_speed=10.0), op_add=drovantis_result(busy, record_speed=9.0),
+                op_triad=drovantis_result(busy, record_speed=9.5), op_dot=drovantis_result(busy, record_speed=11.0),
+                host_copy=host_result(busy=busy), host_copy_1=host_result(busy=busy), host_arrays=arrays)
 
 
 class Table(unittest.TestCase):
@@ -243,6 +247,11 @@ class Table(unittest.TestCase):
             "--operation read / " + wide_read, "--operation copy / host memcpy, all threads",
             "--operation upload / host memcpy, 1 thread", "--operation download / host memcpy, 1 thread")],
             [(0.9, False), (0.9, False), (0.9, True), (0.5, False)])
+        # Each of BabelStream's four beside the host's loop of the same name: 0.95 of it.
+        self.assertEqual([goals["--operation %s / host %s, all threads" % (name, name)] for name in run_bench.ARRAYS],
+                         [(1.0, True), (0.9, False), (0.95, True), (1.1, True)])
+        self.assertEqual(rows["drovantis --operation triad (record)"], (9.5, False))
+        self.assertEqual(rows["host triad, 2 threads"], (10.0, False))
         ratios = dict(table["ratios"])
         self.assertEqual(ratios["--check patterns wall / --check full wall (of the medians)"], "2.000")
 
