@@ -21,6 +21,8 @@ constexpr int smallestSize = 1;
 constexpr int largestSize = 4095;
 // About 31 years: any deadline this far stays inside every clock's range.
 constexpr double largestSeconds = 1e9;
+// A day: a fade test waits twice this long at most.
+constexpr double longestFade = 86400;
 
 std::string versionLine()
 {
@@ -123,7 +125,9 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
          "Measure every chunk N times; 0: until --time-limit")
         ("time-limit", po::value<double>()->value_name("SECONDS"), "Start no chunk after SECONDS")
         ("timeout", po::value<double>()->value_name("SECONDS"), "End the run when a call takes SECONDS")
-        ("bottom-line", "End standard output with the run's Result: line");
+        ("bottom-line", "End standard output with the run's Result: line")
+        ("fade", po::value<double>()->value_name("SECONDS"),
+         "With --check patterns, a fade test of SECONDS");
 
     po::options_description all;
     all.add(description).add(further);
@@ -198,6 +202,18 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         settings.timeoutS = seconds(variablesMap, "timeout");
         if (settings.loops == 0 && !settings.timeLimitS) {
             refuse("loops", "0", "0 loops run until the time limit, and there is no --time-limit");
+        }
+        if (variablesMap.count("fade") != 0) {
+            const double fade = variablesMap["fade"].as<double>();
+            if (!(fade >= 0 && fade <= longestFade)) {
+                std::ostringstream given;
+                given << fade;
+                refuse("fade", given.str(), "it must be a number of seconds from 0 to 86400");
+            }
+            if (settings.check != CheckMode::patterns) {
+                throw po::error("option '--fade' needs '--check patterns': the fade test is a test of the memory test");
+            }
+            settings.fadeS = fade;
         }
         settings.operation = chosenOperation(variablesMap);
         settings.writes = chosen<Writes>(variablesMap, "writes",

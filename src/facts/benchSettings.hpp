@@ -32,6 +32,7 @@ struct BenchSettings {
     std::uint64_t loops = 1;                  // passes over every chunk; 0: until the time limit
     std::optional<double> timeLimitS;         // no chunk is started after this long since the start
     std::optional<double> timeoutS;           // a call that has not returned after this long ends the run
+    std::optional<double> fadeS;              // --check patterns: the fade test's wait; none: no fade test
 };
 
 // The kernel a run builds: its name, its source and its build options, which carry its

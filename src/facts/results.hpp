@@ -45,6 +45,8 @@ struct DeviceFacts {
     std::string openclCVersion;
     std::size_t timerResolutionNs = 0;
     DeviceIdentity identity;
+    // Whether the device corrects memory errors itself; none when it does not answer.
+    std::optional<bool> ecc;
 };
 
 struct BuildFacts {

@@ -277,7 +277,10 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
         }
         if (outcome.endedBy == EndedBy::completed) {
             run.check->finish(run.allocation.chunks, observer, outcome);
-            outcome.completeLoop();
+            // A signal in the fade test's wait ends the run there: that loop is not complete.
+            if (outcome.endedBy == EndedBy::completed) {
+                outcome.completeLoop();
+            }
         }
     }
 }

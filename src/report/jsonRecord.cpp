@@ -155,6 +155,10 @@ void JsonRecord::runStarted(const RunStart& start)
     if (!isWrite(settings.operation)) {
         line["options"]["operation"] = settings.operation.name;
     }
+    // So does a run without the fade test.
+    if (settings.fadeS) {
+        line["options"]["fade_s"] = *settings.fadeS;
+    }
     writeLine(lineOf(line));
 }
 
@@ -190,7 +194,8 @@ void JsonRecord::deviceFound(const DeviceFacts& device)
                     {"uuid", orNull(device.identity.uuid, uuidText)},
                     {"driver_uuid", orNull(device.identity.driverUuid, uuidText)},
                     {"pci", orNull(device.identity.pci, pciText)},
-                    {"board", orNull(device.identity.board)}}));
+                    {"board", orNull(device.identity.board)},
+                    {"ecc", orNull(device.ecc)}}));
 }
 
 void JsonRecord::buildDone(const BuildFacts& build)
@@ -331,7 +336,7 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
                           {"read_again", orNull(fault.readAgain)},
                           {"transient", fault.transient()}});
     }
-    writeLine(lineOf({{"record", "memory_test"},
+    Json line = {{"record", "memory_test"},
                     {"loop", test.loop},
                     {"index", test.index},
                     {"mib_start", test.mibStart},
@@ -348,5 +353,12 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
                     {"failed_call", orNull(test.failedCall)},
                     {"key", test.key},
                     {"write_speed_mib_per_ms", orNull(test.writeSpeedMiBPerMs)},
-                    {"check_ns", test.checkNs}}));
+                    {"check_ns", test.checkNs}};
+    // The fade test's lines alone say how long it waited, and whether it finished.
+    if (test.fadeS) {
+        line["fade_s"] = *test.fadeS;
+        line["waited_ns"] = test.waitedNs.value_or(0);
+        line["finished"] = test.finished;
+    }
+    writeLine(lineOf(line));
 }

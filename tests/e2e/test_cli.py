@@ -26,6 +26,7 @@ HELP = (
     b"  --time-limit SECONDS    Start no chunk after SECONDS\n"
     b"  --timeout SECONDS       End the run when a call takes SECONDS\n"
     b"  --bottom-line           End standard output with the run's Result: line\n"
+    b"  --fade SECONDS          With --check patterns, a fade test of SECONDS\n"
 )
 VERSION = b"drovantis version 0.91\n"
 
