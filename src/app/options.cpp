@@ -65,6 +65,16 @@ Operation chosenOperation(const po::variables_map& map)
     throw po::error("the argument ('" + word + "') for option '--operation' is invalid: it must be one of " + names);
 }
 
+// The operations for the help text, as the manual page writes them: one line of names.
+std::string operationChoices()
+{
+    std::string names;
+    for (const Operation& operation : operations) {
+        names += (names.empty() ? "" : "|") + std::string(operation.name);
+    }
+    return names;
+}
+
 // A number of seconds: positive, and small enough for any clock to add.
 std::optional<double> seconds(const po::variables_map& map, const char* option)
 {
@@ -107,8 +117,8 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
          "device: event timers; host: the host's clock")
         ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
          "normal, or streaming (non-temporal) stores")
-        ("operation", po::value<std::string>()->value_name("OP")->default_value("write"),
-         "write, read, copy, or host upload or download")
+        ("operation", po::value<std::string>()->value_name("OP")->default_value(std::string(writeOperation.name)),
+         operationChoices().c_str())
         ("fill-seed", po::value<long long>()->value_name("N"),
          "Seed of the memory test's random words")
         ("loops", po::value<long long>()->value_name("N")->default_value(1),
@@ -206,8 +216,9 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
             settings.fadeS = fade;
         }
         settings.operation = chosenOperation(variablesMap);
-        settings.kernel = chosen<WriteKernel>(variablesMap, "writes",
-                                              {{normalWrites.writes, normalWrites}, {streamingWrites.writes, streamingWrites}});
+        settings.writes = chosen<Writes>(variablesMap, "writes",
+                                         {{writesName(Writes::normal), Writes::normal},
+                                          {writesName(Writes::streaming), Writes::streaming}});
     } catch (const po::error& error) {
         return EarlyExit{1, "", std::string("problem: ") + error.what() + '\n'};
     }

@@ -42,7 +42,7 @@ public:
         const patternKernel::Names& names =
             shape.name == coalescedBlock.name ? patternKernel::coalesced : patternKernel::contiguous;
         const std::string_view writer =
-            settings.kernel.writes == streamingWrites.writes ? names.writeStreaming : names.write;
+            settings.writes == Writes::streaming ? names.writeStreaming : names.write;
         const auto make = [&](std::string_view name, std::string_view role, KernelFacts& facts) {
             cl_int status = CL_SUCCESS;
             cl::Kernel kernel = call([&] { return cl::Kernel(program, std::string(name).c_str(), &status); });
@@ -88,7 +88,7 @@ public:
             chunkKey(settings.seed, static_cast<std::uint32_t>(chunkResult.index), chunkPass(loop));
         for (const MemoryTest& test : memorySuite) {
             // The benchmark kernel's words can be judged only where it ran.
-            if (!test.write && !chunkResult.written) {
+            if (!test.write && !chunkResult.chunkJudged) {
                 continue;
             }
             const SteadyClock::time_point testStart = SteadyClock::now();

@@ -133,18 +133,20 @@ void JsonRecord::runStarted(const RunStart& start)
                       {"check", checkName(settings.check)},
                       {"chunks", orNull(settings.chunkLimit)},
                       {"list", start.listOnly},
-                      {"writes", settings.kernel.writes},
+                      {"writes", writesName(settings.writes)},
                       {"json", start.jsonPath},
                       {"loops", settings.loops},
                       {"time_limit_s", orNull(settings.timeLimitS)},
                       {"timeout_s", orNull(settings.timeoutS)},
                       {"fill_seed", orNull(settings.fillSeed)}}},
-                    {"seed", settings.seed},
-                    {"kernel",
-                     {{"name", settings.kernel.name},
-                      {"writes", settings.kernel.writes},
-                      {"source", settings.kernel.source},
-                      {"build_options", kernelBuildOptions}}}};
+                    {"seed", settings.seed}};
+    // The kernel the run builds, as the row and --writes choose it; null for a transfer.
+    const std::optional<RunKernel> kernel = runKernel(settings);
+    line["kernel"] = kernel ? Json{{"name", kernel->name},
+                                   {"writes", writesName(settings.writes)},
+                                   {"source", kernel->source},
+                                   {"build_options", kernel->options}}
+                            : Json(nullptr);
     // Given only: a run without it has the line it always had.
     if (start.bottomLine) {
         line["options"]["bottom_line"] = true;
@@ -152,12 +154,6 @@ void JsonRecord::runStarted(const RunStart& start)
     // A run of the write, the default, has the lines it always had.
     if (!isWrite(settings.operation)) {
         line["options"]["operation"] = settings.operation.name;
-        const std::optional<RunKernel> kernel = runKernel(settings);
-        line["kernel"] = kernel ? Json{{"name", kernel->name},
-                                       {"writes", settings.kernel.writes},
-                                       {"source", kernel->source},
-                                       {"build_options", kernel->options}}
-                                : Json(nullptr);
     }
     // So does a run without the fade test.
     if (settings.fadeS) {
@@ -226,7 +222,7 @@ void JsonRecord::allocationDone(const AllocationFacts& allocation)
                     {"refused", refused},
                     {"held_bytes", allocation.heldBytes()},
                     {"chunk_limit", orNull(allocation.chunkLimit)}};
-    if (settings.operation.spareBuffer) {
+    if (settings.operation.spares() != 0) {
         line["spares"] = allocation.spares;
         line["spare_status"] = orNull(allocation.spareStatus);
     }
@@ -280,6 +276,10 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
         if (chunk.operationCheck) {
             Json operationCheck = {{"ok", chunk.operationCheck->ok()}};
             operationCheck.update(wordCheck(*chunk.operationCheck));
+            const std::optional<std::uint32_t> argument = chunk.operationCheckArgument;
+            operationCheck["argument"] = orNull(argument);
+            operationCheck["buffer"] =
+                argument ? Json(roleName(settings.operation.buffers[*argument].role)) : Json(nullptr);
             line["operation_check"] = operationCheck;
         }
     }

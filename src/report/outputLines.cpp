@@ -433,7 +433,7 @@ std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, con
     std::string text = "Result: " + printable(device.name) + (card.empty() ? "" : " (" + card + ")") + ", ";
     // Any operation but the default write is named, with what its figures count.
     if (!isWrite(operation)) {
-        text += std::string(operation.name) + ", counted " + launchCounting(operation.chunksCounted, sizeMiB) + ", ";
+        text += std::string(operation.name) + ", counted " + launchCounting(operation.streamed, sizeMiB) + ", ";
     }
     if (const std::optional<double> mean = outcome.meanSpeed()) {
         text += figures(*mean, outcome.speedMin, outcome.speedMax);

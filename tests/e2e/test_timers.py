@@ -31,10 +31,12 @@ ROWS = [
     ("device at a hundred-thousandth of a 2 ms wait", 1, 20, 2 * MS, None,
      "under a ten-thousandth of the host's clock"),
     ("a fast GPU's 65 us inside a wait 10 times as long", 1, 65_000, 650_000, b"15.38", "credible"),
-    # A timer in the wrong unit: microseconds read as nanoseconds.
-    ("a timer off by 1000: 2 us for 128 MiB in a 3 ms wait", 128, 2_000, 3 * MS, None,
+    # A timer in the wrong unit: microseconds read as nanoseconds. The waits of both edges
+    # of the shortest bracket are long enough that a load's late wake-ups (tens of ms on a
+    # busy machine) leave them ten times inside their rules.
+    ("a timer off by 1000: 30 us for 128 MiB in a 30 ms wait", 128, 30_000, 30 * MS, None,
      "under a hundredth of the host's shortest bracket"),
-    ("device at a tenth of its 3 ms wait", 128, 300_000, 3 * MS, b"426.67", "credible"),
+    ("device at a tenth of its 30 ms wait", 128, 3 * MS, 30 * MS, b"42.67", "credible"),
     ("device at its 2 ms wait", 1, 2 * MS, 2 * MS, b"0.50", "credible"),
     ("device at 100 times its 2 ms wait", 1, 200 * MS, 2 * MS, None, "more than 10% above the host's clock"),
 ]
@@ -47,7 +49,7 @@ class DeviceTimers(unittest.TestCase):
     def test_both_edges_of_the_shortest_bracket_with_every_cpu_busy(self):
         # As many busy loops as CPUs: a load only lengthens the host's brackets, so the
         # timer off by 1000 stays refused and the honest launches stay 10 times above the floor.
-        edges = [row for row in ROWS if "3 ms wait" in row[0]] + [ROWS[-2]]
+        edges = [row for row in ROWS if "30 ms wait" in row[0]] + [ROWS[-2]]
         busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(os.cpu_count() or 1)]
         try:
             for _ in range(3):

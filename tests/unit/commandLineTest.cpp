@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunGoesAhead, ::testing::Values(
     GoesAhead{"further options", {"--chunks", "2", "--check", "full", "--clock", "host", "--writes", "streaming", "--json", "-", "--list"},
         [](const BenchOptions& o) {
         return o.settings.chunkLimit == 2u && o.settings.check == CheckMode::full && o.settings.clock == Clock::host &&
-               o.settings.kernel.name == "membench_write_streaming" && o.jsonPath == "-" && o.listOnly; }},
+               o.settings.writes == Writes::streaming && o.jsonPath == "-" && o.listOnly; }},
     GoesAhead{"a stray word is ignored and kept for the record", {"chunks", "16"}, [](const BenchOptions& o) {
         return !o.settings.chunkLimit && o.given == std::vector<std::string>{"chunks", "16"} &&
                o.ignored == std::vector<std::string>{"chunks", "16"}; }},
@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RunGoesAhead, ::testing::Values(
         return o.settings.fadeS == 86400.0; }},
     GoesAhead{"the write by default", {}, [](const BenchOptions& o) { return isWrite(o.settings.operation); }},
     GoesAhead{"an operation by its name, abbreviated", {"--op", "copy", "--writes", "streaming"}, [](const BenchOptions& o) {
-        return o.settings.operation.name == "copy" && o.settings.operation.chunksCounted == 2 &&
-               o.settings.kernel.writes == "streaming"; }}
+        return o.settings.operation.name == "copy" && o.settings.operation.streamed == 2 &&
+               o.settings.writes == Writes::streaming; }}
 ));
 // clang-format on
 
@@ -118,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEndsEarly, ::testing::Values(
          "to 86400\n"},
     Ends{"unknown check", {"--check", "half"}, 1, "",
          "problem: the argument ('half') for option '--check' is invalid: it must be first or full or patterns\n"},
-    Ends{"unknown operation", {"--operation", "triad"}, 1, "",
-         "problem: the argument ('triad') for option '--operation' is invalid: it must be one of write, read, copy, "
-         "upload, download\n"},
+    Ends{"unknown operation", {"--operation", "stream"}, 1, "",
+         "problem: the argument ('stream') for option '--operation' is invalid: it must be one of write, read, copy, "
+         "upload, download, scale, add, triad, dot\n"},
     Ends{"--c alone is ambiguous", {"--c", "1"}, 1, "",
          "problem: option '--c' is ambiguous and matches '--check', '--chunks', and '--clock'\n"},
     Ends{"an option twice", {"-s", "1", "-s", "2"}, 1, "", "problem: option '--size' cannot be specified more than once\n"}

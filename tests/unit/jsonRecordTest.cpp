@@ -204,7 +204,7 @@ TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)
     std::ostringstream out;
     BenchSettings settings;
     settings.sizeMiB = 1;
-    settings.kernel = streamingWrites;
+    settings.writes = Writes::streaming;
     JsonRecord record(out, settings);
     RunStart start{"2026-12-16T09:30:00Z", "node1", {"-s", "1"}, -1, 0, false, "-"};
     record.runStarted(start);

@@ -84,6 +84,9 @@ void FaultInjector::kernelArgSet(cl_kernel kernel, cl_uint index, std::size_t si
     if (index == 0 && size == sizeof(cl_mem)) {
         found->second.firstArg = *static_cast<const cl_mem*>(value);
     }
+    if (index < found->second.bufferArgs.size() && size == sizeof(cl_mem)) {
+        found->second.bufferArgs[index] = *static_cast<const cl_mem*>(value);
+    }
     if (index < found->second.wordArgs.size() && size == sizeof(std::uint32_t)) {
         found->second.wordArgs[index] = *static_cast<const std::uint32_t*>(value);
     }
@@ -165,7 +168,15 @@ cl_int FaultInjector::runKernel(cl_command_queue queue, cl_kernel kernel, cl_uin
         note(fault, "restored after " + launched.name, now.value_or(0), right);
     }
     if (writes) {
+        // A kernel may store into any buffer it takes (an add into its third): each is
+        // written as far as its faults go.
         applyAfterWrite(queue, Written{chunk.chunk, 0, chunk.bytes / sizeof(std::uint32_t)}, launched.name);
+        for (std::size_t index = 1; index < launched.bufferArgs.size(); ++index) {
+            const Buffer* other = chunkOf(launched.bufferArgs[index]);
+            if (other != nullptr && launched.bufferArgs[index] != handle) {
+                applyAfterWrite(queue, Written{other->chunk, 0, other->bytes / sizeof(std::uint32_t)}, launched.name);
+            }
+        }
     }
     return status;
 }

@@ -42,6 +42,7 @@ private:
         std::string name;
         cl_mem firstArg = nullptr;
         std::array<std::optional<std::uint32_t>, 4> wordArgs;  // 32-bit arguments 0..3
+        std::array<cl_mem, 4> bufferArgs{};                      // buffer arguments 0..3
     };
     // The word range a command wrote, in words.
     struct Written {
