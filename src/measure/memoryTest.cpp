@@ -188,6 +188,12 @@ private:
                 }
                 ownNs[k] += nsSince(start);
             }
+            // Chunks none of which could be written (the program not built, say) hold nothing
+            // to wait on.
+            const auto failed = [](const MemoryTestResult& tested) { return tested.failedStatus.has_value(); };
+            if (std::all_of(pass.begin(), pass.end(), failed)) {
+                break;
+            }
             const SteadyClock::time_point waitStart = SteadyClock::now();
             const bool waited = waitUntouched(seconds, wait);
             for (MemoryTestResult& tested : pass) {

@@ -3,6 +3,7 @@ kernels by name: the fault lines, their cap, the record's fault map, and which e
 a fault, a failed measurement or both give."""
 import json
 import re
+import time
 import unittest
 
 from harness import MIB, run_fake
@@ -144,6 +145,15 @@ class Statuses(unittest.TestCase):
             with self.subTest(what):
                 run = run_fake(ARGS, THREE_CHUNKS + lines)
                 self.assertEqual((run.status, run.stderr), (status, stderr), run.describe())
+
+    def test_no_fade_wait_on_chunks_the_test_could_not_write(self):
+        started = time.monotonic()
+        run = run_fake(ARGS + ["--fade", "30", "--json", "-"], THREE_CHUNKS + "build_status -11\n")
+        self.assertLess(time.monotonic() - started, 20, "the fade test waited for nothing")
+        self.assertEqual(run.status, 2, run.describe())
+        fades = [t for t in records_of(run) if t["record"] == "memory_test" and t["test"] == "fade"]
+        self.assertEqual([(t["index"], t["ok"], t["read_status"], t["waited_ns"]) for t in fades],
+                         [(k, False, -11, 0) for k in range(3)])
 
     def test_a_failed_call_names_itself_in_its_line(self):
         run = run_fake(ARGS, THREE_CHUNKS + "fail clEnqueueReadBuffer 2\n")
