@@ -26,7 +26,13 @@ of the bench competes for the machine:
      whole suite costs per GiB tested;
   7. drovantis --operation read|copy|upload|download --json, beside drovantis_hostbench
      read-wide and copy (memcpy per thread's slice, counted 2x; with all threads, and with
-     one as a transfer's yardstick).
+     one as a transfer's yardstick);
+  8. when clpeak is installed: clpeak --global-bandwidth --transfer-bandwidth on the same
+     device (platform 0, device 0 of PoCL alone), its best global bandwidth over its vector
+     widths and its enqueueWriteBuffer and enqueueReadBuffer figures (GBPS, 10^9 bytes/s)
+     in MiB/ms, the peer the read, the verify read and the transfers are held to.
+  9. drovantis --operation scale|add|triad|dot --json, beside drovantis_hostbench arrays
+     (the same arithmetic on the same words, every thread its slice, counted as they are).
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
 "GByte/s". The table gives the median, min and max over the rounds, then ratios and goals.
 
@@ -47,6 +53,7 @@ import datetime
 import json
 import math
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -333,6 +340,10 @@ def patterns_figures(kinds):
     }
 
 
+# BabelStream's four, beside the host's own loops of the same names.
+ARRAYS = ("scale", "add", "triad", "dot")
+
+
 def hostbench_run(hostbench, mode, options, env):
     child = run_child([hostbench, mode] + options, env)
     checked("drovantis_hostbench " + mode, child)
@@ -343,9 +354,45 @@ def hostbench_run(hostbench, mode, options, env):
     if result.get("all_ok") is not True:
         raise BenchError("drovantis_hostbench %s: a check of what was written or read failed" % mode)
     methods = {"host": ("normal", "memset", "stream"), "read": ("read",), "read-wide": ("read_wide",),
-               "copy": ("copy",)}
+               "copy": ("copy",), "arrays": ARRAYS}
     for method in methods[mode]:
         positive("host " + method, result[method]["mib_per_ms"])
+    result["child"] = child
+    return result
+
+
+# clpeak prints GBPS, 10^9 bytes per second: as MiB per ms.
+GBPS_IN_MIB_PER_MS = 1e9 / 1e3 / MIB
+CLPEAK_LINE = re.compile(r"^\s*(\S.*?)\s*:\s*([0-9]+(?:\.[0-9]+)?)\s*$")
+
+
+def clpeak_figures(text):
+    """clpeak's best global bandwidth and its blocking transfers, in MiB/ms, from its text."""
+    section = None
+    widths, transfers = {}, {}
+    for line in text.splitlines():
+        if "Global memory bandwidth" in line:
+            section = widths
+            continue
+        if "Transfer bandwidth" in line:
+            section = transfers
+            continue
+        match = CLPEAK_LINE.match(line)
+        if match and section is not None:
+            section[match[1]] = float(match[2]) * GBPS_IN_MIB_PER_MS
+        elif line.strip() and not line.startswith("      "):
+            section = None
+    if not widths or "enqueueWriteBuffer" not in transfers or "enqueueReadBuffer" not in transfers:
+        raise BenchError("clpeak printed no global bandwidth or transfer figures: %s" % text[-500:])
+    best = max(widths, key=widths.get)
+    return {"global_best": widths[best], "global_best_width": best, "write_buffer": transfers["enqueueWriteBuffer"],
+            "read_buffer": transfers["enqueueReadBuffer"]}
+
+
+def clpeak_run(clpeak, env):
+    child = run_child([clpeak, "-p", "0", "-d", "0", "--global-bandwidth", "--transfer-bandwidth"], env)
+    checked("clpeak", child)
+    result = clpeak_figures(child.out)
     result["child"] = child
     return result
 
@@ -430,6 +477,8 @@ def figures(settings, rounds, meter):
     op_read, op_copy = column("op_read"), column("op_copy")
     op_upload, op_download = column("op_upload"), column("op_download")
     host_copy, host_copy_1 = column("host_copy"), column("host_copy_1")
+    peer = [r["clpeak"] for r in rounds if "clpeak" in r]
+    host_arrays = column("host_arrays")
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
 
@@ -510,6 +559,20 @@ def figures(settings, rounds, meter):
         ("  host memcpy, 1 thread, 1x counted", host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2, "MiB/ms", "%.2f",
          False),
     ]
+    if peer:
+        rows += [
+            ("8 clpeak --global-bandwidth, best width (%s)" % peer[0]["global_best_width"], peer,
+             lambda c: c["global_best"], "MiB/ms", "%.2f", False),
+            ("  clpeak --transfer-bandwidth, enqueueWriteBuffer", peer, lambda c: c["write_buffer"], "MiB/ms", "%.2f",
+             False),
+            ("  clpeak --transfer-bandwidth, enqueueReadBuffer", peer, lambda c: c["read_buffer"], "MiB/ms", "%.2f",
+             False),
+        ]
+    for number, operation in enumerate(ARRAYS):
+        rows.append(("%s drovantis --operation %s (record)" % ("9" if number == 0 else " ", operation),
+                     column("op_" + operation), lambda r: r["record_speed"], "MiB/ms", "%.2f", False))
+        rows.append(("  host %s, %d threads" % (operation, host_arrays[0]["threads"]), host_arrays,
+                     lambda h, operation=operation: h[operation]["mib_per_ms"], "MiB/ms", "%.2f", False))
     for label, results, pick, unit, form, of_limit in rows:
         values, marked = values_of(results, pick)
         median = statistics.median(values) if values else None
@@ -532,8 +595,13 @@ def figures(settings, rounds, meter):
     stream_vs_host = quotient(med(stream, lambda r: r["record_speed"]), limit)
     check_vs_read = quotient(med(full, lambda r: r["check_mib_per_ms"]), med(read, lambda h: h["read"]["mib_per_ms"]))
     wide_mib = med(wide, lambda h: h["read_wide"]["mib_per_ms"])
-    verify_vs_wide = quotient(med(patterns, lambda r: r["verify_mib_per_ms"]), wide_mib)
-    verify_stream_vs_wide = quotient(med(patterns_stream, lambda r: r["verify_mib_per_ms"]), wide_mib)
+    # A read is held to the better of the host's widest read and the peer's best in the same run.
+    peer_best = med(peer, lambda c: c["global_best"]) if peer else None
+    read_limit = max(v for v in (wide_mib, peer_best, 0.0) if v is not None) or None
+    read_limit_name = "the better of the host read and clpeak's best" if peer else wide_read
+    verify_vs_wide = quotient(med(patterns, lambda r: r["verify_mib_per_ms"]), read_limit)
+    verify_stream_vs_wide = quotient(med(patterns_stream, lambda r: r["verify_mib_per_ms"]), read_limit)
+    suite_vs_before = quotient(med(patterns, lambda r: r["suite_s_per_gib"]), settings.suite_before)
     random_vs_constant = med(patterns_stream, lambda r: r["random_vs_constant"])
     # What the streaming run spends outside its measured launches, beside the normal run's.
     outside = (med(stream, wall_outside), med(recorded, wall_outside))
@@ -569,15 +637,17 @@ def figures(settings, rounds, meter):
         goal("full check read / host 1-thread read", check_vs_read, ">= 0.80", lambda v: v >= 0.8),
         goal("--json moves the text figure by (|ratio - 1|)", None if json_ratio is None else abs(json_ratio - 1),
              "<= spread", lambda v: noise is not None and v <= noise),
-        goal("verify read, normal run / %s" % wide_read, verify_vs_wide, ">= 0.90", lambda v: v >= 0.9),
-        goal("verify read, streaming run / the same host read", verify_stream_vs_wide, ">= 0.90", lambda v: v >= 0.9),
+        goal("verify read, normal run / %s" % read_limit_name, verify_vs_wide, ">= 0.90", lambda v: v >= 0.9),
+        goal("verify read, streaming run / the same", verify_stream_vs_wide, ">= 0.90", lambda v: v >= 0.9),
+        goal("suite's cost per GiB, normal / %.3f s/GiB before" % settings.suite_before, suite_vs_before, "<= 0.50",
+             lambda v: v <= 0.5),
         goal("random pattern writes / constant kernel, streaming, same run", random_vs_constant, ">= 0.90",
              lambda v: v >= 0.9),
-        goal("--operation read / %s" % wide_read, quotient(med(op_read, lambda r: r["record_speed"]), wide_mib),
-             ">= 0.90", lambda v: v >= 0.9),
+        goal("--operation read / %s" % read_limit_name, quotient(med(op_read, lambda r: r["record_speed"]),
+                                                                 read_limit), ">= 0.95", lambda v: v >= 0.95),
         goal("--operation copy / host memcpy, all threads", quotient(
             med(op_copy, lambda r: r["record_speed"]), med(host_copy, lambda h: h["copy"]["mib_per_ms"])),
-            ">= 0.90", lambda v: v >= 0.9),
+            ">= 0.95", lambda v: v >= 0.95),
         goal("--operation upload / host memcpy, 1 thread", quotient(
             med(op_upload, lambda r: r["record_speed"]), med(host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2)),
             ">= 0.90", lambda v: v >= 0.9),
@@ -585,6 +655,20 @@ def figures(settings, rounds, meter):
             med(op_download, lambda r: r["record_speed"]), med(host_copy_1, lambda h: h["copy"]["mib_per_ms"] / 2)),
             ">= 0.90", lambda v: v >= 0.9),
     ]
+    if peer:
+        goals += [
+            goal("--operation upload / clpeak enqueueWriteBuffer", quotient(
+                med(op_upload, lambda r: r["record_speed"]), med(peer, lambda c: c["write_buffer"])), ">= 0.95",
+                lambda v: v >= 0.95),
+            goal("--operation download / clpeak enqueueReadBuffer", quotient(
+                med(op_download, lambda r: r["record_speed"]), med(peer, lambda c: c["read_buffer"])), ">= 0.95",
+                lambda v: v >= 0.95),
+        ]
+    for operation in ARRAYS:
+        goals.append(goal("--operation %s / host %s, all threads" % (operation, operation), quotient(
+            med(column("op_" + operation), lambda r: r["record_speed"]),
+            med(host_arrays, lambda h, operation=operation: h[operation]["mib_per_ms"])), ">= 0.95",
+            lambda v: v >= 0.95))
     result["ratios"], result["goals"] = ratios, goals
     shares = sorted(meter.shares)
     result["machine"].append("machine: other processes used median %.2f, max %.2f CPUs during the %d program runs; "
@@ -642,6 +726,11 @@ def main(argv=None):
     parser.add_argument("--busy-limit", type=float, default=0.10,
                         help="others' CPU use, in CPUs, above which a run counts as disturbed (default 0.10)")
     parser.add_argument("--save-output", metavar="DIR", help="keep every drovantis output and record in DIR")
+    parser.add_argument("--suite-before", type=float, default=0.385, metavar="S_PER_GIB",
+                        help="the memory test's cost per GiB before its kernels' shapes, which the goal halves "
+                             "(default 0.385: an 8-vCPU Intel Xeon with AVX-512; give this machine's)")
+    parser.add_argument("--clpeak", default=shutil.which("clpeak"),
+                        help="the clpeak program (default: on PATH; none: no peer figures)")
     settings = parser.parse_args(argv)
     defaults = (1, 3, 1, 1) if settings.quick else (5, 30, 2, 3)
     for name, default in zip(("runs", "repeats", "memory_limit", "attempts"), defaults):
@@ -702,11 +791,14 @@ def main(argv=None):
                 # A transfer's yardstick: one command, taken to be copied by one of PoCL's
                 # worker threads (not verified here); the all-thread row stands beside it.
                 ("host_copy_1", lambda: hostbench_run(hostbench, "copy", host_options + ["--threads", "1"], env)),
+                ("host_arrays", lambda: hostbench_run(hostbench, "arrays", host_options + ["--threads", "0"], env)),
             ]
-            for operation in ("read", "copy", "upload", "download"):
+            for operation in ("read", "copy", "upload", "download", *ARRAYS):
                 measurements.append(("op_" + operation, lambda operation=operation: drovantis_run(
                     drovantis, settings, env, record=True, operation=operation,
                     save=save("operation-%s-json" % operation))))
+            if settings.clpeak and not settings.quick:
+                measurements.append(("clpeak", lambda: clpeak_run(settings.clpeak, env)))
             results = {}
             for name, measurement in measurements:
                 results[name] = meter.measure("round %d, %s" % (number, name), measurement)

@@ -3,15 +3,30 @@
 include(GNUInstallDirs)
 
 install(TARGETS drovantis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/drovantis-fleet DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/plot_chunks.py DESTINATION ${CMAKE_INSTALL_BINDIR}
-        RENAME drovantis-plot-chunks)
-# The tools' record reader, gnuplot helper and the fleet report's package: the tools look for
-# them in <bindir>/../share/drovantis/python, beside where they are installed. The reader
-# reads the record's schema from the folder above (<datadir>/drovantis/record.schema.json).
+
+# The Python programs as Debian installs them (dh_python3 does the same): run by the system's
+# python3, which finds the tools' package in DROVANTIS_PYTHON_DIR; the source tree's copies
+# keep "#!/usr/bin/env python3".
+set(DROVANTIS_PYTHON "/usr/bin/python3" CACHE FILEPATH "the python3 that the installed tools run with")
+function(drovantis_python_program source name destination)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  string(REGEX REPLACE "^#![^\n]*" "#!${DROVANTIS_PYTHON}" text "${text}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/installed-programs/${destination}/${name} "${text}")
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/installed-programs/${destination}/${name} DESTINATION ${destination})
+endfunction()
+drovantis_python_program(${PROJECT_SOURCE_DIR}/tools/drovantis-fleet drovantis-fleet ${CMAKE_INSTALL_BINDIR})
+drovantis_python_program(${PROJECT_SOURCE_DIR}/scripts/plot_chunks.py drovantis-plot-chunks ${CMAKE_INSTALL_BINDIR})
+# The tools' Python package (pyproject.toml: the record reader, the gnuplot helper and the
+# fleet report's package), where Debian keeps a package's modules for every python3:
+# /usr/lib/python3/dist-packages. drovantis-fleet above runs drovantis.cli:run from there, as
+# the entry point pyproject.toml names; the reader reads the record's schema from
+# <datadir>/drovantis (below).
+set(DROVANTIS_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+    "where the tools' Python modules are installed, under the prefix")
 install(FILES ${PROJECT_SOURCE_DIR}/tools/drovantis_records.py ${PROJECT_SOURCE_DIR}/tools/drovantis_gnuplot.py
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/drovantis DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/python
+        DESTINATION ${DROVANTIS_PYTHON_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/drovantis DESTINATION ${DROVANTIS_PYTHON_DIR}
         FILES_MATCHING PATTERN "*.py" PATTERN "*.html" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1)
@@ -19,12 +34,14 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/docs/drovantis-fleet.1)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/record.schema.json ${PROJECT_SOURCE_DIR}/docs/fleet-limits.schema.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis.sbatch ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
+drovantis_python_program(${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck drovantis-healthcheck
+                         ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/slurm/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/drovantis/slurm)
 # The health check on PATH too, for a prolog or a hand run; slurm.conf may name either copy
 # (each finds the reader from where it is installed).
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck DESTINATION ${CMAKE_INSTALL_BINDIR})
+drovantis_python_program(${PROJECT_SOURCE_DIR}/contrib/slurm/drovantis-healthcheck drovantis-healthcheck
+                         ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/drovantis-healthcheck.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # The health check's state folder, where it remembers the node's cards: the package's
 # (/usr) makes /var/lib/drovantis, root's and mode 755; an install under another prefix

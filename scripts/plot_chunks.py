@@ -68,11 +68,11 @@ import textwrap
 from dataclasses import dataclass, field
 from typing import Iterable, List, Optional, Set, Tuple
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-for _folder in (HERE, os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "share", "drovantis", "python")):
-    if os.path.isfile(os.path.join(_folder, "drovantis_records.py")):
-        sys.path.insert(0, os.path.abspath(_folder))
-        break
+# Installed, the tools' package is on python3's own path (<prefix>/lib/python3/dist-packages);
+# run from a source checkout, it is the tree's tools/.
+_TOOLS = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools")
+if os.path.isfile(os.path.join(_TOOLS, "drovantis_records.py")):
+    sys.path.insert(0, os.path.abspath(_TOOLS))
 import drovantis_gnuplot  # noqa: E402
 import drovantis_records  # noqa: E402
 

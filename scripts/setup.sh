@@ -33,6 +33,8 @@ packages=(
   mesa-opencl-icd
   # promtool, which checks the fleet report's metrics file.
   prometheus
+  # The peer bench/run_bench.py measures beside drovantis on the same device.
+  clpeak
   # A real browser for the fleet page's tests (driven by selenium, below).
   chromium
   chromium-driver

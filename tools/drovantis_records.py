@@ -4,17 +4,11 @@ Every tool that reads a record (drovantis-fleet, plot_chunks.py, the bench, the 
 it through this module, so that a hostile or broken record is refused the same way
 everywhere: it becomes a problem with a reason, never a traceback and never a silent default.
 
-Where it lives: tools/ in the source tree; installed (cmake/packaging.cmake) with
-drovantis_gnuplot.py in <datadir>/drovantis/python, i.e. /usr/share/drovantis/python for
-the package, while the tools go to <bindir>. A tool finds both from its own real place:
-
-    HERE = os.path.dirname(os.path.realpath(__file__))
-    for folder in (HERE, os.path.join(HERE, "..", "tools"),
-                   os.path.join(HERE, "..", "share", "drovantis", "python")):
-        if os.path.isfile(os.path.join(folder, "drovantis_records.py")):
-            sys.path.insert(0, os.path.abspath(folder))
-            break
-    import drovantis_records
+Where it lives: tools/ in the source tree, beside drovantis_gnuplot.py and the fleet's
+package; installed (cmake/packaging.cmake), with them in <prefix>/lib/python3/dist-packages,
+on the system Python's path (pyproject.toml describes the same package to pip). A tool in
+tools/ finds it beside itself, an installed tool on Python's path; the record's schema is
+read from docs/ in the source tree and from <datadir>/drovantis installed (_schema_path()).
 
 Public API (stable):
 
@@ -535,9 +529,12 @@ def _rule(node: Any, defs: Dict[str, Any]) -> Rule:
 
 
 def _schema_path() -> Optional[str]:
-    """docs/record.schema.json in the source tree; <datadir>/drovantis/record.schema.json installed."""
+    """docs/record.schema.json in the source tree; installed, <datadir>/drovantis/record.schema.json
+    beside the reader's <prefix>/lib/python3/dist-packages (or a virtual environment's
+    lib/python3.N/site-packages), or above the Slurm job's copy of the reader."""
     here = os.path.dirname(os.path.realpath(__file__))
     for path in (os.path.join(here, "..", "docs", "record.schema.json"),
+                 os.path.join(here, "..", "..", "..", "share", "drovantis", "record.schema.json"),
                  os.path.join(here, "..", "record.schema.json")):
         if os.path.isfile(path):
             return os.path.abspath(path)

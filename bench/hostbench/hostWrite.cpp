@@ -1,6 +1,7 @@
 #include "hostWrite.hpp"
 
 #include "facts/kernels.hpp"
+#include "facts/operations.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -441,15 +442,128 @@ const char* methodName(HostMethod method)
         return "read_wide";
     case HostMethod::copy:
         return "copy";
+    case HostMethod::scale:
+        return "scale";
+    case HostMethod::add:
+        return "add";
+    case HostMethod::triad:
+        return "triad";
+    case HostMethod::dot:
+        return "dot";
     }
     return "?";
 }
+
+namespace {
+
+using Words4 = std::uint32_t __attribute__((vector_size(16)));
+
+// The operation's row: its fills, its factor and the word it stores come from the table,
+// so the host does the device's arithmetic on the same words.
+const Operation& rowOf(HostMethod method)
+{
+    const std::string_view name = methodName(method);
+    return *std::find_if(operations.begin(), operations.end(), [&](const Operation& row) { return row.name == name; });
+}
+
+bool isArrayMethod(HostMethod method)
+{
+    return method == HostMethod::scale || method == HostMethod::add || method == HostMethod::triad ||
+           method == HostMethod::dot;
+}
+
+// One slice of [begin, end) words of the row's arrays, as its kernel does; a dot's sum
+// comes back.
+std::uint32_t arraySlice(HostMethod method, const std::array<std::uint32_t*, 3>& arrays, std::size_t begin,
+                         std::size_t end, std::uint32_t k)
+{
+    Words4* a = reinterpret_cast<Words4*>(arrays[0] + begin);
+    Words4* b = reinterpret_cast<Words4*>(arrays[1] + begin);
+    Words4* c = reinterpret_cast<Words4*>(arrays[2] + begin);
+    const std::size_t vectors = (end - begin) / 4;
+    Words4 sum{};
+    // One loop per operation, nothing but loads, arithmetic and stores in it.
+    switch (method) {
+    case HostMethod::scale:
+        for (std::size_t v = 0; v < vectors; ++v) a[v] = k * b[v];
+        break;
+    case HostMethod::add:
+        for (std::size_t v = 0; v < vectors; ++v) c[v] = a[v] + b[v];
+        break;
+    case HostMethod::triad:
+        for (std::size_t v = 0; v < vectors; ++v) a[v] = b[v] + k * c[v];
+        break;
+    case HostMethod::dot:
+        for (std::size_t v = 0; v < vectors; ++v) sum += a[v] * b[v];
+        break;
+    default:
+        break;
+    }
+    return sum[0] + sum[1] + sum[2] + sum[3];
+}
+
+// Every slice of the row's arrays over `bytes`, as measureHost times its other methods.
+HostWriteResult measureArrays(HostMethod method, std::size_t bytes, int repeats, int threads,
+                              const std::vector<int>& cpus)
+{
+    const Operation& row = rowOf(method);
+    const std::size_t words = bytes / sizeof(std::uint32_t) / 4 * 4;
+    std::vector<std::unique_ptr<char, FreeDeleter>> owned;
+    std::array<std::uint32_t*, 3> arrays{};
+    for (std::size_t index = 0; index < row.buffers.size(); ++index) {
+        if (row.buffers[index].role != BufferRole::chunk && row.buffers[index].role != BufferRole::spare) {
+            continue;
+        }
+        owned.emplace_back(static_cast<char*>(std::aligned_alloc(pageBytes, (words * 4 + pageBytes - 1) / pageBytes * pageBytes)));
+        if (!owned.back()) {
+            throw std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes");
+        }
+        arrays[index] = reinterpret_cast<std::uint32_t*>(owned.back().get());
+        std::fill_n(arrays[index], words, row.buffers[index].fill.value_or(0));
+    }
+    const std::uint32_t k = row.factor.value_or(1);
+    // Slices are whole cache lines (16 words), the last one takes the rest.
+    const std::size_t slice = words / static_cast<std::size_t>(threads) / 16 * 16;
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(threads), 0);
+    Team team(cpus, threads, [&](int index) {
+        const std::size_t begin = slice * static_cast<std::size_t>(index);
+        const std::size_t end = index == threads - 1 ? words : begin + slice;
+        sums[static_cast<std::size_t>(index)] = arraySlice(method, arrays, begin, end, k);
+    });
+    HostWriteResult result;
+    result.instructions = "16-byte vectors of 32-bit words";
+    result.firstPassMs = team.pass();
+    double sumMs = 0.0;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        sumMs += team.pass();
+    }
+    const double counted = static_cast<double>(words * 4) * row.streamed;
+    result.mibPerMs = sumMs > 0.0 ? counted / (1024.0 * 1024.0) / (sumMs / repeats)
+                                  : std::numeric_limits<double>::infinity();
+    const std::uint32_t expected = expectedWord(row);
+    if (row.judge == Judge::sums) {
+        std::uint32_t total = 0;
+        for (const std::uint32_t sum : sums) {
+            total += sum;
+        }
+        result.verified = total == static_cast<std::uint32_t>(words) * expected;
+    } else {
+        const std::uint32_t* stored = arrays[*row.buffers.stored()];
+        result.verified = std::all_of(stored, stored + words, [&](std::uint32_t word) { return word == expected; });
+    }
+    return result;
+}
+
+} // namespace
 
 HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, int threads)
 {
     HostWriteResult result;
     if (bytes == 0 || repeats < 1 || threads < 1) {
         throw std::invalid_argument("a host pass needs bytes, repeats and threads");
+    }
+    if (isArrayMethod(method)) {
+        return measureArrays(method, bytes, repeats, threads, usableCpus());
     }
     const std::size_t rounded = (bytes + pageBytes - 1) / pageBytes * pageBytes;
     if (rounded < bytes) {
@@ -505,6 +619,8 @@ HostWriteResult measureHost(HostMethod method, std::size_t bytes, int repeats, i
         break;
     case HostMethod::copy:
         result.instructions = "memcpy";
+        break;
+    default:
         break;
     }
     std::function<void(int)> job = [&, write, read](int index) {

@@ -15,6 +15,13 @@ enum class HostMethod {
     read,    // 16-byte loads of every word, counting those that differ from the kernel's value
     wideRead, // the same with the widest loads the CPU has: the yardstick of a verifying kernel
     copy,    // glibc's memcpy from a second buffer, each thread its own slice; counted read plus written
+    // The operations of the same names on arrays of 32-bit words, each thread its slice of
+    // every array, in 16-byte vectors: b = k c, c = a + b, a = b + k c, the sum of a b;
+    // counted as the operations count them.
+    scale,
+    add,
+    triad,
+    dot,
 };
 
 struct HostWriteResult {

@@ -4,6 +4,7 @@
 //   drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]
 //   drovantis_hostbench read-wide [--size MiB] [--repeats N] [--threads N]
 //   drovantis_hostbench copy [--size MiB] [--repeats N] [--threads N]
+//   drovantis_hostbench arrays [--size MiB] [--repeats N] [--threads N]
 //
 // "host" writes a buffer of the given size with 16-byte normal stores, with memset and with
 // non-temporal stores, one thread per usable CPU unless told otherwise. "read" reads every
@@ -12,7 +13,9 @@
 // else SSE2, chosen when it runs), one pinned thread per usable CPU unless told otherwise:
 // the most a verifying kernel on a CPU device could read. "copy" copies a second buffer into
 // the first with memcpy, each thread its own slice, and counts read plus written (2x the size),
-// as a copy operation counts. `--threads 0` means one thread
+// as a copy operation counts. "arrays" runs scale, add, triad and dot on arrays of the
+// operations' own words, each thread its slice of every array, counted as the operations
+// count them. `--threads 0` means one thread
 // per usable CPU in every mode. Each prints one JSON object on standard output; every figure is MiB per millisecond
 // (bytes / 2^20 over the mean ms), drovantis's own unit. Sizes are counted in 64 bits, so
 // a size the host cannot allocate fails rather than wrapping to a smaller one.
@@ -44,6 +47,7 @@ void printUsage(std::ostream& out)
            "       drovantis_hostbench read [--size MiB] [--repeats N] [--threads N]\n"
            "       drovantis_hostbench read-wide [--size MiB] [--repeats N] [--threads N]\n"
            "       drovantis_hostbench copy [--size MiB] [--repeats N] [--threads N]\n"
+           "       drovantis_hostbench arrays [--size MiB] [--repeats N] [--threads N]\n"
            "(--threads 0: one pinned thread per usable CPU)\n";
 }
 
@@ -166,6 +170,11 @@ int main(int argc, char** argv)
         }
         if (mode == "copy") {
             return runMethods(argc, argv, "copy", {HostMethod::copy}, usableCpuCount());
+        }
+        if (mode == "arrays") {
+            return runMethods(argc, argv, "arrays",
+                              {HostMethod::scale, HostMethod::add, HostMethod::triad, HostMethod::dot},
+                              usableCpuCount());
         }
         if (mode == "-h" || mode == "--help") {
             printUsage(std::cout);

@@ -181,7 +181,7 @@ class FiguresARecordLacks(unittest.TestCase):
 
 
 TABLE_SETTINGS = run_bench.argparse.Namespace(memory_limit=1, affinity=False, size=1, repeats=2, quick=True,
-                                              busy_limit=0.1)
+                                              busy_limit=0.1, suite_before=0.385)
 
 
 def quiet_meter():
@@ -205,10 +205,14 @@ def host_result(wide=10.0, busy=False):
 
 
 def operation_results(busy=False):
-    """The operations' runs and the copy yardsticks (memcpy 20 MiB/ms, counted twice)."""
+    """The operations' runs and their yardsticks (memcpy 20 MiB/ms, counted twice; the host's
+    arrays 10 MiB/ms each, which scale and dot reach)."""
+    arrays = dict(threads=2, busy=busy, **{name: dict(mib_per_ms=10.0) for name in run_bench.ARRAYS})
     return dict(op_read=drovantis_result(busy, record_speed=9.0), op_copy=drovantis_result(busy, record_speed=18.0),
                 op_upload=drovantis_result(busy, record_speed=9.0), op_download=drovantis_result(busy, record_speed=5.0),
-                host_copy=host_result(busy=busy), host_copy_1=host_result(busy=busy))
+                op_scale=drovantis_result(busy, record_speed=10.0), op_add=drovantis_result(busy, record_speed=9.0),
+                op_triad=drovantis_result(busy, record_speed=9.5), op_dot=drovantis_result(busy, record_speed=11.0),
+                host_copy=host_result(busy=busy), host_copy_1=host_result(busy=busy), host_arrays=arrays)
 
 
 class Table(unittest.TestCase):
@@ -224,8 +228,7 @@ class Table(unittest.TestCase):
                                full=drovantis_result(record_wall_s=1.0), host=host_result(), read=host_result(),
                                wide=wide, patterns=patterns, patterns_streaming=patterns,
                                **operation_results(busy=patterns["busy"])))
-        settings = run_bench.argparse.Namespace(memory_limit=1, affinity=False, size=1, repeats=2, quick=True,
-                                                busy_limit=0.1)
+        settings = TABLE_SETTINGS
         meter = run_bench.Meter(attempts=1, busy_limit=0.1)
         meter.shares, meter.runs = [0.0, 1.0], 2
         table = run_bench.figures(settings, rounds, meter)
@@ -243,9 +246,73 @@ class Table(unittest.TestCase):
         self.assertEqual([goals[label] for label in (
             "--operation read / " + wide_read, "--operation copy / host memcpy, all threads",
             "--operation upload / host memcpy, 1 thread", "--operation download / host memcpy, 1 thread")],
-            [(0.9, True), (0.9, True), (0.9, True), (0.5, False)])
+            [(0.9, False), (0.9, False), (0.9, True), (0.5, False)])
+        # Each of BabelStream's four beside the host's loop of the same name: 0.95 of it.
+        self.assertEqual([goals["--operation %s / host %s, all threads" % (name, name)] for name in run_bench.ARRAYS],
+                         [(1.0, True), (0.9, False), (0.95, True), (1.1, True)])
+        self.assertEqual(rows["drovantis --operation triad (record)"], (9.5, False))
+        self.assertEqual(rows["host triad, 2 threads"], (10.0, False))
         ratios = dict(table["ratios"])
         self.assertEqual(ratios["--check patterns wall / --check full wall (of the medians)"], "2.000")
+
+    def test_clpeak_beside_ours_raises_the_read_limit_and_judges_the_transfers(self):
+        peer = run_bench.clpeak_figures(CLPEAK_OUTPUT)
+        mib = run_bench.GBPS_IN_MIB_PER_MS
+        self.assertEqual(peer["global_best_width"], "float8")
+        self.assertAlmostEqual(peer["global_best"], 14.05 * mib)
+        self.assertEqual((peer["write_buffer"], peer["read_buffer"]), (1.43 * mib, 3.02 * mib))
+        for broken in ("", CLPEAK_OUTPUT.split("    Transfer")[0]):
+            with self.assertRaises(run_bench.BenchError):
+                run_bench.clpeak_figures(broken)
+        # clpeak's best (20 MiB/ms) above the host's read (10): the read is held to it.
+        peer = dict(global_best=20.0, global_best_width="float16", write_buffer=10.0, read_buffer=5.0, busy=False)
+        rounds = [dict(plain=drovantis_result(), recorded=drovantis_result(), streaming=drovantis_result(),
+                       full=drovantis_result(), host=host_result(), read=host_result(), wide=host_result(wide=10.0),
+                       patterns=drovantis_result(**dict(PATTERN_FIGURES, verify_mib_per_ms=19.0,
+                                                        suite_s_per_gib=0.1925)),
+                       patterns_streaming=drovantis_result(**dict(PATTERN_FIGURES, verify_mib_per_ms=17.0)),
+                       clpeak=peer, **operation_results())]
+        table = run_bench.figures(TABLE_SETTINGS, rounds, quiet_meter())
+        rows = {row[0].strip(): row[1] for row in table["rows"]}
+        self.assertEqual(rows["8 clpeak --global-bandwidth, best width (float16)"], 20.0)
+        goals = {label: (value, met) for label, value, _, met in table["goals"]}
+        best = "the better of the host read and clpeak's best"
+        self.assertEqual(goals["--operation read / " + best], (0.45, False))
+        self.assertEqual(goals["verify read, normal run / " + best], (0.95, True))
+        self.assertEqual(goals["verify read, streaming run / the same"], (0.85, False))
+        self.assertEqual(goals["suite's cost per GiB, normal / 0.385 s/GiB before"], (0.5, True))
+        self.assertEqual(goals["--operation upload / clpeak enqueueWriteBuffer"], (0.9, False))
+        self.assertEqual(goals["--operation download / clpeak enqueueReadBuffer"], (1.0, True))
+
+
+PATTERN_FIGURES = dict(verify_first_mib_per_ms=1.0, random_mib_per_ms=1.0, random_vs_constant=1.0,
+                       suite_s_per_gib=0.2, suite_first_chunk_s=0.1, suite_rest_s_per_gib=0.2)
+
+# Debian's clpeak 1.1.2 on PoCL 3.1 (a busy machine's figures).
+CLPEAK_OUTPUT = """
+Platform: Portable Computing Language
+  Device: pthread-haswell-AMD EPYC
+    Driver version  : 3.1+debian (Linux x64)
+    Compute units   : 8
+    Clock frequency : 2445 MHz
+
+    Global memory bandwidth (GBPS)
+      float   : 4.75
+      float2  : 6.09
+      float4  : 5.40
+      float8  : 14.05
+      float16 : 11.74
+
+    Transfer bandwidth (GBPS)
+      enqueueWriteBuffer              : 1.43
+      enqueueReadBuffer               : 3.02
+      enqueueWriteBuffer non-blocking : 1.42
+      enqueueReadBuffer non-blocking  : 6.37
+      enqueueMapBuffer(for read)      : 1446.70
+        memcpy from mapped ptr        : 4.03
+      enqueueUnmap(after write)       : 2132.98
+        memcpy to mapped ptr          : 1.22
+"""
 
 
 if __name__ == "__main__":

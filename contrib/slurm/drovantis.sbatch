@@ -27,8 +27,8 @@
 # job sets. The allocation needs a CPU per task on every node (--ntasks-per-node=N or --exclusive).
 # A burn-in: drovantis.sbatch -- --loops 0 --time-limit 3600, with sbatch --time above an hour.
 # The job reads records through the tools' reader, drovantis_records.py, found beside the
-# program (<prefix>/share/drovantis/python, or tools/ of the source tree a build/ folder is
-# in), in /usr/share or /usr/local/share, or where DROVANTIS_RECORDS names it.
+# program (<prefix>/lib/python3/dist-packages, or tools/ of the source tree a build/ folder is
+# in), in /usr/lib or /usr/local/lib, or where DROVANTIS_RECORDS names it.
 #
 # Task i of a node (SLURM_LOCALID) measures the i-th device of that node's list. The job's
 # exit status is its worst task's: 3 when any drovantis found a memory fault (its status 3,
@@ -95,9 +95,10 @@ find_reader() {
   local program folder
   if [ -n "${DROVANTIS_RECORDS:-}" ]; then echo "$DROVANTIS_RECORDS"; return; fi
   program=$(command -v -- "$drovantis" 2>/dev/null) && program=$(readlink -f -- "$program") || program=""
-  # Installed: <prefix>/bin/drovantis beside <prefix>/share; built: <source>/build/src/drovantis.
-  for folder in ${program:+"$(dirname -- "$program")/../share/drovantis/python"} \
-      ${program:+"$(dirname -- "$program")/../../tools"} /usr/share/drovantis/python /usr/local/share/drovantis/python; do
+  # Installed: <prefix>/bin/drovantis beside <prefix>/lib/python3/dist-packages; built:
+  # <source>/build/src/drovantis.
+  for folder in ${program:+"$(dirname -- "$program")/../lib/python3/dist-packages"} \
+      ${program:+"$(dirname -- "$program")/../../tools"} /usr/lib/python3/dist-packages /usr/local/lib/python3/dist-packages; do
     if [ -f "$folder/drovantis_records.py" ]; then echo "$folder/drovantis_records.py"; return; fi
   done
 }

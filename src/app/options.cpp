@@ -21,6 +21,8 @@ constexpr int smallestSize = 1;
 constexpr int largestSize = 4095;
 // About 31 years: any deadline this far stays inside every clock's range.
 constexpr double largestSeconds = 1e9;
+// A day: a fade test waits twice this long at most.
+constexpr double longestFade = 86400;
 
 std::string versionLine()
 {
@@ -61,6 +63,16 @@ Operation chosenOperation(const po::variables_map& map)
         names += (names.empty() ? "" : ", ") + std::string(operation.name);
     }
     throw po::error("the argument ('" + word + "') for option '--operation' is invalid: it must be one of " + names);
+}
+
+// The operations for the help text, as the manual page writes them: one line of names.
+std::string operationChoices()
+{
+    std::string names;
+    for (const Operation& operation : operations) {
+        names += (names.empty() ? "" : "|") + std::string(operation.name);
+    }
+    return names;
 }
 
 // A number of seconds: positive, and small enough for any clock to add.
@@ -105,15 +117,17 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
          "device: event timers; host: the host's clock")
         ("writes", po::value<std::string>()->value_name("HOW")->default_value("normal"),
          "normal, or streaming (non-temporal) stores")
-        ("operation", po::value<std::string>()->value_name("OP")->default_value("write"),
-         "write, read, copy, or host upload or download")
+        ("operation", po::value<std::string>()->value_name("OP")->default_value(std::string(writeOperation.name)),
+         operationChoices().c_str())
         ("fill-seed", po::value<long long>()->value_name("N"),
          "Seed of the memory test's random words")
         ("loops", po::value<long long>()->value_name("N")->default_value(1),
          "Measure every chunk N times; 0: until --time-limit")
         ("time-limit", po::value<double>()->value_name("SECONDS"), "Start no chunk after SECONDS")
         ("timeout", po::value<double>()->value_name("SECONDS"), "End the run when a call takes SECONDS")
-        ("bottom-line", "End standard output with the run's Result: line");
+        ("bottom-line", "End standard output with the run's Result: line")
+        ("fade", po::value<double>()->value_name("SECONDS"),
+         "With --check patterns, a fade test of SECONDS");
 
     po::options_description all;
     all.add(description).add(further);
@@ -189,9 +203,22 @@ std::variant<BenchOptions, EarlyExit> parseCommandLine(int argc, const char* con
         if (settings.loops == 0 && !settings.timeLimitS) {
             refuse("loops", "0", "0 loops run until the time limit, and there is no --time-limit");
         }
+        if (variablesMap.count("fade") != 0) {
+            const double fade = variablesMap["fade"].as<double>();
+            if (!(fade >= 0 && fade <= longestFade)) {
+                std::ostringstream given;
+                given << fade;
+                refuse("fade", given.str(), "it must be a number of seconds from 0 to 86400");
+            }
+            if (settings.check != CheckMode::patterns) {
+                throw po::error("option '--fade' needs '--check patterns': the fade test is a test of the memory test");
+            }
+            settings.fadeS = fade;
+        }
         settings.operation = chosenOperation(variablesMap);
-        settings.kernel = chosen<WriteKernel>(variablesMap, "writes",
-                                              {{normalWrites.writes, normalWrites}, {streamingWrites.writes, streamingWrites}});
+        settings.writes = chosen<Writes>(variablesMap, "writes",
+                                         {{writesName(Writes::normal), Writes::normal},
+                                          {writesName(Writes::streaming), Writes::streaming}});
     } catch (const po::error& error) {
         return EarlyExit{1, "", std::string("problem: ") + error.what() + '\n'};
     }

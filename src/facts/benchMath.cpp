@@ -24,7 +24,7 @@ std::uint64_t allocationAttempts(std::uint64_t globalMemoryBytes, std::uint32_t 
 
 std::uint64_t bytesPerLaunch(const Operation& operation, std::uint32_t chunkBytes)
 {
-    return std::uint64_t{operation.chunksCounted} * chunkBytes;
+    return std::uint64_t{operation.streamed} * chunkBytes;
 }
 
 double speedOf(std::uint64_t bytes, double durationSumNs, std::uint64_t launches)

@@ -10,10 +10,18 @@
 #include <string>
 #include <string_view>
 
+// How a kernel stores, as --writes chooses: its name there is the kernel's `writes`.
+enum class Writes { normal, streaming };
+
+constexpr std::string_view writesName(Writes writes)
+{
+    return writes == Writes::streaming ? streamingWrites.writes : normalWrites.writes;
+}
+
 // What a benchmark run is asked to do, as the command line chose it.
 struct BenchSettings {
     Operation operation = writeOperation;
-    WriteKernel kernel = normalWrites;        // the write operation's kernel, chosen by --writes
+    Writes writes = Writes::normal;           // where the operation's kernel stores an array
     int sizeMiB = 128;
     int repeats = 100;                        // timed launches per chunk
     Clock clock = Clock::device;
@@ -24,13 +32,14 @@ struct BenchSettings {
     std::uint64_t loops = 1;                  // passes over every chunk; 0: until the time limit
     std::optional<double> timeLimitS;         // no chunk is started after this long since the start
     std::optional<double> timeoutS;           // a call that has not returned after this long ends the run
+    std::optional<double> fadeS;              // --check patterns: the fade test's wait; none: no fade test
 };
 
 // The kernel a run builds: its name, its source and its build options, which carry its
-// constants. None for an operation that is a transfer.
+// constants, as the operation's row and --writes choose them. None for a transfer.
 struct RunKernel {
     std::string_view name;
-    std::string_view source;
+    std::string source;
     std::string options;
     KernelShape shape = vectorPerItem;
 };

@@ -15,6 +15,9 @@ std::uint64_t passesOf(std::string_view test)
             return suiteTest.invertTo ? 2 : 1;
         }
     }
+    if (test == fadeTest.name) {
+        return 2;
+    }
     return 1;
 }
 

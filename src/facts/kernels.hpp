@@ -71,23 +71,3 @@ inline constexpr std::string_view readKernelSource =
 // The read kernel's result: two words, set before the chunk's launches.
 inline constexpr std::uint32_t foldWords = 2;
 inline constexpr std::uint32_t foldNoWrongWord = 0xffffffffu;
-
-// The copy kernel: the chunk (argument 1) into the spare buffer (argument 0), 16 bytes per
-// work item; with DROVANTIS_STREAMING its stores are non-temporal, as --writes streaming asks.
-inline constexpr std::string_view copyKernelName = "drovantis_copy";
-inline constexpr std::string_view copyKernelSource =
-    "\n#ifdef DROVANTIS_STREAMING\n"
-    "#if !defined(__has_builtin)\n"
-    "#error \"streaming writes need __builtin_nontemporal_store, and this OpenCL C compiler has no __has_builtin\"\n"
-    "#elif !__has_builtin(__builtin_nontemporal_store)\n"
-    "#error \"streaming writes need __builtin_nontemporal_store, which this OpenCL C compiler does not have\"\n"
-    "#endif\n"
-    "#endif\n"
-    "__kernel void drovantis_copy(__global int4 *dst, __global const int4 *src){\n"
-    "\tsize_t no = get_global_id(0);\n"
-    "#ifdef DROVANTIS_STREAMING\n"
-    "\t__builtin_nontemporal_store(src[no], &dst[no]);\n"
-    "#else\n"
-    "\tdst[no] = src[no];\n"
-    "#endif\n"
-    "}\n";

@@ -105,6 +105,10 @@ struct MemoryTestResult {
     std::optional<double> writeSpeedMiBPerMs;
     std::uint64_t checkNs = 0;
     std::uint32_t key = 0;
+    // The fade test's: the wait asked, and the wait done, summed over both patterns.
+    std::optional<double> fadeS;
+    std::optional<std::uint64_t> waitedNs;
+    bool finished = true;   // false: a signal cut its wait short, and it read nothing after it
 
     std::uint64_t transientFaults() const
     {
@@ -116,7 +120,19 @@ struct MemoryTestResult {
     }
     // Mismatches the device counted that the host did not find right again.
     std::uint64_t persistentFaults() const { return mismatches - transientFaults(); }
-    bool ok() const { return mismatches == 0 && !failedStatus; }
+    // A test that did not finish never passes: what it did not wait for, it did not test.
+    bool ok() const { return mismatches == 0 && !failedStatus && finished; }
+};
+
+// Where the fade test's wait stands, told when it begins, about once a second, and when it
+// ends: which of its two waits (1 or 2), the seconds waited of those asked.
+struct FadeWait {
+    std::uint64_t loop = 1;
+    std::uint64_t loops = 1;
+    int wait = 1;
+    double waitedS = 0;
+    double ofS = 0;
+    bool over = false;   // the wait has ended, done or cut short
 };
 
 // The test's words and time, for the summary line, and the failing tests of the run.

@@ -2,15 +2,23 @@
 
 std::optional<RunKernel> runKernel(const BenchSettings& settings)
 {
-    if (isWrite(settings.operation)) {
-        return RunKernel{settings.kernel.name, settings.kernel.source, kernelBuildOptions};
-    }
-    if (settings.operation.runs != OperationRuns::kernel) {
+    const Operation& operation = settings.operation;
+    const bool streaming = settings.writes == Writes::streaming && operation.streamingKernel;
+    const std::optional<OperationKernel>& kernel = streaming ? operation.streamingKernel : operation.kernel;
+    if (!kernel) {
         return std::nullopt;
     }
-    const bool streaming = settings.operation.kernelStores && settings.kernel.writes == streamingWrites.writes;
-    return RunKernel{settings.operation.kernelName, settings.operation.kernelSource,
-                     std::string(kernelBuildOptions) + " -DDROVANTIS_EXPECTED=" + std::to_string(writtenValue) + "u" +
-                         (streaming ? " -DDROVANTIS_STREAMING" : ""),
-                     settings.operation.shape};
+    std::string options(kernelBuildOptions);
+    // The write's kernels take nothing beyond the language version, as they always have.
+    if (!isWrite(operation)) {
+        options += " -DDROVANTIS_EXPECTED=" + std::to_string(chunkWord) + "u";
+        if (operation.factor) {
+            options += " -DDROVANTIS_K=" + std::to_string(*operation.factor) + "u";
+        }
+        if (kernel->streamingOption) {
+            options += " -DDROVANTIS_STREAMING";
+        }
+    }
+    return RunKernel{kernel->name, std::string(kernel->prelude) + std::string(kernel->source), options,
+                     operation.shape};
 }

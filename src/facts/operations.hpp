@@ -1,53 +1,217 @@
 #pragma once
 
+#include "facts/arrayKernels.hpp"
 #include "facts/kernelShape.hpp"
 #include "facts/kernels.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
-// How an operation's launch reaches the chunk.
+// What a buffer an operation takes is: the chunk measured; a spare of the chunk's size,
+// allocated before the chunks; the pinned host buffer of a transfer; or a kernel's small
+// result, read back.
+enum class BufferRole { chunk, spare, hostBuffer, result };
+
+constexpr std::string_view roleName(BufferRole role)
+{
+    switch (role) {
+    case BufferRole::chunk: return "chunk";
+    case BufferRole::spare: return "spare";
+    case BufferRole::hostBuffer: return "host_buffer";
+    case BufferRole::result: return "result";
+    }
+    return "chunk";
+}
+
+// What every word of a stored buffer holds before the launches: never a word an
+// operation stores, so a launch that stored nothing shows.
+inline constexpr std::uint32_t clearedWord = 0;
+// What the chunk holds where an operation reads it, the word every --check expects.
+inline constexpr std::uint32_t chunkWord = static_cast<std::uint32_t>(writtenValue);
+// What a spare an operation reads holds: odd, so that in a product a wrong word of the
+// other array changes the product too.
+inline constexpr std::uint32_t spareWord = 0xa5a5a5a5u;
+
+// A buffer an operation takes, with what it holds before the chunk's launches.
+struct OperationBuffer {
+    BufferRole role = BufferRole::chunk;
+    // Filled with this word before the launches; none where nothing is filled (the write's
+    // chunk, which --check judges; the read's result, which its fold starts).
+    std::optional<std::uint32_t> fill = std::nullopt;
+    // The operation stores into it: every word is judged after the launches.
+    bool stored = false;
+};
+
+// The buffers of a row, in the order of its kernel's arguments (a transfer: from, to).
+class OperationBuffers {
+public:
+    static constexpr std::size_t capacity = 3;
+    constexpr OperationBuffers(std::initializer_list<OperationBuffer> list)
+    {
+        for (const OperationBuffer& buffer : list) {
+            items[used++] = buffer;
+        }
+    }
+    constexpr const OperationBuffer* begin() const { return items.data(); }
+    constexpr const OperationBuffer* end() const { return items.data() + used; }
+    constexpr std::size_t size() const { return used; }
+    constexpr const OperationBuffer& operator[](std::size_t index) const { return items[index]; }
+    constexpr std::size_t count(BufferRole role) const
+    {
+        return static_cast<std::size_t>(std::count_if(begin(), end(), [role](const OperationBuffer& buffer) {
+            return buffer.role == role;
+        }));
+    }
+    // The argument the operation stores into, if it stores into one.
+    constexpr std::optional<std::size_t> stored() const
+    {
+        for (std::size_t index = 0; index < used; ++index) {
+            if (items[index].stored) {
+                return index;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::array<OperationBuffer, capacity> items{};
+    std::size_t used = 0;
+};
+
+// A kernel of the table: its name and source, and what stands before the source.
+struct OperationKernel {
+    std::string_view name;
+    std::string_view source;
+    std::string_view prelude = {};
+    bool streamingOption = false;   // built with -DDROVANTIS_STREAMING
+};
+
+// How a launch reaches the chunk.
 enum class OperationRuns { kernel, upload, download };
 
-// What a chunk must hold before an operation's launches, beside its own result.
-enum class OperationCheck {
-    none,       // the --check of the chunk is the whole check
-    fold,       // the kernel's fold of every word it read, read back
-    spare,      // every word of the spare buffer the chunk was copied into
-    chunk,      // every word of the chunk a transfer wrote
-    hostBuffer, // every word of the host buffer a transfer wrote
+// How an operation's own check judges what it left, after its launches.
+enum class Judge {
+    chunkCheck,    // nothing of its own: the --check of the chunk is the whole check
+    fold,          // the read kernel's fold of every word it read against the chunk's fill, read back
+    storedWords,   // every word of the buffer it stores into, against the word the row computes
+    // every word it read against its fill, and each work group's sum in the result against
+    // the host's sum of the same words
+    sums,
 };
 
-// One measured operation, a row of the table below. A kernel's constants come to it as build
-// options (runKernel); the write operation's kernel is the one --writes chooses.
+// The filled words of the buffers an operation reads, in argument order.
+using InputWords = std::array<std::uint32_t, 2>;
+
+// One measured operation, a row of the table below: everything the chunk loop, the
+// figure, the text, the record and the checks know of it.
 struct Operation {
-    std::string_view name;              // the --operation value
-    std::uint32_t chunksCounted = 1;    // bytes counted per launch: this many times the chunk's
-    bool spareBuffer = false;           // one buffer of the chunk's size, allocated before the chunks
-    bool hostBuffer = false;            // a pinned host buffer of the chunk's size, mapped once
+    std::string_view name;   // the --operation value
+    OperationBuffers buffers;
+    // Buffers of the chunk's size each launch streams, counted as bytes per launch; a
+    // transfer moves the chunk once.
+    std::uint32_t streamed = 1;
     OperationRuns runs = OperationRuns::kernel;
-    bool kernelStores = false;          // --writes chooses how its kernel stores
-    // Filled with the written value before the launches, so the chunk holds what the
-    // operation reads and every --check still finds the written value.
-    bool filledFirst = false;
-    OperationCheck checks = OperationCheck::none;
-    std::string_view kernelName = {};   // none for a transfer
-    std::string_view kernelSource = {};
+    std::optional<OperationKernel> kernel = std::nullopt;          // none for a transfer
+    // What --writes streaming builds; none where the kernel stores no array.
+    std::optional<OperationKernel> streamingKernel = std::nullopt;
     KernelShape shape = vectorPerItem;   // how its kernel's items cover the chunk
+    std::optional<std::uint32_t> factor = std::nullopt;            // k, as DROVANTIS_K
+    // Local memory its kernel takes after its buffers, in words per work item; 0: none.
+    std::uint32_t localWordsPerItem = 0;
+    Judge judge = Judge::chunkCheck;
+    // The word a stored word holds (dot: each term of a group's sum), from the inputs' fills.
+    std::uint32_t (*expected)(InputWords inputs, std::uint32_t factor) = nullptr;
+    constexpr std::size_t spares() const { return buffers.count(BufferRole::spare); }
 };
 
-inline constexpr std::array<Operation, 5> operations{{
-    {"write", 1, false, false, OperationRuns::kernel, true, false, OperationCheck::none, normalWrites.name,
-     normalWrites.source},
-    {"read", 1, false, false, OperationRuns::kernel, false, true, OperationCheck::fold, readKernelName,
-     readKernelSource, coalescedBlock},
-    // Read once and written once per launch, as copy benchmarks count it.
-    {"copy", 2, true, false, OperationRuns::kernel, true, true, OperationCheck::spare, copyKernelName,
-     copyKernelSource},
-    {"upload", 1, false, true, OperationRuns::upload, false, false, OperationCheck::chunk},
-    {"download", 1, false, true, OperationRuns::download, false, true, OperationCheck::hostBuffer},
-}};
+namespace operationRow {
+using enum BufferRole;
+constexpr OperationBuffer filled(BufferRole role, std::uint32_t word) { return {role, word, false}; }
+constexpr OperationBuffer stores(BufferRole role) { return {role, clearedWord, true}; }
+inline constexpr std::uint32_t factorK = 3;
+constexpr OperationKernel arrayKernel(std::string_view name, std::string_view source)
+{
+    return {name, source, arrayStores};
+}
+constexpr OperationKernel arrayStreaming(std::string_view name, std::string_view source)
+{
+    return {name, source, arrayStores, true};
+}
+} // namespace operationRow
+
+inline constexpr auto operations = [] {
+    using namespace operationRow;
+    return std::array{
+        Operation{.name = "write",
+                  .buffers = {{chunk}},
+                  .kernel = OperationKernel{normalWrites.name, normalWrites.source},
+                  .streamingKernel = OperationKernel{streamingWrites.name, streamingWrites.source}},
+        Operation{.name = "read",
+                  .buffers = {filled(chunk, chunkWord), {result}},
+                  .kernel = OperationKernel{readKernelName, readKernelSource},
+                  .shape = coalescedBlock,
+                  .judge = Judge::fold},
+        // Read once and written once per launch, as copy benchmarks count it.
+        Operation{.name = "copy",
+                  .buffers = {stores(spare), filled(chunk, chunkWord)},
+                  .streamed = 2,
+                  .kernel = arrayKernel(copyKernelName, copyKernelSource),
+                  .streamingKernel = arrayStreaming(copyKernelName, copyKernelSource),
+                  .shape = coalescedBlock,
+                  .judge = Judge::storedWords,
+                  .expected = [](InputWords in, std::uint32_t) { return in[0]; }},
+        Operation{.name = "upload",
+                  .buffers = {filled(hostBuffer, chunkWord), stores(chunk)},
+                  .runs = OperationRuns::upload,
+                  .judge = Judge::storedWords,
+                  .expected = [](InputWords in, std::uint32_t) { return in[0]; }},
+        Operation{.name = "download",
+                  .buffers = {filled(chunk, chunkWord), stores(hostBuffer)},
+                  .runs = OperationRuns::download,
+                  .judge = Judge::storedWords,
+                  .expected = [](InputWords in, std::uint32_t) { return in[0]; }},
+        // BabelStream's four, with its byte counts: b = k c, c = a + b, a = b + k c, a . b.
+        Operation{.name = "scale",
+                  .buffers = {stores(spare), filled(chunk, chunkWord)},
+                  .streamed = 2,
+                  .kernel = arrayKernel(scaleKernelName, scaleKernelSource),
+                  .streamingKernel = arrayStreaming(scaleKernelName, scaleKernelSource),
+                  .shape = coalescedBlock,
+                  .factor = factorK,
+                  .judge = Judge::storedWords,
+                  .expected = [](InputWords in, std::uint32_t k) { return k * in[0]; }},
+        Operation{.name = "add",
+                  .buffers = {filled(chunk, chunkWord), filled(spare, spareWord), stores(spare)},
+                  .streamed = 3,
+                  .kernel = arrayKernel(addKernelName, addKernelSource),
+                  .streamingKernel = arrayStreaming(addKernelName, addKernelSource),
+                  .shape = coalescedBlock,
+                  .judge = Judge::storedWords,
+                  .expected = [](InputWords in, std::uint32_t) { return in[0] + in[1]; }},
+        Operation{.name = "triad",
+                  .buffers = {stores(spare), filled(chunk, chunkWord), filled(spare, spareWord)},
+                  .streamed = 3,
+                  .kernel = arrayKernel(triadKernelName, triadKernelSource),
+                  .streamingKernel = arrayStreaming(triadKernelName, triadKernelSource),
+                  .shape = coalescedBlock,
+                  .factor = factorK,
+                  .judge = Judge::storedWords,
+                  .expected = [](InputWords in, std::uint32_t k) { return in[0] + k * in[1]; }},
+        Operation{.name = "dot",
+                  .buffers = {filled(chunk, chunkWord), filled(spare, spareWord), stores(result)},
+                  .streamed = 2,
+                  .kernel = arrayKernel(dotKernelName, dotKernelSource),
+                  .shape = coalescedBlock,
+                  .localWordsPerItem = 1,
+                  .judge = Judge::sums,
+                  .expected = [](InputWords in, std::uint32_t) { return in[0] * in[1]; }},
+    };
+}();
 
 inline constexpr const Operation& writeOperation = operations[0];
 
@@ -55,3 +219,65 @@ constexpr bool isWrite(const Operation& operation)
 {
     return operation.name == writeOperation.name;
 }
+
+// The filled words of the buffers the operation reads, in argument order.
+constexpr InputWords inputWords(const Operation& operation)
+{
+    InputWords words{};
+    std::size_t next = 0;
+    for (const OperationBuffer& buffer : operation.buffers) {
+        if (buffer.fill && !buffer.stored && next < words.size()) {
+            words[next++] = *buffer.fill;
+        }
+    }
+    return words;
+}
+
+// The word every stored word should hold after the launches (dot: each term).
+constexpr std::uint32_t expectedWord(const Operation& operation)
+{
+    return operation.expected != nullptr ? operation.expected(inputWords(operation), operation.factor.value_or(1)) : 0;
+}
+
+// Whether the operation fills the chunk with its word before the launches and only reads it.
+constexpr bool chunkFilled(const Operation& operation)
+{
+    return std::any_of(operation.buffers.begin(), operation.buffers.end(), [](const OperationBuffer& buffer) {
+        return buffer.role == BufferRole::chunk && buffer.fill && !buffer.stored;
+    });
+}
+
+// The words a work group of `localSize` items of the operation's launch covers.
+constexpr std::uint32_t groupWords(const Operation& operation, std::uint32_t localSize)
+{
+    return operation.shape.bytesPerWorkItem * localSize / 4;
+}
+
+// The words of the operation's result on a chunk of `chunkBytes`, launched in groups of
+// `localSize`: the read's fold, or a dot's sum for each work group.
+constexpr std::uint32_t resultWords(const Operation& operation, std::uint32_t chunkBytes, std::uint32_t localSize)
+{
+    switch (operation.judge) {
+    case Judge::fold: return foldWords;
+    case Judge::sums: return localSize == 0 ? 0 : chunkBytes / 4 / groupWords(operation, localSize);
+    case Judge::chunkCheck:
+    case Judge::storedWords: break;
+    }
+    return 0;
+}
+
+// What the table promises, held when it is compiled.
+constexpr bool rowHolds(const Operation& operation)
+{
+    const bool isKernel = operation.runs == OperationRuns::kernel;
+    const std::size_t arrays = operation.buffers.count(BufferRole::chunk) + operation.spares();
+    const std::optional<std::size_t> stored = operation.buffers.stored();
+    return operation.buffers.count(BufferRole::chunk) == 1 && isKernel == operation.kernel.has_value() &&
+           (!isKernel || operation.streamed == arrays) &&
+           (operation.judge != Judge::storedWords || (stored && operation.expected != nullptr)) &&
+           // A launch that stored nothing leaves words the check tells apart.
+           (!stored || expectedWord(operation) != *operation.buffers[*stored].fill) &&
+           (operation.judge != Judge::sums || operation.localWordsPerItem != 0) &&
+           (operation.shape.bytesPerWorkItem % 16 == 0);
+}
+static_assert(std::all_of(operations.begin(), operations.end(), rowHolds));

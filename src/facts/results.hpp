@@ -45,6 +45,8 @@ struct DeviceFacts {
     std::string openclCVersion;
     std::size_t timerResolutionNs = 0;
     DeviceIdentity identity;
+    // Whether the device corrects memory errors itself; none when it does not answer.
+    std::optional<bool> ecc;
 };
 
 struct BuildFacts {
@@ -153,9 +155,14 @@ struct ChunkResult {
     std::optional<double> fastestMiBPerMs;
     std::int32_t readBack = 0;
     WordCheck check;                      // first word, every word, or every test of the memory test
-    // The operation's own check of what it read, copied or moved; none for the write.
+    // The operation's own check of what it read, copied, moved or computed; none for the write.
     std::optional<WordCheck> operationCheck;
-    bool written = false;                 // a launch of the kernel ran, so its words can be judged
+    // The operation's argument (its row's buffer) holding the first word its check found wrong.
+    std::optional<std::uint32_t> operationCheckArgument;
+    bool launched = false;                // a launch of the operation ran
+    // The chunk holds what the run put there (its fill, or a launch's stores), so the words
+    // the --check reads can be judged.
+    bool chunkJudged = false;
     // Words the checks found wrong after a write that ran and a read that succeeded: the
     // memory's fault, not the measurement's (RunOutcome::readWrong counts them).
     std::uint64_t wrongWords = 0;

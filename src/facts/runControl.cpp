@@ -37,6 +37,7 @@ std::string describeStep(const CallStep& step)
     case StepKind::readBack: text = chunkStep(step, "read-back"); break;
     case StepKind::chunkCheck: text = chunkStep(step, "check"); break;
     case StepKind::loopCheck: text = "the final check over every chunk"; break;
+    case StepKind::fadeWait: text = "the fade test's wait"; break;
     case StepKind::queueFinish: return "the queue's last finish";
     case StepKind::release: return "releasing the run's OpenCL objects";
     }

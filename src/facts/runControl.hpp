@@ -26,6 +26,7 @@ enum class StepKind {
     readBack,
     chunkCheck,
     loopCheck,
+    fadeWait,          // the fade test's wait, in which nothing is called
     queueFinish,
     release,           // the run's OpenCL objects handed back to the driver
 };

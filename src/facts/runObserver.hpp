@@ -35,6 +35,8 @@ public:
     virtual void memoryChecked(const MemoryCheckFacts& /*facts*/) {}
     // One test of the memory test on one chunk, as soon as it is done.
     virtual void memoryTestDone(const MemoryTestResult& /*test*/) {}
+    // The fade test's wait: begun, going on, over.
+    virtual void fadeWaited(const FadeWait& /*wait*/) {}
     // The memory test's summary, after its last pass.
     virtual void memorySuiteDone(const MemorySuiteFacts& /*facts*/) {}
     virtual void runEnded(const RunEnd& /*end*/, const RunOutcome& /*outcome*/) {}
@@ -70,6 +72,7 @@ public:
     void patternChecked(const PatternCheck& pattern) override { tell(&RunObserver::patternChecked, pattern); }
     void memoryChecked(const MemoryCheckFacts& facts) override { tell(&RunObserver::memoryChecked, facts); }
     void memoryTestDone(const MemoryTestResult& test) override { tell(&RunObserver::memoryTestDone, test); }
+    void fadeWaited(const FadeWait& wait) override { tell(&RunObserver::fadeWaited, wait); }
     void memorySuiteDone(const MemorySuiteFacts& facts) override { tell(&RunObserver::memorySuiteDone, facts); }
     void runEnded(const RunEnd& end, const RunOutcome& outcome) override { tell(&RunObserver::runEnded, end, outcome); }
 

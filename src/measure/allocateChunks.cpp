@@ -6,7 +6,7 @@
 #include <algorithm>
 
 Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
-                          bool spare, RunObserver& observer, RunControl& control)
+                          std::size_t spares, RunObserver& observer, RunControl& control)
 {
     Allocation allocation;
     AllocationFacts& facts = allocation.facts;
@@ -15,16 +15,21 @@ Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional
     facts.globalMemoryBytes = watchedInfo<CL_DEVICE_GLOBAL_MEM_SIZE>(control, StepKind::deviceQuery, selection.device);
     facts.attempts = allocationAttempts(facts.globalMemoryBytes, facts.chunkBytes);
 
-    // The spare comes first, so the chunks cannot take the memory it needs.
-    if (spare) {
+    // The spares come first, so the chunks cannot take the memory they need. One refused
+    // ends their allocation: the operation cannot run without all of them.
+    for (std::size_t index = 0; index < spares && !facts.spareStatus; ++index) {
         cl_int createStatus = CL_SUCCESS;
         cl_int sizeStatus = CL_SUCCESS;
         const bool accepted = control.watched({StepKind::operationSetup}, [&] {
-            allocation.spare = cl::Buffer(selection.context, 0, facts.chunkBytes, nullptr, &createStatus);
-            return queryInfo<CL_MEM_SIZE>(allocation.spare, &sizeStatus) != 0;
+            const cl::Buffer spare(selection.context, 0, facts.chunkBytes, nullptr, &createStatus);
+            if (queryInfo<CL_MEM_SIZE>(spare, &sizeStatus) == 0) {
+                return false;
+            }
+            allocation.spares.push_back(spare);
+            return true;
         });
         if (accepted) {
-            facts.spares = 1;
+            ++facts.spares;
             facts.attempts -= std::min<std::uint64_t>(facts.attempts, 1);
         } else {
             facts.spareStatus = createStatus != CL_SUCCESS ? createStatus : sizeStatus;

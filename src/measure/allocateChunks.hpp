@@ -11,11 +11,11 @@
 struct Allocation {
     AllocationFacts facts;
     std::vector<cl::Buffer> chunks;
-    cl::Buffer spare;   // an operation's spare buffer; empty when it needs none
+    std::vector<cl::Buffer> spares;   // an operation's spare buffers, in its row's order
 };
 
 // Fills the device's global memory with buffers of `sizeMiB`, at most `chunkLimit` of
-// them, telling the observer of every refusal as it happens; with `spare`, one buffer of
-// the same size first, which is no chunk.
+// them, telling the observer of every refusal as it happens; first `spares` buffers of the
+// same size, which are no chunks.
 Allocation allocateChunks(const Selection& selection, int sizeMiB, std::optional<std::uint64_t> chunkLimit,
-                          bool spare, RunObserver& observer, RunControl& control);
+                          std::size_t spares, RunObserver& observer, RunControl& control);

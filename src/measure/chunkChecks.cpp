@@ -10,7 +10,7 @@ namespace {
 // Words found wrong after a launch that ran and a read that succeeded are the memory's fault.
 void judgeWrongWords(ChunkResult& result, RunOutcome& outcome)
 {
-    if (result.written && !result.check.readStatus) {
+    if (result.chunkJudged && !result.check.readStatus) {
         outcome.readWrong(result, result.check);
     }
     outcome.readDone();
@@ -56,7 +56,7 @@ public:
         result.check = checkEveryWord(queue, chunk, chunkBytesFor(settings.sizeMiB),
                                       static_cast<std::uint32_t>(writtenValue), control, step,
                                       [&](const WordCheck& soFar) {
-                                          if (result.written) {
+                                          if (result.chunkJudged) {
                                               outcome.readWrong(result, soFar);
                                           }
                                       });

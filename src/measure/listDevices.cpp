@@ -42,6 +42,11 @@ void listDevices(const std::vector<cl::Platform>& platforms, const Selection* se
             facts.driverVersion = watchedInfo<CL_DRIVER_VERSION>(control, listing, dev);
             facts.openclCVersion = watchedInfo<CL_DEVICE_OPENCL_C_VERSION>(control, listing, dev);
             facts.timerResolutionNs = watchedInfo<CL_DEVICE_PROFILING_TIMER_RESOLUTION>(control, listing, dev);
+            cl_int eccStatus = CL_SUCCESS;
+            const cl_bool ecc = watchedInfo<CL_DEVICE_ERROR_CORRECTION_SUPPORT>(control, listing, dev, &eccStatus);
+            if (eccStatus == CL_SUCCESS) {
+                facts.ecc = ecc != CL_FALSE;
+            }
             // Its extensions and each identity query it lists, as one step of the listing.
             facts.identity =
                 control.watched({listing, 0, 0, 1, 1, "clGetDeviceInfo"}, [&] { return queryDeviceIdentity(dev); });

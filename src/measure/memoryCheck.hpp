@@ -4,6 +4,7 @@
 #include "facts/results.hpp"
 #include "facts/runControl.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -24,6 +25,20 @@ using WordsRead = std::function<void(const WordCheck& soFar)>;
 WordCheck checkEveryWord(const cl::CommandQueue& queue, const cl::Buffer& chunk, std::uint32_t bytes,
                          std::uint32_t expected, RunControl& control, const CallStep& step,
                          const WordsRead& read = {});
+
+// The two arrays a dot read, every word against its fill, and the sums its work groups
+// stored (one word per `groupWords` words of the arrays) against the host's sums of the same
+// words, each term `term` of a word of each. One check per buffer; `read` hears of the wrong
+// words of both arrays after each slice.
+struct SumsCheck {
+    WordCheck first;
+    WordCheck second;
+    WordCheck sums;
+};
+SumsCheck checkSums(const cl::CommandQueue& queue, const std::array<const cl::Buffer*, 3>& buffers, std::uint32_t bytes,
+                    const std::array<std::uint32_t, 2>& fills, std::uint32_t groupWords,
+                    const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& term, RunControl& control,
+                    const CallStep& step, const WordsRead& read = {});
 
 // Words in host memory, compared as checkEveryWord compares a mapped slice.
 WordCheck checkHostWords(const std::uint32_t* words, std::uint64_t count, std::uint32_t expected);

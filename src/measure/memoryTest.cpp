@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -40,7 +42,7 @@ public:
         const patternKernel::Names& names =
             shape.name == coalescedBlock.name ? patternKernel::coalesced : patternKernel::contiguous;
         const std::string_view writer =
-            settings.kernel.writes == streamingWrites.writes ? names.writeStreaming : names.write;
+            settings.writes == Writes::streaming ? names.writeStreaming : names.write;
         const auto make = [&](std::string_view name, std::string_view role, KernelFacts& facts) {
             cl_int status = CL_SUCCESS;
             cl::Kernel kernel = call([&] { return cl::Kernel(program, std::string(name).c_str(), &status); });
@@ -86,7 +88,7 @@ public:
             chunkKey(settings.seed, static_cast<std::uint32_t>(chunkResult.index), chunkPass(loop));
         for (const MemoryTest& test : memorySuite) {
             // The benchmark kernel's words can be judged only where it ran.
-            if (!test.write && !chunkResult.written) {
+            if (!test.write && !chunkResult.chunkJudged) {
                 continue;
             }
             const SteadyClock::time_point testStart = SteadyClock::now();
@@ -144,6 +146,13 @@ public:
             if (k < chunkOk.size()) {
                 chunkOk[k] = chunkOk[k] && tested.ok();
             }
+            // So that the fade test after it counts a faulty chunk once.
+            if (k < chunkFaulty.size() && tested.mismatches != 0) {
+                chunkFaulty[k] = true;
+            }
+        }
+        if (settings.fadeS) {
+            fadePass(chunks, *settings.fadeS, outcome);
         }
         facts.chunksOk = static_cast<std::uint64_t>(std::count(chunkOk.begin(), chunkOk.end(), true));
         outcome.checkNs += facts.checkNs;
@@ -155,6 +164,117 @@ public:
     }
 
 private:
+    // Every chunk written with one pattern, left alone for `seconds`, then read; then the same
+    // with its inverse. A signal ends the wait at once: the test then did not finish, reads
+    // nothing more, and the run ends there.
+    void fadePass(const std::vector<cl::Buffer>& chunks, double seconds, RunOutcome& outcome)
+    {
+        std::vector<MemoryTestResult> pass;
+        std::vector<std::uint64_t> ownNs(chunks.size(), 0);
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const std::int32_t index = static_cast<std::int32_t>(k);
+            pass.push_back(begin(fadeTest, {index, index * settings.sizeMiB, (index + 1) * settings.sizeMiB, loop}, 0));
+            pass.back().fadeS = seconds;
+            pass.back().waitedNs = 0;
+        }
+        int wait = 0;
+        for (const Pattern pattern : {fadeTest.verify, *fadeTest.invertTo}) {
+            ++wait;
+            for (std::size_t k = 0; k < chunks.size(); ++k) {
+                const SteadyClock::time_point start = SteadyClock::now();
+                write(chunks[k], pattern, 0, false, pass[k]);
+                if (!pass[k].failedStatus) {
+                    fail(pass[k], "clFinish", call([&] { return queue.finish(); }));
+                }
+                ownNs[k] += nsSince(start);
+            }
+            const SteadyClock::time_point waitStart = SteadyClock::now();
+            const bool waited = waitUntouched(seconds, wait);
+            for (MemoryTestResult& tested : pass) {
+                *tested.waitedNs += nsSince(waitStart);
+                tested.finished = waited;
+            }
+            if (!waited) {
+                outcome.endedBy = EndedBy::signal;
+                outcome.where = describeStep({StepKind::fadeWait, 0, 0, loop, settings.loops});
+                break;
+            }
+            for (std::size_t k = 0; k < chunks.size(); ++k) {
+                const SteadyClock::time_point start = SteadyClock::now();
+                if (!pass[k].failedStatus) {
+                    readAfterFade(chunks[k], pattern, pass[k], k, outcome);
+                }
+                ownNs[k] += nsSince(start);
+            }
+        }
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            // A chunk's time is its own writes and reads; the wait is in waited_ns.
+            outcome.addAcrossChunks(pass[k]);
+            finishTest(pass[k], ownNs[k]);
+            if (k < chunkOk.size()) {
+                chunkOk[k] = chunkOk[k] && pass[k].ok();
+            }
+        }
+    }
+
+    // One chunk's read after a wait, told to the outcome as a reading of its own (the tally
+    // counts what one reading finds as it grows), then added to the chunk's fade test.
+    void readAfterFade(const cl::Buffer& chunk, Pattern pattern, MemoryTestResult& tested, std::size_t k,
+                       RunOutcome& outcome)
+    {
+        const bool faultyAlready = k < chunkFaulty.size() && chunkFaulty[k];
+        MemoryTestResult read = begin(fadeTest, {tested.index, tested.mibStart, tested.mibEnd, tested.loop}, 0);
+        verifyPass(chunk, verifyKernel, pattern, pattern, 0, read,
+                   [&](const MemoryTestResult& soFar) { outcome.readWrongAcrossChunks(soFar, faultyAlready); });
+        outcome.readDone();
+        if (k < chunkFaulty.size() && read.mismatches != 0) {
+            chunkFaulty[k] = true;
+        }
+        tested.words = std::max(tested.words, read.words);
+        tested.mismatches += read.mismatches;
+        for (std::size_t bit = 0; bit < tested.failingBits.size(); ++bit) {
+            tested.failingBits[bit] += read.failingBits[bit];
+        }
+        for (const WordFault& fault : read.faults) {
+            if (tested.faults.size() < verifyResult::keptMismatches) {
+                tested.faults.push_back(fault);
+            }
+        }
+        if (read.failedStatus) {
+            fail(tested, read.failedCall->c_str(), *read.failedStatus);
+        }
+    }
+
+    // Nothing touches the chunks for `seconds`, unless a signal asks the run to stop; the
+    // observers hear how far the wait is about once a second. False: cut short.
+    bool waitUntouched(double seconds, int wait)
+    {
+        const SteadyClock::time_point start = SteadyClock::now();
+        const auto waited = [&] { return std::chrono::duration<double>(SteadyClock::now() - start).count(); };
+        FadeWait told{loop, settings.loops, wait, 0, seconds, false};
+        observer.fadeWaited(told);
+        double nextTold = 1;
+        bool cut = false;
+        while (waited() < seconds) {
+            if (control.stopSignal() != 0) {
+                cut = true;
+                break;
+            }
+            // Short steps, so that a signal ends the wait within a fraction of a second.
+            const double left = seconds - waited();
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min({left, 0.05, nextTold - waited()})));
+            if (waited() >= nextTold) {
+                told.waitedS = waited();
+                observer.fadeWaited(told);
+                nextTold += 1;
+            }
+        }
+        told.waitedS = std::min(waited(), seconds);
+        told.over = true;
+        observer.fadeWaited(told);
+        return !cut;
+    }
+
     std::uint32_t keyOf(std::int32_t index) const
     {
         return chunkKey(settings.seed, static_cast<std::uint32_t>(index), crossChunkPass(loop));

@@ -47,7 +47,7 @@ void completeFigures(ChunkResult& chunk, Clock clock, std::vector<double>& durat
 }
 
 // The untimed launch of a chunk, then its timed ones, each measured on its own. Between
-// launches it asks whether a signal ends the run; false when one did. `result.written`
+// launches it asks whether a signal ends the run; false when one did. `result.launched`
 // tells afterwards whether a launch ran.
 bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, const cl::Buffer& chunk,
                const BenchSettings& settings, ChunkResult& result, std::vector<double>& durationsNs,
@@ -60,7 +60,7 @@ bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, c
     const cl_int untimed = control.watched(step, [&] { return enqueue(nullptr); });
     noteFailure(result.failedCalls, operation.launchCall(), untimed);
     noteFailure(result.failedCalls, "clFinish", control.watched(step, [&] { return queue.finish(); }));
-    result.written = untimed == CL_SUCCESS;
+    result.launched = untimed == CL_SUCCESS;
 
     durationsNs.clear();
     clocks.clear();
@@ -72,7 +72,7 @@ bool timeChunk(const cl::CommandQueue& queue, const ChunkOperation& operation, c
         step.launch = static_cast<std::uint64_t>(repeat) + 1;
         const LaunchTiming timing = control.watched(step, [&] { return timeLaunch(enqueue); });
         ++result.launchesAttempted;
-        result.written = result.written || timing.hostMeasured();
+        result.launched = result.launched || timing.hostMeasured();
         noteFailures(result.failedCalls, operation.launchCall(), timing);
         const bool measured = settings.clock == Clock::device ? timing.deviceMeasured() : timing.hostMeasured();
         if (!measured) {
@@ -112,7 +112,7 @@ struct RunObjects {
     cl::Kernel kernel;
     cl::CommandQueue queue;
     std::unique_ptr<ChunkCheck> check;
-    std::unique_ptr<ChunkOperation> operation;   // holds the queue, the kernel and the spare
+    std::unique_ptr<ChunkOperation> operation;   // holds the queue, the kernel and the spares
 
     void release(RunControl& control)
     {
@@ -123,7 +123,7 @@ struct RunObjects {
             kernel = cl::Kernel();
             program = cl::Program();
             allocation.chunks.clear();
-            allocation.spare = cl::Buffer();
+            allocation.spares.clear();
         });
     }
 };
@@ -183,7 +183,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
         return;
     }
 
-    run.allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, settings.operation.spareBuffer,
+    run.allocation = allocateChunks(selection, settings.sizeMiB, settings.chunkLimit, settings.operation.spares(),
                                     observer, control);
     outcome.allocation = run.allocation.facts;
 
@@ -201,7 +201,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     });
     outcome.queueStatus = queueStatus;
     run.operation = std::make_unique<ChunkOperation>(settings, selection, run.queue, run.kernel,
-                                                     operationKernel.localSize, run.allocation.spare, control);
+                                                     operationKernel.localSize, run.allocation.spares, control);
 
     measureChunks(run, settings, observer, outcome, control);
 
@@ -257,12 +257,11 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
             // Launches on a chunk that was not ready (its argument not set, its fill not
             // done) say nothing of its words. An operation that only reads the chunk has
             // its words from the fill.
-            const bool launched = result.written;
-            result.written = ready && (settings.operation.filledFirst || launched);
+            result.chunkJudged = ready && (chunkFilled(settings.operation) || result.launched);
             // The operation's own check reads what its launches left, before the --check
             // (the memory test writes every word of the chunk) reads the chunk.
             step.kind = StepKind::chunkCheck;
-            run.operation->check(chunk, launched ? result.launchesAttempted + 1 : 0, result, step,
+            run.operation->check(chunk, result.launched ? result.launchesAttempted + 1 : 0, result, step,
                                  [&](const WordCheck& soFar) { outcome.readWrong(result, soFar); });
             outcome.readDone();
             run.check->afterChunk(chunk, result, outcome);
@@ -278,7 +277,10 @@ void measureChunks(RunObjects& run, const BenchSettings& settings, RunObserver& 
         }
         if (outcome.endedBy == EndedBy::completed) {
             run.check->finish(run.allocation.chunks, observer, outcome);
-            outcome.completeLoop();
+            // A signal in the fade test's wait ends the run there: that loop is not complete.
+            if (outcome.endedBy == EndedBy::completed) {
+                outcome.completeLoop();
+            }
         }
     }
 }

@@ -133,18 +133,20 @@ void JsonRecord::runStarted(const RunStart& start)
                       {"check", checkName(settings.check)},
                       {"chunks", orNull(settings.chunkLimit)},
                       {"list", start.listOnly},
-                      {"writes", settings.kernel.writes},
+                      {"writes", writesName(settings.writes)},
                       {"json", start.jsonPath},
                       {"loops", settings.loops},
                       {"time_limit_s", orNull(settings.timeLimitS)},
                       {"timeout_s", orNull(settings.timeoutS)},
                       {"fill_seed", orNull(settings.fillSeed)}}},
-                    {"seed", settings.seed},
-                    {"kernel",
-                     {{"name", settings.kernel.name},
-                      {"writes", settings.kernel.writes},
-                      {"source", settings.kernel.source},
-                      {"build_options", kernelBuildOptions}}}};
+                    {"seed", settings.seed}};
+    // The kernel the run builds, as the row and --writes choose it; null for a transfer.
+    const std::optional<RunKernel> kernel = runKernel(settings);
+    line["kernel"] = kernel ? Json{{"name", kernel->name},
+                                   {"writes", writesName(settings.writes)},
+                                   {"source", kernel->source},
+                                   {"build_options", kernel->options}}
+                            : Json(nullptr);
     // Given only: a run without it has the line it always had.
     if (start.bottomLine) {
         line["options"]["bottom_line"] = true;
@@ -152,12 +154,10 @@ void JsonRecord::runStarted(const RunStart& start)
     // A run of the write, the default, has the lines it always had.
     if (!isWrite(settings.operation)) {
         line["options"]["operation"] = settings.operation.name;
-        const std::optional<RunKernel> kernel = runKernel(settings);
-        line["kernel"] = kernel ? Json{{"name", kernel->name},
-                                       {"writes", settings.kernel.writes},
-                                       {"source", kernel->source},
-                                       {"build_options", kernel->options}}
-                                : Json(nullptr);
+    }
+    // So does a run without the fade test.
+    if (settings.fadeS) {
+        line["options"]["fade_s"] = *settings.fadeS;
     }
     writeLine(lineOf(line));
 }
@@ -194,7 +194,8 @@ void JsonRecord::deviceFound(const DeviceFacts& device)
                     {"uuid", orNull(device.identity.uuid, uuidText)},
                     {"driver_uuid", orNull(device.identity.driverUuid, uuidText)},
                     {"pci", orNull(device.identity.pci, pciText)},
-                    {"board", orNull(device.identity.board)}}));
+                    {"board", orNull(device.identity.board)},
+                    {"ecc", orNull(device.ecc)}}));
 }
 
 void JsonRecord::buildDone(const BuildFacts& build)
@@ -221,7 +222,7 @@ void JsonRecord::allocationDone(const AllocationFacts& allocation)
                     {"refused", refused},
                     {"held_bytes", allocation.heldBytes()},
                     {"chunk_limit", orNull(allocation.chunkLimit)}};
-    if (settings.operation.spareBuffer) {
+    if (settings.operation.spares() != 0) {
         line["spares"] = allocation.spares;
         line["spare_status"] = orNull(allocation.spareStatus);
     }
@@ -275,6 +276,10 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
         if (chunk.operationCheck) {
             Json operationCheck = {{"ok", chunk.operationCheck->ok()}};
             operationCheck.update(wordCheck(*chunk.operationCheck));
+            const std::optional<std::uint32_t> argument = chunk.operationCheckArgument;
+            operationCheck["argument"] = orNull(argument);
+            operationCheck["buffer"] =
+                argument ? Json(roleName(settings.operation.buffers[*argument].role)) : Json(nullptr);
             line["operation_check"] = operationCheck;
         }
     }
@@ -331,7 +336,7 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
                           {"read_again", orNull(fault.readAgain)},
                           {"transient", fault.transient()}});
     }
-    writeLine(lineOf({{"record", "memory_test"},
+    Json line = {{"record", "memory_test"},
                     {"loop", test.loop},
                     {"index", test.index},
                     {"mib_start", test.mibStart},
@@ -348,5 +353,12 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
                     {"failed_call", orNull(test.failedCall)},
                     {"key", test.key},
                     {"write_speed_mib_per_ms", orNull(test.writeSpeedMiBPerMs)},
-                    {"check_ns", test.checkNs}}));
+                    {"check_ns", test.checkNs}};
+    // The fade test's lines alone say how long it waited, and whether it finished.
+    if (test.fadeS) {
+        line["fade_s"] = *test.fadeS;
+        line["waited_ns"] = test.waitedNs.value_or(0);
+        line["finished"] = test.finished;
+    }
+    writeLine(lineOf(line));
 }

@@ -286,6 +286,9 @@ void writeTestFailureLine(std::ostream& out, const MemoryTestResult& test)
     if (test.failedStatus) {
         out << ' ' << *test.failedCall << " failed with status " << *test.failedStatus;
     }
+    if (!test.finished) {
+        out << " not finished: a signal cut its wait short";
+    }
     out << std::endl;
 }
 
@@ -430,14 +433,18 @@ std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, con
     std::string text = "Result: " + printable(device.name) + (card.empty() ? "" : " (" + card + ")") + ", ";
     // Any operation but the default write is named, with what its figures count.
     if (!isWrite(operation)) {
-        text += std::string(operation.name) + ", counted " + launchCounting(operation.chunksCounted, sizeMiB) + ", ";
+        text += std::string(operation.name) + ", counted " + launchCounting(operation.streamed, sizeMiB) + ", ";
     }
     if (const std::optional<double> mean = outcome.meanSpeed()) {
         text += figures(*mean, outcome.speedMin, outcome.speedMax);
     } else {
         text += "no figure";
     }
-    return text + ": " + findings(outcome, end);
+    const std::string found = findings(outcome, end);
+    // A device that corrects its own errors hides every fault it corrected from any test:
+    // its pass says no uncorrectable fault.
+    const bool corrected = found == "PASS" && device.ecc == true;
+    return text + ": " + found + (corrected ? " (ECC on: corrected faults are not seen)" : "");
 }
 
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
@@ -450,4 +457,11 @@ std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t
         text += ", about " + clockText(*secondsLeft) + " left";
     }
     return text;
+}
+
+std::string fadeProgressText(const FadeWait& wait, double elapsedSeconds)
+{
+    return "fade wait " + std::to_string(wait.wait) + " of 2, loop " + std::to_string(wait.loop) +
+           (wait.loops != 0 ? " of " + std::to_string(wait.loops) : "") + ", " + clockText(wait.waitedS) + " of " +
+           clockText(wait.ofS) + " waited, " + clockText(elapsedSeconds) + " elapsed";
 }

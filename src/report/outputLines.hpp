@@ -109,7 +109,8 @@ void writeIgnoredWordsLine(std::ostream& out, const std::vector<std::string>& wo
 // "Result: GPU 0, mean 14.62, min 13.81, max 16.39 GByte/s as in the chunk lines (MiB/ms), or 15.33, 14.48, 17.19 GB/s: PASS"
 // "Result: GPU 0, copy, counted 2 × 64 MiB per launch, mean 29.24, ...: PASS".
 // The device is named as the report names it, with the card beside it where the device
-// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...".
+// offers its PCI address or UUID: "Result: GPU 0 (device 0000:41:00.0), ...". A pass on a
+// device that corrects its own memory errors says so: "...: PASS (ECC on: corrected faults are not seen)".
 std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, const RunEnd& end,
                        const Operation& operation, int sizeMiB);
 
@@ -117,3 +118,7 @@ std::string resultText(const DeviceFacts& device, const RunOutcome& outcome, con
 // `loops` 0 runs until the time limit; no `secondsLeft` leaves the estimate out.
 std::string progressText(std::int32_t chunk, std::uint64_t chunks, std::uint64_t loop, std::uint64_t loops,
                          double elapsedSeconds, std::optional<double> secondsLeft);
+
+// The progress line during the fade test's wait: "fade wait 1 of 2, loop 1 of 1, 0:03 of 2:00
+// waited, 0:09 elapsed".
+std::string fadeProgressText(const FadeWait& wait, double elapsedSeconds);

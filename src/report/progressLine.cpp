@@ -76,6 +76,16 @@ void ProgressLine::chunkAbandoned(const ChunkPlace& /*place*/)
     clear();
 }
 
+void ProgressLine::fadeWaited(const FadeWait& wait)
+{
+    if (wait.over) {
+        clear();
+        return;
+    }
+    write(eraseLine + fadeProgressText(wait, secondsBetween(started, SteadyClock::now())));
+    drawn = true;
+}
+
 void ProgressLine::runEnded(const RunEnd& end, const RunOutcome& outcome)
 {
     clear();

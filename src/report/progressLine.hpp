@@ -26,6 +26,7 @@ public:
     void chunkStarted(const ChunkPlace& place) override;
     void chunkDone(const ChunkResult& chunk) override;
     void chunkAbandoned(const ChunkPlace& place) override;
+    void fadeWaited(const FadeWait& wait) override;
     void runEnded(const RunEnd& end, const RunOutcome& outcome) override;
 
     // Removes the line if it is drawn. After a run that measured, its last act is the

@@ -63,7 +63,7 @@ void TextReport::operationStarted(const Operation& operation, const int& sizeMiB
     chunkMiB = sizeMiB;
     // The write, the default, prints as it always has.
     if (!isWrite(operation)) {
-        writeOperationLine(out, operation.name, operation.chunksCounted, sizeMiB);
+        writeOperationLine(out, operation.name, operation.streamed, sizeMiB);
     }
 }
 

@@ -20,12 +20,13 @@ HELP = (
     b"  --check WHAT (=first)   first, full (every word) or patterns (memory test)\n"
     b"  --clock WHICH (=device) device: event timers; host: the host's clock\n"
     b"  --writes HOW (=normal)  normal, or streaming (non-temporal) stores\n"
-    b"  --operation OP (=write) write, read, copy, or host upload or download\n"
+    b"  --operation OP (=write) write|read|copy|upload|download|scale|add|triad|dot\n"
     b"  --fill-seed N           Seed of the memory test's random words\n"
     b"  --loops N (=1)          Measure every chunk N times; 0: until --time-limit\n"
     b"  --time-limit SECONDS    Start no chunk after SECONDS\n"
     b"  --timeout SECONDS       End the run when a call takes SECONDS\n"
     b"  --bottom-line           End standard output with the run's Result: line\n"
+    b"  --fade SECONDS          With --check patterns, a fade test of SECONDS\n"
 )
 VERSION = b"drovantis version 0.91\n"
 

@@ -26,11 +26,12 @@ HEALTHCHECK = ROOT / "contrib" / "slurm" / "drovantis-healthcheck"
 sys.path.insert(0, str(ROOT / "tools"))
 import drovantis_records  # noqa: E402
 
-# Chunks of 1 MiB, two of them (three buffers: a copy's spare comes first), unless a place
-# says otherwise; the host's clock, so that no wait a case makes long puts timers in doubt.
+# Chunks of 1 MiB, two of them (beside an operation's spares, which come first: two at most),
+# unless a place says otherwise; the host's clock, so that no wait a case makes long puts
+# timers in doubt.
 SMALL = ["-r", "2", "--clock", "host"]
 TWO_CHUNKS = ["-s", "1", "--chunks", "2"]
-DEVICE = f"platform\ndevice\nglobal_mem {3 * MIB}\nmax_alloc {MIB}\n"
+DEVICE = f"platform\ndevice\nglobal_mem {4 * MIB}\nmax_alloc {MIB}\n"
 
 
 def operations():
@@ -64,9 +65,10 @@ def places():
          "platform\ndevice\ncorrupt 0 0 12345\n", ("clEnqueueMapBuffer", 2)),
     ]
     for operation in operations():
-        # Buffer 0 is chunk 0, or the copy's spare; the chunk's --check comes after the
-        # operation's own check, so its first read of chunk 0's first word is the cut.
-        scenario = DEVICE + "stuck_bit 0 40 3 0\n"
+        # Buffer 0 is chunk 0, or the operation's first spare; it reads 7 at byte 40, a word no
+        # operation leaves. The chunk's --check comes after the operation's own check, so its
+        # first read of chunk 0's first word is the cut.
+        scenario = DEVICE + "corrupt 0 40 7\n"
         options = TWO_CHUNKS + ["--operation", operation]
         clean = run_fake(SMALL + options, scenario)
         if clean.status != 3:

@@ -125,5 +125,27 @@ class Identity(unittest.TestCase):
                           (1, 0, True, identity(pci="0000:03:00.0", board="Card"))])
 
 
+class ErrorCorrection(unittest.TestCase):
+    """Whether the card corrects its own errors: asked once per device, in the record's device
+    lines; the report and the fault line stay what they are whatever the device answers."""
+
+    def test_the_record_says_what_the_device_answered(self):
+        with tempfile.TemporaryDirectory(prefix="ecc-") as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            plain = run_fake(ARGS, FAULTY + FAULT)
+            plain_list = run_fake(["--list"], FAULTY)
+            for lines, ecc in (("ecc 1\n", True), ("ecc 0\n", False), ("fail ecc\n", None)):
+                with self.subTest(lines, ecc=ecc):
+                    run = run_fake(ARGS + ["--json", path], FAULTY + lines + FAULT)
+                    self.assertEqual((run.stdout, run.stderr, run.status), (plain.stdout, plain.stderr, 3))
+                    device, = record.of_kind(record.read(path), "device")
+                    self.assertIs(device["ecc"], ecc)
+                    self.assertEqual(len([c for c in run.calls_named("clGetDeviceInfo")
+                                          if "param=ERROR_CORRECTION_SUPPORT " in c]), 1)
+                    listed = run_fake(["--list"], FAULTY + lines)
+                    self.assertEqual((listed.stdout, listed.stderr, listed.status),
+                                     (plain_list.stdout, plain_list.stderr, plain_list.status))
+
+
 if __name__ == "__main__":
     unittest.main()

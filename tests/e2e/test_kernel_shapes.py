@@ -84,6 +84,21 @@ class LocalSizes(unittest.TestCase):
                         self.assertEqual(launched_local, by_name[name]["local_size"], name)
                         self.assertEqual((words, beyond), (CHUNK_WORDS, 0), name)
 
+    def test_a_gpus_memory_test_finds_a_wrong_word_through_its_coalesced_kernels(self):
+        with tempfile.TemporaryDirectory(prefix="drovantis-shapes-") as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            run = run_fake(["-s", "1", "-r", "1", "--check", "patterns", "--json", path],
+                           device(4, "kernel_work_group_size 64", "corrupt 0 20 117"))
+            records = record.read(path)
+        self.assertEqual(run.status, 3, run.describe())
+        self.assertTrue({name for name, *_ in launches(run)} >= {
+            "drovantis_pattern_write_coalesced", "drovantis_pattern_verify_coalesced",
+            "drovantis_pattern_invert_coalesced"})
+        tests = [r for r in records if r["record"] == "memory_test" and r["index"] == 0]
+        written, = [t for t in tests if t["test"] == "written"]
+        self.assertEqual([(f["offset_bytes"], f["expected"], f["read"]) for f in written["faults"]], [(20, 125, 117)])
+        self.assertTrue(all(t["mismatches"] >= 1 for t in tests), tests)
+
     def test_a_failed_build_names_no_kernel(self):
         _, build = run_shapes(["--operation", "read"], device(2) + "build_status -11\n")
         self.assertIsNone(build["kernels"])

@@ -454,6 +454,12 @@ class OnATerminal(unittest.TestCase):
              "(MiB/ms), or 2.10, 2.10, 2.10 GB/s: PASS"),
             ("nothing measured", [], "fail clGetEventProfilingInfo *\n", 2,
              "no figure: FAILED: could not measure: 4 of 4 chunks had no measured launch"),
+            # A card that corrects its own errors: its pass means no uncorrectable fault.
+            ("ECC on", [], "ecc 1\n", 0, f"{figures}: PASS (ECC on: corrected faults are not seen)"),
+            ("ECC on, a fault it did not correct", patterns, "ecc 1\nstuck_bit 1 4096 17 0\n", 3,
+             f"{figures}: FAULT: 1 bad word in 1 chunk, all persistent: replace or drain"),
+            ("ECC off", [], "ecc 0\n", 0, f"{figures}: PASS"),
+            ("ECC not answered", [], "fail ecc\n", 0, f"{figures}: PASS"),
         ]
         for what, args, directives, status, result, *card in cases:
             with self.subTest(what):
@@ -494,6 +500,18 @@ class OnATerminal(unittest.TestCase):
         self.assertTrue(terminal.endswith(b"Interrupted: SIGINT in chunk 0, the 1st of 4, loop 1\r\n"
                                           b"Result: Fake Device 0.0, no figure: INTERRUPTED: SIGINT in chunk 0, the "
                                           b"1st of 4, loop 1, nothing found wrong before it\r\n"), terminal[-400:])
+
+    def test_the_fade_tests_wait_is_shown_and_counts_toward_the_time_limit(self):
+        args = SMALL + ["--check", "patterns", "--fill-seed", "1", "--fade", "1"]
+        stdout, terminal, status = run_on_terminal(args + ["--loops", "0", "--time-limit", "1"], FOUR_CHUNKS)
+        self.assertEqual(status, 0, terminal[-400:])
+        waits = re.findall(rb"\r\x1b\[K(fade wait [^\r]*)", terminal)
+        self.assertRegex(waits[0], rb"^fade wait 1 of 2, loop 1, 0:00 of 0:01 waited, 0:\d\d elapsed$")
+        self.assertIn(b"fade wait 2 of 2, loop 1, 0:00 of 0:01 waited", b"\n".join(waits))
+        self.assertRegex(terminal, rb"\r\x1b\[KResult: [^\r]*: PASS\r\n\Z", "cleared, then the bottom line")
+        # Its two seconds of waiting used the limit up: no second loop began.
+        self.assertEqual(stdout.count(b"Loop "), 1, stdout)
+        self.assertIn(b"Checked ", stdout)
 
     def test_no_progress_when_standard_error_is_a_file(self):
         run = run_fake(SMALL + ["--loops", "2", "--time-limit", "100"], FOUR_CHUNKS)

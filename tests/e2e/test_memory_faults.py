@@ -1,8 +1,9 @@
 """Real memory made to misbehave under the program's own kernels on PoCL.
 
 The faultmem library (FAULTMEM_LIB), preloaded over the OpenCL loader, forces bits, copies
-words onto other words, flips a bit when another word is written and flips one bit for one
-read, between the commands PoCL runs; DROVANTIS_FAULTS names the faults (the syntax is at the
+words onto other words, flips a bit when another word is written, flips one bit for one
+read, bridges two bits of a word and lets a bit leak when its word is left unwritten,
+between the commands PoCL runs; DROVANTIS_FAULTS names the faults (the syntax is at the
 top of tests/faultmem/src/faultList.hpp). Every chunk is 1 MiB: 262144 words.
 """
 from __future__ import annotations
@@ -10,16 +11,22 @@ from __future__ import annotations
 import functools
 import os
 import re
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 
-from harness import MIB, run_pocl
+from harness import DROVANTIS, MIB, pocl_env, run_pocl
 from real_drivers import CHECK_SUMMARY, of_kind, parse_records, read_records
 
 FAULTMEM = os.environ.get("FAULTMEM_LIB", "")
 CHUNK_WORDS = MIB // 4
-PATTERN_TESTS = {"written", "address", "inverse-address", "moving-inversions", "random", "cross-chunk"}
+PATTERN_TESTS = {"written", "address", "inverse-address", "moving-inversions", "random", "background-2",
+                 "background-4", "background-8", "background-16", "cross-chunk"}
+# The tests that verify every word twice: a pattern, then its inverse.
+TWO_PASSES = {"moving-inversions", "background-2", "background-4", "background-8", "background-16", "fade"}
 
 
 def faulty_run(args: list[str], faults: str, log: str):
@@ -116,7 +123,11 @@ class FaultListMistakes(FaultsTest):
         for faults, message in (("stuk:0:5:3:1", b"unknown fault 'stuk'"),
                                 ("stuck:0:5:32:1", b"a bit is 0 to 31"),
                                 ("alias:0:5", b"expected alias:CHUNK:WORD:FROM"),
-                                ("stuck:0:262144:3:1", b"word 262144 is beyond buffer 0")):
+                                ("stuck:0:262144:3:1", b"word 262144 is beyond buffer 0"),
+                                ("bridge:0:5:3:3", b"a bridge joins two different bits"),
+                                ("bridge:0:5:32:3", b"a bit is 0 to 31"),
+                                ("leak:0:5:3:2:100", b"a bit leaks to 0 or 1"),
+                                ("leak:0:5:3:1", b"expected leak:CHUNK:WORD:BIT:VALUE:MS")):
             with self.subTest(faults=faults):
                 run = faulty_run(["-s", "1", "--chunks", "1", "-r", "1"], faults, self.log)
                 self.assertEqual(run.status, 87, run.describe())
@@ -139,6 +150,7 @@ class PatternCase:
     # A flip on every write of another word undoes itself on the next one: whether the
     # word reads right again then depends on the test, and is not judged.
     judge_transient: bool = True
+    caught_by: str | None = None   # a test that finds the fault whatever the seed (others may too)
 
 
 PATTERN_CASES = [
@@ -151,7 +163,28 @@ PATTERN_CASES = [
     PatternCase("one wrong read", "transient:2:4242:9", (2,), 4242, 9, transient=True),
 ]
 
+# Bit B reads A AND B: wrong only where a test's word has A = 0 and B = 1. Each word here has
+# A and B equal in its offset (so the address tests, which hold the offset and its
+# complement, never see it), and each pair is told apart by one background or the
+# checkerboard whatever the seed; the random tests may see it too, or not.
+BRIDGE_CASES = [
+    PatternCase("bits 10 and 12 at word 0", "bridge:1:0:10:12", (1,), 0, 12, caught_by="background-2"),
+    PatternCase("bits 10 and 12 at a word whose offset has both", "bridge:1:1280:10:12", (1,), 1280, 12,
+                caught_by="background-2"),
+    PatternCase("bit 10 reads 12 AND 10", "bridge:0:77:12:10", (0,), 77, 10, caught_by="background-2"),
+    PatternCase("bits 0 and 4", "bridge:2:5:4:0", (2,), 5, 0, caught_by="background-4"),
+    PatternCase("bits 0 and 8", "bridge:2:4242:8:0", (2,), 4242, 0, caught_by="background-8"),
+    PatternCase("bits 3 and 19", "bridge:1:100000:3:19", (1,), 100000, 19, caught_by="background-16"),
+    PatternCase("bits 3 and 4, odd and even, in the last word", "bridge:2:262143:3:4", (2,), CHUNK_WORDS - 1, 4,
+                caught_by="moving-inversions"),
+    PatternCase("bits 31 and 0, odd and even", "bridge:0:5:31:0", (0,), 5, 0, caught_by="moving-inversions"),
+]
+
 PATTERNS_RUN = ["-s", "1", "--chunks", "3", "-r", "1", "--check", "patterns", "--json", "-"]
+# The faults' own finishes and reads fall inside a launch's host bracket, which a busy
+# machine can stretch past what the device's timers are held to: runs that are about the
+# memory test alone take the host's clock.
+MEMORY_ONLY_RUN = PATTERNS_RUN + ["--clock", "host"]
 
 
 class MemoryTestOnDevice(FaultsTest):
@@ -185,6 +218,32 @@ class MemoryTestOnDevice(FaultsTest):
                 self.assert_faults_acted(case.faults)
                 self.assert_caught(case, run)
 
+    def test_words_the_fade_test_reads_wrong_too_count_once(self):
+        # Bit 1 of an even word is 1 in the checkerboard, bit 17 of an odd word in its
+        # inverse: each of the fade test's two reads finds one, after every other test did.
+        faults = "stuck:1:1000:1:0;stuck:1:123457:17:0"
+        run = faulty_run(MEMORY_ONLY_RUN + ["--fade", "0"], faults, self.log)
+        self.assert_faults_acted(faults)
+        self.assertEqual(run.status, 3, run.describe())
+        records = parse_records(run.stdout)
+        tests = of_kind(records, "memory_test")
+        fade, = [t for t in tests if t["test"] == "fade" and t["mismatches"]]
+        self.assertEqual((fade["index"], fade["mismatches"], sorted(f["offset_bytes"] for f in fade["faults"])),
+                         (1, 2, [4000, 4 * 123457]))
+        end, = of_kind(records, "end")
+        self.assertEqual((end["memory_faults"], end["memory_fault_words"], end["memory_fault_chunks"]),
+                         (sum(t["mismatches"] for t in tests), 2, 1))
+
+    def test_bridged_bits_are_caught_by_their_test_with_every_seed(self):
+        for case in BRIDGE_CASES:
+            for seed in ("1", "4000000000", None):
+                with self.subTest(case.name, faults=case.faults, seed=seed):
+                    if os.path.exists(self.log):
+                        os.remove(self.log)
+                    run = faulty_run(MEMORY_ONLY_RUN + (["--fill-seed", seed] if seed else []), case.faults, self.log)
+                    self.assert_faults_acted(case.faults)
+                    self.assert_caught(case, run)
+
     def assert_caught(self, case: PatternCase, run):
         context = f"{run.describe()}\nfaults log:\n{read_log(self.log)[-2000:]}"
         self.assertEqual(run.status, 3, context)
@@ -200,7 +259,7 @@ class MemoryTestOnDevice(FaultsTest):
         # Each fault here spoils one word: every verifying pass that sees it finds that word
         # alone (moving inversions reads every word twice, and a coupling fires on both writes).
         for t in failing:
-            passes = 2 if t["test"] == "moving-inversions" else 1
+            passes = 2 if t["test"] in TWO_PASSES else 1
             self.assertFalse(t["ok"], t)
             self.assertIn(t["mismatches"], range(1, passes + 1), t)
             self.assertEqual((len(t["faults"]), t["persistent"] + t["transient"]), (t["mismatches"],) * 2, t)
@@ -225,6 +284,8 @@ class MemoryTestOnDevice(FaultsTest):
                     self.assertEqual(fault["xor"], 1 << case.bit, fault)
             if case.test:
                 self.assertEqual(t["test"], case.test, t)
+        if case.caught_by:
+            self.assertIn(case.caught_by, {t["test"] for t in failing}, context)
         if case.reads_word is not None:
             # Under the address pattern the word shows which word it reads.
             self.assertIn(4 * case.reads_word, [f["read"] for t, f in at_word if t["test"] == "address"], at_word)
@@ -253,6 +314,91 @@ class MemoryTestOnDevice(FaultsTest):
         for t in failing:
             for fault in t["faults"]:
                 self.assertEqual(fault["device_offset_bytes"], t["index"] * MIB + fault["offset_bytes"], fault)
+
+
+# ---- the fade test: cells that leak when left alone -------------------------------------
+
+class FadeTest(FaultsTest):
+    """--fade 2 leaves every chunk alone for 2 s under the checkerboard, then under its inverse;
+    a bit leaking after 1.5 s unwritten is caught there and only there."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not knows_patterns():
+            raise unittest.SkipTest("this drovantis has no --check patterns (its --help does not offer it)")
+
+    def test_a_leaking_bit_is_caught_by_the_fade_test_alone(self):
+        # Word 100 is even: bit 5 is 1 in 0xaaaaaaaa, the first wait's, and 0 in the second's.
+        for value, wait, expected, read in ((0, 1, 0xaaaaaaaa, 0xaaaaaa8a), (1, 2, 0x55555555, 0x55555575)):
+            faults = f"leak:1:100:5:{value}:1500"
+            with self.subTest(leaks_to=value):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                unwaited = faulty_run(MEMORY_ONLY_RUN, faults, self.log)
+                self.assertEqual((unwaited.status, unwaited.stderr), (0, b""), unwaited.describe())
+                self.assertNotIn("leaked", read_log(self.log), "no word went 1.5 s unwritten without --fade")
+
+                started = time.monotonic()
+                run = faulty_run(MEMORY_ONLY_RUN + ["--fade", "2"], faults, self.log)
+                self.assertGreaterEqual(time.monotonic() - started, 4, "two waits of 2 s")
+                self.assert_faults_acted(faults)
+                self.assertEqual(run.status, 3, run.describe())
+                self.assertTrue(run.stderr.startswith(b"Memory fault: "), run.stderr)
+                tests = of_kind(parse_records(run.stdout), "memory_test")
+                fades = [t for t in tests if t["test"] == "fade"]
+                self.assertEqual([t["index"] for t in fades], [0, 1, 2])
+                for t in fades:
+                    self.assertEqual((t["fade_s"], t["finished"], t["words"]), (2, True, CHUNK_WORDS), t)
+                    self.assertGreaterEqual(t["waited_ns"], 4_000_000_000, t)
+                    self.assertLess(t["check_ns"], t["waited_ns"], "a chunk's time is its own, the wait apart")
+                self.assertEqual([t["test"] for t in tests if t["mismatches"]], ["fade"], run.stdout[-2000:])
+                fault, = fades[1]["faults"]
+                self.assertEqual((fault["offset_bytes"], fault["expected"], fault["read"], fault["transient"]),
+                                 (400, expected, read, False))
+                self.assertIn(f"leaked before drovantis_pattern_verify: 0x{expected:08x} -> 0x{read:08x}",
+                              read_log(self.log))
+                self.assertEqual(read_log(self.log).count("leaked"), 1, f"only after wait {wait}")
+                # The word the fade test alone read wrong counts once, in its chunk.
+                end, = of_kind(parse_records(run.stdout), "end")
+                self.assertEqual((end["memory_faults"], end["memory_fault_words"], end["memory_fault_chunks"],
+                                  end["transient_faults"], end["verdict"]), (1, 1, 1, 0, "memory_fault"))
+
+
+    def test_a_signal_in_the_wait_ends_the_run_at_once_and_never_passes(self):
+        with tempfile.TemporaryDirectory(prefix="drovantis-fade-") as tmp:
+            path = os.path.join(tmp, "run.jsonl")
+            proc = subprocess.Popen([DROVANTIS, *PATTERNS_RUN[:-2], "--fade", "60", "--json", path],
+                                    env=pocl_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                # The wait begins once the pass across chunks has read its last chunk.
+                deadline = time.monotonic() + 60
+                while not os.path.exists(path) or open(path).read().count('"cross-chunk"') < 3:
+                    self.assertIsNone(proc.poll(), "the run ended before its fade test")
+                    self.assertLess(time.monotonic(), deadline, "no fade test began")
+                    time.sleep(0.02)
+                time.sleep(0.5)
+                sent = time.monotonic()
+                proc.send_signal(signal.SIGTERM)
+                stdout, stderr = proc.communicate(timeout=30)
+                took = time.monotonic() - sent
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            self.assertEqual(proc.returncode, -signal.SIGTERM, stderr)
+            self.assertLess(took, 1.0, "the run ends within a second of the signal")
+            self.assertEqual(stderr, b"Interrupted: SIGTERM in the fade test's wait\n")
+            self.assertIn(b"Check failed: chunk   0 (   0-   1)MB fade: not finished: a signal cut its wait short\n",
+                          stdout)
+            records = read_records(path)
+            fades = [t for t in of_kind(records, "memory_test") if t["test"] == "fade"]
+            self.assertEqual([(t["index"], t["ok"], t["finished"], t["words"]) for t in fades],
+                             [(k, False, False, 0) for k in range(3)])
+            self.assertTrue(all(0 < t["waited_ns"] < 60_000_000_000 for t in fades), fades)
+            end, = of_kind(records, "end")
+            self.assertEqual((end["exit_status"], end["verdict"], end["ended_by"], end["where"], end["loops_done"]),
+                             (143, "interrupted", "signal", "the fade test's wait", 0))
 
 
 # ---- the verifying kernels' own edges: every lane, the result buffer's last slot ---------

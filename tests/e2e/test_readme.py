@@ -59,7 +59,7 @@ SKIPPED = {
     "sudo DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh -- --check patterns --chunks 8 -r 10":
         "starts Slurm's daemons as root; tests/slurm/test_try_one_node.py runs the script on the test driver",
     "DROVANTIS=build/src/drovantis contrib/slurm/try-one-node.sh --stay -- --chunks 2 -s 16 -r 2": DRAINS_RECIPE,
-    "LD_PRELOAD=build/tests/faultmem/libfaultmem.so DROVANTIS_FAULTS=stuck:1:1000:3:1 $check -- $quick":
+    "LD_PRELOAD=$PWD/build/tests/faultmem/libfaultmem.so DROVANTIS_FAULTS=stuck:1:1000:3:1 $check -- $quick":
         DRAINS_RECIPE,
     "scontrol show node $(hostname -s) | grep -E 'State|Reason'": DRAINS_RECIPE,
     "scontrol update NodeName=$(hostname -s) State=RESUME": DRAINS_RECIPE,

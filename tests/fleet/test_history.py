@@ -480,10 +480,10 @@ class WalkThroughTest(unittest.TestCase):
         self.assertEqual(seen, {"exit_status": {(5, "node02:0")}, "memory_fault": {(5, "node02:0")}})
 
     def test_a_history_of_an_earlier_drovantis_fleet_keeps_every_device(self):
-        # fixtures/history-v1.sqlite: weeks 0-11 of these records, stored by the drovantis-fleet
+        # history-v1.sqlite: weeks 0-11 of these records, stored by the drovantis-fleet
         # before the settings table (schema version 1, every key of six settings).
         path = os.path.join(tempfile.mkdtemp(dir=self.folder), "history.sqlite")
-        shutil.copyfile(os.path.join(HERE, "fixtures", "history-v1.sqlite"), path)
+        shutil.copyfile(os.path.join(HERE, "history-v1.sqlite"), path)
         with history.History.open(path, create=False) as h:
             self.assertEqual(h.counts(), (144, 12))
         days = sorted(os.listdir(self.weeks))

@@ -148,6 +148,8 @@ class TrendRuleTest(unittest.TestCase):
             ("from its first run", falling + [m * 0.92 for m in falling], ["declining"]),
             ("too few runs", (flat + falling)[-11:], []),
             ("rising", flat[:8] + [100 * 1.01 ** (w + 1) for w in range(8)], []),
+            ("a steady card's fall of 2%", [100 * (1 + WOBBLE[w % 8] / 20) for w in range(12)]
+             + [100 * (1 - 0.0025 * (w + 1)) for w in range(8)], []),
             ("a fall within the noise", [100 * (1 + 5 * WOBBLE[w % 8]) for w in range(8)]
              + [100 * (1 - 0.001 * (w + 1)) * (1 + 5 * WOBBLE[w % 8]) for w in range(8)], []),
             ("a run a little fast in the fall", flat[:8] + falling[:5] + [falling[4] * 1.005] + falling[6:],

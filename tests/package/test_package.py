@@ -102,22 +102,32 @@ class DebianPackageTest(unittest.TestCase):
         paths = ["./usr/bin/drovantis", "./usr/bin/drovantis-fleet", "./usr/bin/drovantis-plot-chunks",
                  "./usr/bin/drovantis-healthcheck",
                  "./usr/share/man/man1/drovantis.1", "./usr/share/man/man8/drovantis-healthcheck.8",
-                 "./usr/share/drovantis/python/drovantis_records.py",
-                 "./usr/share/drovantis/python/drovantis_gnuplot.py",
-                 "./usr/share/drovantis/python/drovantis/fleet.py",
-                 "./usr/share/drovantis/python/drovantis/outputs/prometheus.py",
-                 "./usr/share/drovantis/python/drovantis/outputs/page.html",
+                 "./usr/lib/python3/dist-packages/drovantis_records.py",
+                 "./usr/lib/python3/dist-packages/drovantis_gnuplot.py",
+                 "./usr/lib/python3/dist-packages/drovantis/cli.py",
+                 "./usr/lib/python3/dist-packages/drovantis/fleet.py",
+                 "./usr/lib/python3/dist-packages/drovantis/kinds.py",
+                 "./usr/lib/python3/dist-packages/drovantis/outputs/prometheus.py",
+                 "./usr/lib/python3/dist-packages/drovantis/outputs/page.html",
                  "./usr/share/drovantis/record.schema.json", "./usr/share/drovantis/fleet-limits.schema.json",
                  "./usr/share/drovantis/slurm/drovantis.sbatch",
                  "./usr/share/drovantis/slurm/drovantis-healthcheck", "./usr/share/drovantis/slurm/try-one-node.sh",
                  "./usr/share/drovantis/prometheus/drovantis-alerts.yml",
                  "./usr/share/drovantis/prometheus/drovantis-alerts.test.yml",
                  "./usr/share/drovantis/grafana/drovantis-dashboard.json",
-                 "./usr/share/drovantis/python/drovantis/inventory.py", "./var/lib/drovantis/"]
+                 "./usr/lib/python3/dist-packages/drovantis/inventory.py", "./var/lib/drovantis/"]
         if os.path.exists(os.path.join(ROOT, "docs", "drovantis-fleet.1")):
             paths.append("./usr/share/man/man1/drovantis-fleet.1")
         for path in paths:
             self.assertIn(path, contents)
+        self.assertNotIn("/usr/share/drovantis/python/", contents, "one copy of the modules, on python3's path")
+        # The programs of pyproject.toml's entry points are the ones the package installs.
+        with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as stream:
+            scripts = re.findall(r'^([a-z-]+) = "([a-z_.]+):([a-z_]+)"$', stream.read().split("[project.scripts]")[1]
+                                 .split("\n[")[0], re.M)
+        self.assertEqual(scripts, [("drovantis-fleet", "drovantis.cli", "run")])
+        for name, module, function in scripts:
+            self.assertIn("./usr/bin/" + name, contents)
 
         # From here on the machine holds the package: take it away whatever happens next.
         self.addCleanup(self.purge)
@@ -135,6 +145,11 @@ class DebianPackageTest(unittest.TestCase):
         self.check_programs_on_path(contents)
         fleet = run("/usr/bin/drovantis-fleet", "--help")
         self.assertEqual(fleet.returncode, 0, fleet.stderr)
+        # Debian's python3 finds the package where the package put it, without a search of its own.
+        found = subprocess.run(["/usr/bin/python3", "-c", "import drovantis.cli, drovantis_records; "
+                                "print(drovantis.cli.__file__, drovantis_records.SCHEMA_PROBLEM)"],
+                               capture_output=True, text=True, timeout=60, cwd="/", env=dict(os.environ, PYTHONPATH=""))
+        self.assertEqual(found.stdout, "/usr/lib/python3/dist-packages/drovantis/cli.py None\n", found.stderr)
         # The installed report finds its package, the reader and the reader's schema: the record reads whole.
         read = subprocess.run(["/usr/bin/drovantis-fleet", "--json", SAMPLE], capture_output=True, text=True,
                               timeout=120, cwd="/", env=dict(os.environ, PYTHONPATH=""))

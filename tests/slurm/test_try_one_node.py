@@ -180,6 +180,7 @@ class TryOneNode(unittest.TestCase):
         self.assertEqual(reasons(done.stdout.splitlines(), name), reasons(shown, "pthread-haswell-AMD EPYC"),
                          done.stdout + done.stderr)
         self.assertEqual(len(reasons(shown, "")), 2)
+        self.assertNotIn("cannot be preloaded", done.stderr)   # the faulty-memory layer reached every run
         self.assertEqual(processes_naming(folder), [])
         self.assertFalse(os.path.exists(folder))
 

@@ -64,10 +64,11 @@ TEST(WriteSpeed, IsNotFiniteWithoutTime)
 
 TEST(Operations, CountTheirOwnBytesPastThirtyTwoBits)
 {
+    // Every row's count on the largest chunk, in 64 bits: three times 4095 MiB does not wrap.
     const std::uint32_t largest = chunkBytesFor(4095);
     for (const Operation& operation : operations) {
-        const std::uint64_t expected = operation.name == "copy" ? 2 * std::uint64_t{largest} : largest;
-        EXPECT_EQ(bytesPerLaunch(operation, largest), expected) << operation.name;
+        EXPECT_EQ(bytesPerLaunch(operation, largest), std::uint64_t{operation.streamed} * largest) << operation.name;
+        EXPECT_GE(bytesPerLaunch(operation, largest), largest) << operation.name;
     }
     // A copy of 4095 MiB in 1 s: twice the chunk counted, no wrap.
     EXPECT_NEAR(speedOf(bytesPerLaunch(operations[2], largest), 1e9, 1), 8.19, 1e-9);

@@ -47,18 +47,22 @@ INSTANTIATE_TEST_SUITE_P(Table, RunGoesAhead, ::testing::Values(
     GoesAhead{"further options", {"--chunks", "2", "--check", "full", "--clock", "host", "--writes", "streaming", "--json", "-", "--list"},
         [](const BenchOptions& o) {
         return o.settings.chunkLimit == 2u && o.settings.check == CheckMode::full && o.settings.clock == Clock::host &&
-               o.settings.kernel.name == "membench_write_streaming" && o.jsonPath == "-" && o.listOnly; }},
+               o.settings.writes == Writes::streaming && o.jsonPath == "-" && o.listOnly; }},
     GoesAhead{"a stray word is ignored and kept for the record", {"chunks", "16"}, [](const BenchOptions& o) {
         return !o.settings.chunkLimit && o.given == std::vector<std::string>{"chunks", "16"} &&
                o.ignored == std::vector<std::string>{"chunks", "16"}; }},
     GoesAhead{"long runs", {"--loops", "0", "--time-limit", "3600", "--timeout=0.5"}, [](const BenchOptions& o) {
         return o.settings.loops == 0 && o.settings.timeLimitS == 3600.0 && o.settings.timeoutS == 0.5 && o.ignored.empty(); }},
     GoesAhead{"one loop, no limits by default", {}, [](const BenchOptions& o) {
-        return o.settings.loops == 1 && !o.settings.timeLimitS && !o.settings.timeoutS; }},
+        return o.settings.loops == 1 && !o.settings.timeLimitS && !o.settings.timeoutS && !o.settings.fadeS; }},
+    GoesAhead{"a fade test, from no wait to a day", {"--check", "patterns", "--fade", "0"}, [](const BenchOptions& o) {
+        return o.settings.fadeS == 0.0; }},
+    GoesAhead{"a fade test of a day", {"--fade=86400", "--check", "patterns"}, [](const BenchOptions& o) {
+        return o.settings.fadeS == 86400.0; }},
     GoesAhead{"the write by default", {}, [](const BenchOptions& o) { return isWrite(o.settings.operation); }},
     GoesAhead{"an operation by its name, abbreviated", {"--op", "copy", "--writes", "streaming"}, [](const BenchOptions& o) {
-        return o.settings.operation.name == "copy" && o.settings.operation.chunksCounted == 2 &&
-               o.settings.kernel.writes == "streaming"; }}
+        return o.settings.operation.name == "copy" && o.settings.operation.streamed == 2 &&
+               o.settings.writes == Writes::streaming; }}
 ));
 // clang-format on
 
@@ -104,11 +108,19 @@ INSTANTIATE_TEST_SUITE_P(Table, RunEndsEarly, ::testing::Values(
          "problem: the argument ('0') for option '--chunks' is out of range: the chunk count must be 1 or more\n"},
     Ends{"empty record path", {"--json", ""}, 1, "",
          "problem: the argument for option '--json' is empty: it must name a file, or - for standard output\n"},
+    Ends{"a fade test outside the memory test", {"--fade", "2", "--check", "full"}, 1, "",
+         "problem: option '--fade' needs '--check patterns': the fade test is a test of the memory test\n"},
+    Ends{"a fade test longer than a day", {"--check", "patterns", "--fade", "86401"}, 1, "",
+         "problem: the argument ('86401') for option '--fade' is out of range: it must be a number of seconds from 0 "
+         "to 86400\n"},
+    Ends{"a fade test of negative seconds", {"--check", "patterns", "--fade", "-1"}, 1, "",
+         "problem: the argument ('-1') for option '--fade' is out of range: it must be a number of seconds from 0 "
+         "to 86400\n"},
     Ends{"unknown check", {"--check", "half"}, 1, "",
          "problem: the argument ('half') for option '--check' is invalid: it must be first or full or patterns\n"},
-    Ends{"unknown operation", {"--operation", "triad"}, 1, "",
-         "problem: the argument ('triad') for option '--operation' is invalid: it must be one of write, read, copy, "
-         "upload, download\n"},
+    Ends{"unknown operation", {"--operation", "stream"}, 1, "",
+         "problem: the argument ('stream') for option '--operation' is invalid: it must be one of write, read, copy, "
+         "upload, download, scale, add, triad, dot\n"},
     Ends{"--c alone is ambiguous", {"--c", "1"}, 1, "",
          "problem: option '--c' is ambiguous and matches '--check', '--chunks', and '--clock'\n"},
     Ends{"an option twice", {"-s", "1", "-s", "2"}, 1, "", "problem: option '--size' cannot be specified more than once\n"}

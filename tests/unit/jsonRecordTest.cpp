@@ -105,13 +105,14 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
             identity.pci = PciAddress{0, 0xc1, 0, 1};
             identity.board = "Example \"Board\"";
             DeviceFacts d{1, 0, false, "D", 2, "V", 4, 1073741824, 1000, 268435456, 32768, 1,
-                          "OpenCL 1.2 D", "1.0", "OpenCL C 1.2", 1, identity};
+                          "OpenCL 1.2 D", "1.0", "OpenCL C 1.2", 1, identity, true};
             r.deviceFound(d); },
         R"({"record":"device","platform_index":1,"index":0,"selected":false,"name":"D","type":2,"vendor":"V",)"
         R"("max_compute_units":4,"global_memory_bytes":1073741824,"max_clock_frequency_mhz":1000,)"
         R"("max_alloc_bytes":268435456,"local_memory_bytes":32768,"available":true,"device_version":"OpenCL 1.2 D",)"
         R"("driver_version":"1.0","opencl_c_version":"OpenCL C 1.2","timer_resolution_ns":1,)"
-        R"("uuid":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9","driver_uuid":null,"pci":"0000:c1:00.1","board":"Example \"Board\""})"},
+        R"("uuid":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9","driver_uuid":null,"pci":"0000:c1:00.1","board":"Example \"Board\"",)"
+        R"("ecc":true})"},
     RecordCase{"good build: no log, each kernel's shape and sizes, a fallback's reason",
         [](JsonRecord& r) {
             BuildFacts build;
@@ -203,7 +204,7 @@ TEST(RecordLines, RunLineNamesTheToolTheOptionsAndTheKernel)
     std::ostringstream out;
     BenchSettings settings;
     settings.sizeMiB = 1;
-    settings.kernel = streamingWrites;
+    settings.writes = Writes::streaming;
     JsonRecord record(out, settings);
     RunStart start{"2026-12-16T09:30:00Z", "node1", {"-s", "1"}, -1, 0, false, "-"};
     record.runStarted(start);

@@ -2,5 +2,6 @@
 
 Each module imports only those before it in the README's Layout table (a test holds it):
 files, figures, kinds, settings, fleet, limits, rules, history, fleet_history, then outputs/.
-tools/drovantis-fleet is the command line and nothing else.
+cli.py is the command line (tools/drovantis-fleet runs it from a checkout, and pyproject.toml
+names it as the entry point).
 """

@@ -44,9 +44,12 @@ WEEK_SECONDS = 7 * 86400
 # The trend rule (trend_judgement): over a device's last TREND_RUNS runs, falling (a
 # Mann-Kendall chance of at most TREND_P that noise falls as much), and its Theil-Sen line's
 # last value more than TREND_NOISES of its own run-to-run noise below where it stood: the
-# median of its runs before them, or the line's first value. Judged from TREND_MIN_RUNS runs:
-# the noise of fewer is no measure of it (bench/fleet/run_history_bench.py --rules).
+# median of its runs before them, or the line's first value, and by more than TREND_FLOOR of
+# that (a card steadier than its noise can tell is not declining for a fall of a percent).
+# Judged from TREND_MIN_RUNS runs: the noise of fewer is no measure of it
+# (bench/fleet/run_history_bench.py --rules).
 TREND_RUNS, TREND_P, TREND_NOISES, TREND_MIN_RUNS, TREND_BASE_RUNS = 8, 0.01, 4.0, 12, 4
+TREND_FLOOR = 0.03
 
 # The schema, step by step: MIGRATIONS[n] takes a history of version n to n + 1. A new file
 # (version 0, no tables) runs them all; a newer version than len(MIGRATIONS) is refused.
@@ -200,7 +203,8 @@ class Trend:
 
     @property
     def declining(self) -> bool:
-        return self.slope < 0 and self.p <= TREND_P and self.drop > TREND_NOISES * self.noise
+        return (self.slope < 0 and self.p <= TREND_P and self.drop > TREND_NOISES * self.noise
+                and self.drop > TREND_FLOOR * self.level)
 
 
 def identity(uuid: Optional[str], pci: Optional[str], host: str, platform_name: Optional[str],
@@ -334,7 +338,7 @@ def trend_judgement(run: Run, own: Sequence[Past]) -> Tuple[Optional[Trend], Lis
         "declining", "declining: %.2g%% a week over %d runs (p %.2g)" % (trend.percent_per_week, trend.runs, trend.p),
         {"percent_per_week": trend.percent_per_week, "runs": trend.runs, "p": trend.p,
          "slope_mib_per_ms_per_week": trend.slope, "level": trend.level, "drop": trend.drop, "noise": trend.noise,
-         "p_limit": TREND_P, "noises": TREND_NOISES})]
+         "p_limit": TREND_P, "noises": TREND_NOISES, "floor": TREND_FLOOR})]
 
 
 def _split(path: Optional[str]) -> Tuple[Optional[str], Optional[str]]:

@@ -7,10 +7,11 @@ cards live in one small JSON file, `cards.json`, in the state folder (/var/lib/d
 default). The folder and the file must be this user's and writable by nobody else, and
 neither may be a symbolic link; a file that is refused, or that does not read as a list of
 cards, is never trusted and never replaced: the check says so and leaves it for an
-operator. The file is written whole or not at all (a new file renamed into place), and only
-when something in it changed. A card leaves it only by forget().
+operator. The file is written whole or not at all (a new file renamed into place, by
+files.write_atomically), and only when something in it changed. A card leaves it only by
+forget().
 
-Imports nothing of the package: the health check loads it beside drovantis_records.
+Imports files (and through it drovantis_records): the health check loads it beside them.
 """
 
 import datetime
@@ -18,9 +19,10 @@ import json
 import os
 import re
 import stat
-import tempfile
 from dataclasses import asdict, dataclass, fields
 from typing import Iterable, List, Optional, Tuple
+
+from drovantis import files
 
 STATE_FILE = "cards.json"
 FORMAT = "drovantis-healthcheck cards"
@@ -220,32 +222,26 @@ class Inventory:
         return gone
 
     def save(self) -> None:
-        """Writes the cards to a new file in the folder and renames it over the state file,
-        so that a reader finds the old file or the new one, whole."""
+        """Writes the cards to a new file in the folder and renames it over the state file
+        (files.write_atomically), so that a reader finds the old file or the new one, whole."""
         if not self.changed:
             return
         text = json.dumps({"format": FORMAT, "version": VERSION, "cards": [asdict(c) for c in self.cards]},
                           indent=1) + "\n"
-        try:
-            descriptor, temporary = tempfile.mkstemp(prefix=".cards-", suffix=".json", dir=self.folder)
-        except OSError as error:
-            raise StateError("state file: %s: %s" % (error.strerror or error, self.folder)) from None
-        try:
-            with os.fdopen(descriptor, "w") as stream:
-                stream.write(text)
-                stream.flush()
-                os.fchmod(stream.fileno(), 0o644)
-                os.fsync(stream.fileno())
-            os.rename(temporary, self.path)
-            folder = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
+
+        def settled(path: str) -> None:
+            # Before the rename: written by its owner alone (whatever the umask), and on disk.
+            descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
             try:
-                os.fsync(folder)
+                os.fchmod(descriptor, 0o644)
+                os.fsync(descriptor)
             finally:
-                os.close(folder)
+                os.close(descriptor)
+
+        try:
+            files.write_atomically(self.path, text.encode(), before_replace=settled)
+        except files.Refused as error:
+            raise StateError("state file: %s" % error) from None
         except OSError as error:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
             raise StateError("state file: %s: %s" % (error.strerror or error, self.path)) from None
         self.changed = False

@@ -66,7 +66,11 @@ const std::vector<KernelSignature>& knownKernels() {
       {"drovantis_pattern_invert_coalesced", {A::Global, A::Value, A::Value, A::Value, A::Global},
        E::invertPattern, 64},
       {"drovantis_read", {A::Global, A::Global}, E::foldRead, 64},
-      {"drovantis_copy", {A::Global, A::Global}, E::copy},
+      {"drovantis_copy", {A::Global, A::Global}, E::copy, 64},
+      {"drovantis_scale", {A::Global, A::Global}, E::scale, 64},
+      {"drovantis_add", {A::Global, A::Global, A::Global}, E::add, 64},
+      {"drovantis_triad", {A::Global, A::Global, A::Global}, E::triad, 64},
+      {"drovantis_dot", {A::Global, A::Global, A::Global, A::Local}, E::dot, 64},
   };
   return kernels;
 }
@@ -153,10 +157,59 @@ void foldInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Mem* resul
   result->storage->write(1, 2, Fill::constant(fold[1]));
 }
 
-// What a launch of work-items [first, last) (dimension 0) does to memory;
-// items past the chunk's end do nothing.
+// The words [begin, end) of a buffer as the kernel reads them, faults included.
+std::vector<std::uint32_t> wordsOf(const Mem& buffer, std::uint64_t begin, std::uint64_t end) {
+  std::vector<std::uint32_t> words(end > begin ? end - begin : 0);
+  const std::uint64_t held = buffer.size / 4;
+  const std::uint64_t last = std::min(end, held);
+  if (last > begin)
+    buffer.storage->read(begin * 4, (last - begin) * 4, reinterpret_cast<unsigned char*>(words.data()));
+  return words;
+}
+
+// The factor the program was built with (-DDROVANTIS_K=<n>u); 1 without one.
+std::uint32_t buildFactor(const Program& program) {
+  const std::string option = "-DDROVANTIS_K=";
+  const size_t at = program.options.find(option);
+  return at == std::string::npos ? 1 : static_cast<std::uint32_t>(std::stoul(program.options.substr(at + option.size())));
+}
+
+// An array kernel's words [begin, end): each output word from the same word of its
+// inputs (arguments `in`), stored into argument `out`.
+template <class Combine>
+void combineInto(const Kernel& k, std::uint64_t begin, std::uint64_t end, size_t out, std::vector<size_t> in,
+                 Combine combine) {
+  for (size_t arg : in)
+    if (!k.memArgs[arg]) return;
+  if (!k.memArgs[out]) return;
+  std::vector<std::vector<std::uint32_t>> inputs;
+  for (size_t arg : in) inputs.push_back(wordsOf(*k.memArgs[arg], begin, end));
+  std::vector<std::uint32_t> words(end - begin);
+  for (std::uint64_t w = 0; w < words.size(); ++w)
+    words[w] = combine(inputs[0][w], inputs.size() > 1 ? inputs[1][w] : 0);
+  k.memArgs[out]->storage->writeWords(begin, words);
+}
+
+// The dot's work groups over words [begin, end), `groupWords` each: the sum of a b of
+// each into sums[group], as the kernel's reduction leaves it.
+void dotInto(const Kernel& k, std::uint64_t begin, std::uint64_t end, std::uint64_t groupWords) {
+  Mem* a = k.memArgs[0];
+  Mem* b = k.memArgs[1];
+  Mem* sums = k.memArgs[2];
+  if (!a || !b || !sums || groupWords == 0) return;
+  const std::vector<std::uint32_t> x = wordsOf(*a, begin, end), y = wordsOf(*b, begin, end);
+  for (std::uint64_t group = begin / groupWords; group * groupWords < end; ++group) {
+    std::uint32_t sum = 0;
+    for (std::uint64_t w = group * groupWords; w < (group + 1) * groupWords && w < end; ++w)
+      sum += x[w - begin] * y[w - begin];
+    if ((group + 1) * 4 <= sums->size) sums->storage->write(group, group + 1, Fill::constant(sum));
+  }
+}
+
+// What a launch of work-items [first, last) (dimension 0), in groups of `local`, does to
+// memory; items past the chunk's end do nothing.
 // Returns the words of the first buffer the items cover, and those they would cover past its end.
-std::pair<cl_ulong, cl_ulong> runKernel(const Kernel& k, size_t first, size_t last) {
+std::pair<cl_ulong, cl_ulong> runKernel(const Kernel& k, size_t first, size_t last, size_t local) {
   Mem* chunk = k.memArgs[0];
   if (!chunk) return {0, 0};
   const cl_ulong words = (chunk->size + 3) / 4;
@@ -184,6 +237,23 @@ std::pair<cl_ulong, cl_ulong> runKernel(const Kernel& k, size_t first, size_t la
       break;
     case KernelEffect::copy:
       if (k.memArgs[1]) storage.copyFrom(*k.memArgs[1]->storage, begin, end);
+      break;
+    case KernelEffect::scale: {
+      const std::uint32_t factor = buildFactor(*k.program);
+      combineInto(k, begin, end, 0, {1}, [factor](std::uint32_t c, std::uint32_t) { return factor * c; });
+      break;
+    }
+    case KernelEffect::add:
+      combineInto(k, begin, end, 2, {0, 1}, [](std::uint32_t a, std::uint32_t b) { return a + b; });
+      break;
+    case KernelEffect::triad: {
+      const std::uint32_t factor = buildFactor(*k.program);
+      combineInto(k, begin, end, 0, {1, 2},
+                  [factor](std::uint32_t b, std::uint32_t c) { return b + factor * c; });
+      break;
+    }
+    case KernelEffect::dot:
+      dotInto(k, begin, end, each * local);
       break;
   }
   return {end - begin, unclipped > words ? unclipped - std::max(words, itemWords(first, each, ~cl_ulong{0})) : 0};
@@ -463,6 +533,10 @@ cl_int clSetKernelArg(cl_kernel kernel, cl_uint index, size_t size, const void* 
         if (!mem) return call.ret(CL_INVALID_MEM_OBJECT);
       }
       break;
+    case ArgKind::Local:  // local memory: a size, no value
+      if (value) return call.ret(CL_INVALID_ARG_VALUE);
+      if (size == 0) return call.ret(CL_INVALID_ARG_SIZE);
+      break;
     case ArgKind::Value:  // every scalar of the program's kernels is a uint
       if (!value) return call.ret(CL_INVALID_ARG_VALUE);
       if (size != sizeof scalar) return call.ret(CL_INVALID_ARG_SIZE);
@@ -584,7 +658,7 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_uint 
   size_t first = global_work_offset ? global_work_offset[0] : 0;
   size_t last = global_work_size[0] > SIZE_MAX - first ? SIZE_MAX : first + global_work_size[0];
   if (!call.inert()) {
-    const auto [covered, beyond] = runKernel(*k, first, last);
+    const auto [covered, beyond] = runKernel(*k, first, last, local_work_size ? local_work_size[0] : 1);
     call.num("words", covered).num("beyond", beyond);
   }
   return enqueued(call, q, CL_COMMAND_NDRANGE_KERNEL, event);

@@ -42,6 +42,7 @@ const std::vector<ParamName> kDeviceParams = {
     {CL_DEVICE_COMPILER_AVAILABLE, "COMPILER_AVAILABLE"},
     {CL_DEVICE_LINKER_AVAILABLE, "LINKER_AVAILABLE"},
     {CL_DEVICE_PROFILING_TIMER_RESOLUTION, "PROFILING_TIMER_RESOLUTION"},
+    {CL_DEVICE_ERROR_CORRECTION_SUPPORT, "ERROR_CORRECTION_SUPPORT"},
     {CL_DEVICE_QUEUE_PROPERTIES, "QUEUE_PROPERTIES"},
     {CL_DEVICE_NAME, "NAME"},
     {CL_DEVICE_VENDOR, "VENDOR"},
@@ -121,6 +122,7 @@ Reply deviceReply(Device* d, cl_device_info param) {
     case CL_DEVICE_LINKER_AVAILABLE: return Reply::of(cl_bool{CL_TRUE});
     case CL_DEVICE_PROFILING_TIMER_RESOLUTION:
       return numeric("timer_resolution", static_cast<size_t>(s.timerResolution));
+    case CL_DEVICE_ERROR_CORRECTION_SUPPORT: return numeric("ecc", cl_bool{s.ecc});
     case CL_DEVICE_QUEUE_PROPERTIES:
       return Reply::of(cl_command_queue_properties{
           CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE});

@@ -99,15 +99,19 @@ struct Mem : Handled<cl_mem, Kind::Mem> {
 };
 
 // The program's kernels, which the driver knows by name: their arguments
-// (a buffer, or a 32-bit scalar) and what a launch does.
-enum class ArgKind { Global, Value };
+// (a buffer, a 32-bit scalar, or local memory) and what a launch does.
+enum class ArgKind { Global, Value, Local };
 enum class KernelEffect {
   writeConstant,  // (dst): 125 in every word, 16 bytes per work-item
   writePattern,   // (chunk, pattern, key): the pattern's words
   verifyPattern,  // (chunk, pattern, key, result)
   invertPattern,  // (chunk, pattern, key, next, result): verify, then write `next`
   foldRead,       // (chunk, result): counts words not 125 into result[0], the lowest one's index into result[1]
-  copy,           // (dst, src): src's words into dst, 16 bytes per work-item
+  copy,           // (dst, src): src's words into dst
+  scale,          // (b, c): b = k c, k from the build's -DDROVANTIS_K
+  add,            // (a, b, c): c = a + b
+  triad,          // (a, b, c): a = b + k c
+  dot,            // (a, b, sums, local): each work group's sum of a b into sums[group]
 };
 struct KernelSignature {
   std::string name;

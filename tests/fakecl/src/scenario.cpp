@@ -182,7 +182,8 @@ class Parser {
   static bool isNumericDeviceKey(const std::string& key) {
     for (const char* k : {"type", "compute_units", "global_mem", "clock",
                           "max_alloc", "local_mem", "available",
-                          "timer_resolution", "kernel_work_group_size", "max_work_item_size"})
+                          "timer_resolution", "kernel_work_group_size", "max_work_item_size",
+                          "ecc"})
       if (key == k) return true;
     return false;
   }
@@ -378,6 +379,7 @@ class Parser {
     else if (key == "local_mem") d->localMem = parseU64(value);
     else if (key == "available") d->available = parseU32(value);
     else if (key == "timer_resolution") d->timerResolution = parseU64(value);
+    else if (key == "ecc") d->ecc = parseU32(value);
     else if (key == "kernel_work_group_size") d->kernelWorkGroupSize = parseU64(value);
     else if (key == "max_work_item_size") d->maxWorkItemSize = parseU64(value);
   }

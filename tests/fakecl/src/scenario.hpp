@@ -36,6 +36,8 @@
 //   type <u64>  compute_units <u32>  global_mem <u64>  clock <u32>
 //   max_alloc <u64>  local_mem <u64>  available <u32>
 //   timer_resolution <u64>                                 (device only)
+//   ecc <u32>                     CL_DEVICE_ERROR_CORRECTION_SUPPORT, answered as a
+//                                 cl_bool (default 0)                 (device only)
 //   kernel_work_group_size <u64>  CL_KERNEL_WORK_GROUP_SIZE of every kernel on
 //                                 the device (default 1024); a launch with a
 //                                 larger group fails with -54
@@ -228,6 +230,7 @@ struct DeviceSetup {
   cl_ulong localMem = 32768;
   cl_uint available = 1;
   cl_ulong timerResolution = 1;  // answered as a size_t
+  cl_uint ecc = 0;               // answered as a cl_bool
   cl_ulong kernelWorkGroupSize = 1024;  // CL_KERNEL_WORK_GROUP_SIZE of every kernel
   cl_ulong maxWorkItemSize = 1024;      // CL_DEVICE_MAX_WORK_ITEM_SIZES[0], MAX_WORK_GROUP_SIZE
   // Numeric keys ("type", "clock", ...) whose query fails.

@@ -158,6 +158,16 @@ void Storage::copyFrom(const Storage& from, std::uint64_t begin, std::uint64_t e
   for (std::uint64_t w : from.faultyWords(begin, end)) write(w, w + 1, Fill::constant(from.readWord(w)));
 }
 
+void Storage::writeWords(std::uint64_t begin, const std::vector<std::uint32_t>& words) {
+  // Runs of one word become one range each.
+  for (std::size_t from = 0; from < words.size();) {
+    std::size_t to = from + 1;
+    while (to < words.size() && words[to] == words[from]) ++to;
+    write(begin + from, begin + to, Fill::constant(words[from]));
+    from = to;
+  }
+}
+
 void Storage::read(std::uint64_t offset, std::size_t size, unsigned char* out) const {
   if (size == 0) return;
   const std::uint64_t first = offset / 4, last = (offset + size + 3) / 4;

@@ -88,6 +88,10 @@ class Storage {
   // copying kernel leaves them.
   void copyFrom(const Storage& from, std::uint64_t begin, std::uint64_t end);
 
+  // Words [begin, begin + words.size()) now hold `words`, as a kernel that computed each
+  // one stored them.
+  void writeWords(std::uint64_t begin, const std::vector<std::uint32_t>& words);
+
   // Faults. The bits of `mask` of the word read as those of `value`, for ever.
   void stick(std::uint64_t word, std::uint32_t mask, std::uint32_t value);
   // The word reads what word `from` reads.

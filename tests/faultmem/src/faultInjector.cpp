@@ -37,7 +37,8 @@ std::uint32_t bitMask(std::uint32_t bit)
 } // namespace
 
 FaultInjector::FaultInjector(const RealCalls& real, std::vector<Fault> faultList, const std::string& logPath)
-    : calls(real), faults(std::move(faultList)), transientSeen(faults.size(), false)
+    : calls(real), faults(std::move(faultList)), transientSeen(faults.size(), false),
+      lastWritten(faults.size(), std::chrono::steady_clock::now())
 {
     if (!logPath.empty()) {
         log.open(logPath, std::ios::out | std::ios::app);
@@ -83,6 +84,9 @@ void FaultInjector::kernelArgSet(cl_kernel kernel, cl_uint index, std::size_t si
     if (index == 0 && size == sizeof(cl_mem)) {
         found->second.firstArg = *static_cast<const cl_mem*>(value);
     }
+    if (index < found->second.bufferArgs.size() && size == sizeof(cl_mem)) {
+        found->second.bufferArgs[index] = *static_cast<const cl_mem*>(value);
+    }
     if (index < found->second.wordArgs.size() && size == sizeof(std::uint32_t)) {
         found->second.wordArgs[index] = *static_cast<const std::uint32_t*>(value);
     }
@@ -122,6 +126,7 @@ cl_int FaultInjector::runKernel(cl_command_queue queue, cl_kernel kernel, cl_uin
     };
     std::vector<Flip> flips;
     if (verifies) {
+        leakBefore(queue, chunk.chunk, handle, launched.name);
         for (std::size_t f = 0; f < faults.size(); ++f) {
             const Fault& fault = faults[f];
             if (fault.kind != FaultKind::transient || fault.chunk != chunk.chunk || transientSeen[f]) {
@@ -163,7 +168,15 @@ cl_int FaultInjector::runKernel(cl_command_queue queue, cl_kernel kernel, cl_uin
         note(fault, "restored after " + launched.name, now.value_or(0), right);
     }
     if (writes) {
+        // A kernel may store into any buffer it takes (an add into its third): each is
+        // written as far as its faults go.
         applyAfterWrite(queue, Written{chunk.chunk, 0, chunk.bytes / sizeof(std::uint32_t)}, launched.name);
+        for (std::size_t index = 1; index < launched.bufferArgs.size(); ++index) {
+            const Buffer* other = chunkOf(launched.bufferArgs[index]);
+            if (other != nullptr && launched.bufferArgs[index] != handle) {
+                applyAfterWrite(queue, Written{other->chunk, 0, other->bytes / sizeof(std::uint32_t)}, launched.name);
+            }
+        }
     }
     return status;
 }
@@ -232,8 +245,43 @@ void FaultInjector::applyAfterWrite(cl_command_queue queue, const Written& writt
                 }
             }
             break;
+        case FaultKind::bridge:
+            if (fault.chunk == written.chunk) {
+                if (const std::optional<std::uint32_t> word = readWord(queue, handle, fault.word)) {
+                    const bool both = (*word & bitMask(fault.andBit)) != 0 && (*word & bitMask(fault.bit)) != 0;
+                    const std::uint32_t bridged = both ? *word : *word & ~bitMask(fault.bit);
+                    writeWord(queue, handle, fault.word, bridged);
+                    note(fault, "bridged after " + command, *word, bridged);
+                }
+            }
+            break;
+        case FaultKind::leak:
+            if (fault.chunk == written.chunk && written.covers(fault.word)) {
+                lastWritten[static_cast<std::size_t>(&fault - faults.data())] = std::chrono::steady_clock::now();
+            }
+            break;
         case FaultKind::transient:
             break;
+        }
+    }
+}
+
+void FaultInjector::leakBefore(cl_command_queue queue, std::uint32_t chunk, cl_mem handle, const std::string& command)
+{
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    for (std::size_t f = 0; f < faults.size(); ++f) {
+        const Fault& fault = faults[f];
+        if (fault.kind != FaultKind::leak || fault.chunk != chunk ||
+            now - lastWritten[f] < std::chrono::milliseconds(fault.leakMs)) {
+            continue;
+        }
+        calls.finish(queue);
+        if (const std::optional<std::uint32_t> word = readWord(queue, handle, fault.word)) {
+            const std::uint32_t leaked = fault.stuckValue != 0 ? *word | bitMask(fault.bit) : *word & ~bitMask(fault.bit);
+            if (leaked != *word) {
+                writeWord(queue, handle, fault.word, leaked);
+                note(fault, "leaked before " + command, *word, leaked);
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "realCalls.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <mutex>
@@ -41,6 +42,7 @@ private:
         std::string name;
         cl_mem firstArg = nullptr;
         std::array<std::optional<std::uint32_t>, 4> wordArgs;  // 32-bit arguments 0..3
+        std::array<cl_mem, 4> bufferArgs{};                      // buffer arguments 0..3
     };
     // The word range a command wrote, in words.
     struct Written {
@@ -53,6 +55,8 @@ private:
     const Buffer* chunkOf(cl_mem buffer) const;
     cl_mem handleOf(std::uint32_t chunk) const;
     void applyAfterWrite(cl_command_queue queue, const Written& written, const std::string& command);
+    // The leaks of `chunk` whose word has gone unwritten long enough, before a kernel reads it.
+    void leakBefore(cl_command_queue queue, std::uint32_t chunk, cl_mem handle, const std::string& command);
     std::optional<std::uint32_t> readWord(cl_command_queue queue, cl_mem buffer, std::uint32_t word);
     void writeWord(cl_command_queue queue, cl_mem buffer, std::uint32_t word, std::uint32_t value);
     void note(const Fault& fault, const std::string& what, std::uint32_t before, std::uint32_t after);
@@ -60,6 +64,7 @@ private:
     RealCalls calls;
     std::vector<Fault> faults;
     std::vector<bool> transientSeen;  // per fault: its one wrong read has happened
+    std::vector<std::chrono::steady_clock::time_point> lastWritten;  // per fault: a leak's word last written
     std::unordered_map<cl_mem, Buffer> buffers;
     std::vector<cl_mem> chunkHandles;  // in creation order
     std::unordered_map<cl_kernel, Kernel> kernels;

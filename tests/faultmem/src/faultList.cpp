@@ -57,6 +57,8 @@ constexpr Shape shapes[] = {
     {"cross", FaultKind::cross, "cross:CHUNK:WORD:OTHER", 3},
     {"couple", FaultKind::couple, "couple:CHUNK:WORD:BIT:VICTIM", 4},
     {"transient", FaultKind::transient, "transient:CHUNK:WORD:BIT", 3},
+    {"bridge", FaultKind::bridge, "bridge:CHUNK:WORD:A:B", 4},
+    {"leak", FaultKind::leak, "leak:CHUNK:WORD:BIT:VALUE:MS", 5},
 };
 
 // The fault of one entry, or why it is not one.
@@ -70,7 +72,7 @@ std::optional<Fault> parseEntry(const std::string& entry, std::string& error)
         }
     }
     if (shape == nullptr) {
-        error = "unknown fault '" + fields[0] + "' (stuck, alias, cross, couple or transient)";
+        error = "unknown fault '" + fields[0] + "' (stuck, alias, cross, couple, transient, bridge or leak)";
         return std::nullopt;
     }
     std::vector<std::uint32_t> values;
@@ -121,6 +123,24 @@ std::optional<Fault> parseEntry(const std::string& entry, std::string& error)
         break;
     case FaultKind::transient:
         fault.bit = values[2];
+        break;
+    case FaultKind::bridge:
+        fault.andBit = values[2];
+        fault.bit = values[3];
+        if (fault.andBit == fault.bit) {
+            error = "a bridge joins two different bits";
+        }
+        if (fault.andBit > 31) {
+            error = "a bit is 0 to 31";
+        }
+        break;
+    case FaultKind::leak:
+        fault.bit = values[2];
+        fault.stuckValue = values[3];
+        fault.leakMs = values[4];
+        if (fault.stuckValue > 1) {
+            error = "a bit leaks to 0 or 1";
+        }
         break;
     }
     if (fault.bit > 31) {

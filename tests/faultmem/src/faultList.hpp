@@ -23,6 +23,13 @@
 //                                  with bit BIT flipped; the word is right again as soon
 //                                  as that kernel has finished (after an invert kernel it
 //                                  holds that kernel's next pattern).
+//     bridge:CHUNK:WORD:A:B        bits A and B of the word are bridged: bit B reads bit A
+//                                  AND bit B, forced after every command that writes the
+//                                  chunk.
+//     leak:CHUNK:WORD:BIT:VALUE:MS bit BIT of the word leaks to VALUE (0 or 1) once the
+//                                  word has gone MS milliseconds without a command writing
+//                                  it: applied before a verifying kernel on the chunk, and
+//                                  it stays until the word is written again.
 //     Unset or empty: nothing is changed. A malformed entry, or a word beyond its chunk,
 //     stops the process (exit status 87, a "faultmem: " line on standard error): at the
 //     first call this library puts itself in front of, or when the chunk is created.
@@ -41,14 +48,16 @@
 
 inline constexpr int faultmemStopStatus = 87;
 
-enum class FaultKind { stuck, alias, cross, couple, transient };
+enum class FaultKind { stuck, alias, cross, couple, transient, bridge, leak };
 
 struct Fault {
     FaultKind kind = FaultKind::stuck;
     std::uint32_t chunk = 0;
     std::uint32_t word = 0;        // couple: the word whose write disturbs the victim
-    std::uint32_t bit = 0;         // stuck, couple, transient
-    std::uint32_t stuckValue = 0;  // stuck
+    std::uint32_t bit = 0;         // stuck, couple, transient, leak; bridge: the bit that reads the AND
+    std::uint32_t stuckValue = 0;  // stuck, leak: the value the bit takes
+    std::uint32_t andBit = 0;      // bridge: the other bit, A
+    std::uint32_t leakMs = 0;      // leak
     std::uint32_t fromWord = 0;    // alias
     std::uint32_t otherChunk = 0;  // cross
     std::uint32_t victimWord = 0;  // couple
