@@ -80,6 +80,14 @@ cl::Program built(const cl::Context& context, const cl::Device& device, const st
     return program;
 }
 
+cl::Context contextOn(const cl::Device& device)
+{
+    cl_int status = CL_SUCCESS;
+    cl::Context context(device, nullptr, nullptr, nullptr, &status);
+    check(status, "clCreateContext");
+    return context;
+}
+
 enum class Role { read, verify, invert, write, copy };
 
 const char* roleName(Role role)
@@ -105,11 +113,9 @@ struct Candidate {
 
 class Bench {
 public:
-    Bench(const cl::Device& device, std::uint64_t bytes) : device(device), bytes(bytes)
+    Bench(const cl::Device& device, std::uint64_t bytes) : device(device), bytes(bytes), context(contextOn(device))
     {
         cl_int status = CL_SUCCESS;
-        context = cl::Context(device, nullptr, nullptr, nullptr, &status);
-        check(status, "clCreateContext");
         queue = cl::CommandQueue(context, device, CL_QUEUE_PROFILING_ENABLE, &status);
         check(status, "clCreateCommandQueue");
         chunk = cl::Buffer(context, CL_MEM_READ_WRITE, bytes, nullptr, &status);

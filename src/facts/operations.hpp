@@ -125,7 +125,9 @@ struct Operation {
     std::uint32_t localWordsPerItem = 0;
     Judge judge = Judge::chunkCheck;
     // The word a stored word holds (dot: each term of a group's sum), from the inputs' fills.
-    std::uint32_t (*expected)(InputWords inputs, std::uint32_t factor) = nullptr;
+    // An optional rather than a null pointer: the table's checks below run at compile time,
+    // where GCC's -fsanitize=null cannot compare a function's address with null.
+    std::optional<std::uint32_t (*)(InputWords inputs, std::uint32_t factor)> expected = std::nullopt;
     constexpr std::size_t spares() const { return buffers.count(BufferRole::spare); }
 };
 
@@ -236,7 +238,7 @@ constexpr InputWords inputWords(const Operation& operation)
 // The word every stored word should hold after the launches (dot: each term).
 constexpr std::uint32_t expectedWord(const Operation& operation)
 {
-    return operation.expected != nullptr ? operation.expected(inputWords(operation), operation.factor.value_or(1)) : 0;
+    return operation.expected ? (*operation.expected)(inputWords(operation), operation.factor.value_or(1)) : 0;
 }
 
 // Whether the operation fills the chunk with its word before the launches and only reads it.
@@ -274,7 +276,7 @@ constexpr bool rowHolds(const Operation& operation)
     const std::optional<std::size_t> stored = operation.buffers.stored();
     return operation.buffers.count(BufferRole::chunk) == 1 && isKernel == operation.kernel.has_value() &&
            (!isKernel || operation.streamed == arrays) &&
-           (operation.judge != Judge::storedWords || (stored && operation.expected != nullptr)) &&
+           (operation.judge != Judge::storedWords || (stored && operation.expected)) &&
            // A launch that stored nothing leaves words the check tells apart.
            (!stored || expectedWord(operation) != *operation.buffers[*stored].fill) &&
            (operation.judge != Judge::sums || operation.localWordsPerItem != 0) &&

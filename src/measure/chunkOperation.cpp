@@ -258,7 +258,7 @@ WordCheck ChunkOperation::checkSums(const cl::Buffer& chunk, ChunkResult& result
     const std::uint32_t factor = operation.factor.value_or(1);
     const SumsCheck checked = ::checkSums(
         queue, buffers, chunkBytes, inputWords(operation), groupWords(operation, localSize),
-        [&](std::uint32_t a, std::uint32_t b) { return operation.expected({a, b}, factor); }, control, step, wrong);
+        [&](std::uint32_t a, std::uint32_t b) { return (*operation.expected)({a, b}, factor); }, control, step, wrong);
     // One check of the three buffers: every word compared, every wrong one counted, the
     // first in argument order shown.
     WordCheck check = checked.sums;

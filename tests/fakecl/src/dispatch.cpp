@@ -68,7 +68,8 @@ struct Stub<Slot, R(CL_API_CALL*)(A...)> {
       return status;
     }
   }
-  static R(CL_API_CALL* get())(A...) { return &call; }
+  using Pointer = R(CL_API_CALL*)(A...);
+  static Pointer get() { return &call; }
 };
 
 cl_icd_dispatch makeTable() {

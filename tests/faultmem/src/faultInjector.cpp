@@ -36,7 +36,7 @@ std::uint32_t bitMask(std::uint32_t bit)
 
 } // namespace
 
-FaultInjector::FaultInjector(RealCalls real, std::vector<Fault> faultList, const std::string& logPath)
+FaultInjector::FaultInjector(const RealCalls& real, std::vector<Fault> faultList, const std::string& logPath)
     : calls(real), faults(std::move(faultList)), transientSeen(faults.size(), false),
       lastWritten(faults.size(), std::chrono::steady_clock::now())
 {

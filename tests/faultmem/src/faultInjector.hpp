@@ -17,7 +17,7 @@
 // by the interposed entry point of the same name, after (or around) the real call.
 class FaultInjector {
 public:
-    FaultInjector(RealCalls real, std::vector<Fault> faults, const std::string& logPath);
+    FaultInjector(const RealCalls& real, std::vector<Fault> faults, const std::string& logPath);
 
     const RealCalls& real() const { return calls; }
 
