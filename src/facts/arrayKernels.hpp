@@ -4,10 +4,13 @@
 
 // The kernels that stream whole arrays of the chunk's size: the copy and the four of
 // BabelStream (scale, add, triad, dot) on 32-bit words, whose wrapping arithmetic is exact,
-// so every word they leave can be checked. Each work item of a group of L covers 16 uint4
-// of its group's block of 16 L, striding by L, so at each step neighbouring items touch
-// neighbouring words; the loop holds only loads, arithmetic and stores. A row's factor
-// comes as DROVANTIS_K.
+// so every word they leave can be checked. Each work item of a group of L covers S uint4
+// of its group's block of S L, striding by L, so at each step neighbouring items touch
+// neighbouring words; the loop holds only loads, arithmetic and stores. S comes as
+// DROVANTIS_STEPS, from the shape the device gets: 16, the coalesced block; 1, one vector
+// per item, whose group's block start plus its local id is its global id whatever local
+// size the driver chose. The dot, whose reduction needs its group's block, keeps 16. A
+// row's factor comes as DROVANTIS_K.
 
 // Stands before every array kernel: DROVANTIS_STORE is a normal store, or with
 // DROVANTIS_STREAMING (--writes streaming) a non-temporal one. A compiler without the
@@ -29,8 +32,8 @@ inline constexpr std::string_view copyKernelName = "drovantis_copy";
 inline constexpr std::string_view copyKernelSource =
     "__kernel void drovantis_copy(__global uint4 *dst, __global const uint4 *src){\n"
     "\tconst size_t step = get_local_size(0);\n"
-    "\tsize_t at = get_group_id(0) * 16 * step + get_local_id(0);\n"
-    "\tfor (uint k = 0; k < 16u; ++k, at += step)\n"
+    "\tsize_t at = get_group_id(0) * DROVANTIS_STEPS * step + get_local_id(0);\n"
+    "\tfor (uint k = 0; k < DROVANTIS_STEPS; ++k, at += step)\n"
     "\t\tDROVANTIS_STORE(src[at], &dst[at]);\n"
     "}\n";
 
@@ -39,8 +42,8 @@ inline constexpr std::string_view scaleKernelName = "drovantis_scale";
 inline constexpr std::string_view scaleKernelSource =
     "__kernel void drovantis_scale(__global uint4 *b, __global const uint4 *c){\n"
     "\tconst size_t step = get_local_size(0);\n"
-    "\tsize_t at = get_group_id(0) * 16 * step + get_local_id(0);\n"
-    "\tfor (uint k = 0; k < 16u; ++k, at += step)\n"
+    "\tsize_t at = get_group_id(0) * DROVANTIS_STEPS * step + get_local_id(0);\n"
+    "\tfor (uint k = 0; k < DROVANTIS_STEPS; ++k, at += step)\n"
     "\t\tDROVANTIS_STORE((uint4)(DROVANTIS_K) * c[at], &b[at]);\n"
     "}\n";
 
@@ -49,8 +52,8 @@ inline constexpr std::string_view addKernelName = "drovantis_add";
 inline constexpr std::string_view addKernelSource =
     "__kernel void drovantis_add(__global const uint4 *a, __global const uint4 *b, __global uint4 *c){\n"
     "\tconst size_t step = get_local_size(0);\n"
-    "\tsize_t at = get_group_id(0) * 16 * step + get_local_id(0);\n"
-    "\tfor (uint k = 0; k < 16u; ++k, at += step)\n"
+    "\tsize_t at = get_group_id(0) * DROVANTIS_STEPS * step + get_local_id(0);\n"
+    "\tfor (uint k = 0; k < DROVANTIS_STEPS; ++k, at += step)\n"
     "\t\tDROVANTIS_STORE(a[at] + b[at], &c[at]);\n"
     "}\n";
 
@@ -59,8 +62,8 @@ inline constexpr std::string_view triadKernelName = "drovantis_triad";
 inline constexpr std::string_view triadKernelSource =
     "__kernel void drovantis_triad(__global uint4 *a, __global const uint4 *b, __global const uint4 *c){\n"
     "\tconst size_t step = get_local_size(0);\n"
-    "\tsize_t at = get_group_id(0) * 16 * step + get_local_id(0);\n"
-    "\tfor (uint k = 0; k < 16u; ++k, at += step)\n"
+    "\tsize_t at = get_group_id(0) * DROVANTIS_STEPS * step + get_local_id(0);\n"
+    "\tfor (uint k = 0; k < DROVANTIS_STEPS; ++k, at += step)\n"
     "\t\tDROVANTIS_STORE(b[at] + (uint4)(DROVANTIS_K) * c[at], &a[at]);\n"
     "}\n";
 

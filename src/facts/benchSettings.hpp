@@ -40,7 +40,12 @@ struct BenchSettings {
 struct RunKernel {
     std::string_view name;
     std::string source;
-    std::string options;
-    KernelShape shape = vectorPerItem;
+    std::string options;   // those every device gets
+    ShapeByDevice shapes{vectorPerItem, vectorPerItem};
+    bool stepsOption = false;
 };
 std::optional<RunKernel> runKernel(const BenchSettings& settings);
+
+// The options a device built in `shape` gets: the kernel's own, and its step count where
+// its source takes one.
+std::string buildOptionsFor(const RunKernel& kernel, const KernelShape& shape);

@@ -57,6 +57,17 @@ constexpr const KernelShape& shapeFor(const ShapeByDevice& shapes, std::uint64_t
 // items 64 bytes apart.
 inline constexpr ShapeByDevice memoryTestShapes{contiguousWords, coalescedBlock};
 
+// The copy, scale, add and triad: on PoCL's CPU device (AMD EPYC, AVX2) the coalesced
+// block copied at about a third of the speed of one vector per item in the driver's own
+// groups (bench/readShapes, and the copy side by side); a GPU gets its coalesced accesses.
+inline constexpr ShapeByDevice arrayShapes{vectorPerItem, coalescedBlock};
+
+// The 16-byte vectors each work item of the shape covers, its kernel's step count.
+constexpr std::uint32_t vectorsPerItem(const KernelShape& shape)
+{
+    return shape.bytesPerWorkItem / 16;
+}
+
 static_assert(coalescedBlock.localSize <= maxShapeLocalSize &&
               (coalescedBlock.localSize & (coalescedBlock.localSize - 1)) == 0);
 

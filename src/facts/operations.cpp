@@ -20,5 +20,13 @@ std::optional<RunKernel> runKernel(const BenchSettings& settings)
         }
     }
     return RunKernel{kernel->name, std::string(kernel->prelude) + std::string(kernel->source), options,
-                     operation.shape};
+                     operation.shapes, kernel->stepsOption};
+}
+
+std::string buildOptionsFor(const RunKernel& kernel, const KernelShape& shape)
+{
+    if (!kernel.stepsOption) {
+        return kernel.options;
+    }
+    return kernel.options + " -DDROVANTIS_STEPS=" + std::to_string(vectorsPerItem(shape)) + "u";
 }

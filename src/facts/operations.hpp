@@ -89,6 +89,7 @@ struct OperationKernel {
     std::string_view source;
     std::string_view prelude = {};
     bool streamingOption = false;   // built with -DDROVANTIS_STREAMING
+    bool stepsOption = false;       // built with -DDROVANTIS_STEPS, the vectors each item covers
 };
 
 // How a launch reaches the chunk.
@@ -119,7 +120,8 @@ struct Operation {
     std::optional<OperationKernel> kernel = std::nullopt;          // none for a transfer
     // What --writes streaming builds; none where the kernel stores no array.
     std::optional<OperationKernel> streamingKernel = std::nullopt;
-    KernelShape shape = vectorPerItem;   // how its kernel's items cover the chunk
+    // How its kernel's items cover the chunk, by the kind of device.
+    ShapeByDevice shapes{vectorPerItem, vectorPerItem};
     std::optional<std::uint32_t> factor = std::nullopt;            // k, as DROVANTIS_K
     // Local memory its kernel takes after its buffers, in words per work item; 0: none.
     std::uint32_t localWordsPerItem = 0;
@@ -138,12 +140,19 @@ constexpr OperationBuffer stores(BufferRole role) { return {role, clearedWord, t
 inline constexpr std::uint32_t factorK = 3;
 constexpr OperationKernel arrayKernel(std::string_view name, std::string_view source)
 {
-    return {name, source, arrayStores};
+    return {name, source, arrayStores, false, true};
 }
 constexpr OperationKernel arrayStreaming(std::string_view name, std::string_view source)
 {
-    return {name, source, arrayStores, true};
+    return {name, source, arrayStores, true, true};
 }
+// The dot reduces in local memory, so it needs a power-of-two local size it knows: the
+// coalesced block on every device, its 16 steps in its source.
+constexpr OperationKernel dotKernel()
+{
+    return {dotKernelName, dotKernelSource, arrayStores};
+}
+inline constexpr ShapeByDevice coalescedEverywhere{coalescedBlock, coalescedBlock};
 } // namespace operationRow
 
 inline constexpr auto operations = [] {
@@ -156,7 +165,7 @@ inline constexpr auto operations = [] {
         Operation{.name = "read",
                   .buffers = {filled(chunk, chunkWord), {result}},
                   .kernel = OperationKernel{readKernelName, readKernelSource},
-                  .shape = coalescedBlock,
+                  .shapes = coalescedEverywhere,
                   .judge = Judge::fold},
         // Read once and written once per launch, as copy benchmarks count it.
         Operation{.name = "copy",
@@ -164,7 +173,7 @@ inline constexpr auto operations = [] {
                   .streamed = 2,
                   .kernel = arrayKernel(copyKernelName, copyKernelSource),
                   .streamingKernel = arrayStreaming(copyKernelName, copyKernelSource),
-                  .shape = coalescedBlock,
+                  .shapes = arrayShapes,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t) { return in[0]; }},
         Operation{.name = "upload",
@@ -183,7 +192,7 @@ inline constexpr auto operations = [] {
                   .streamed = 2,
                   .kernel = arrayKernel(scaleKernelName, scaleKernelSource),
                   .streamingKernel = arrayStreaming(scaleKernelName, scaleKernelSource),
-                  .shape = coalescedBlock,
+                  .shapes = arrayShapes,
                   .factor = factorK,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t k) { return k * in[0]; }},
@@ -192,7 +201,7 @@ inline constexpr auto operations = [] {
                   .streamed = 3,
                   .kernel = arrayKernel(addKernelName, addKernelSource),
                   .streamingKernel = arrayStreaming(addKernelName, addKernelSource),
-                  .shape = coalescedBlock,
+                  .shapes = arrayShapes,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t) { return in[0] + in[1]; }},
         Operation{.name = "triad",
@@ -200,15 +209,15 @@ inline constexpr auto operations = [] {
                   .streamed = 3,
                   .kernel = arrayKernel(triadKernelName, triadKernelSource),
                   .streamingKernel = arrayStreaming(triadKernelName, triadKernelSource),
-                  .shape = coalescedBlock,
+                  .shapes = arrayShapes,
                   .factor = factorK,
                   .judge = Judge::storedWords,
                   .expected = [](InputWords in, std::uint32_t k) { return in[0] + k * in[1]; }},
         Operation{.name = "dot",
                   .buffers = {filled(chunk, chunkWord), filled(spare, spareWord), stores(result)},
                   .streamed = 2,
-                  .kernel = arrayKernel(dotKernelName, dotKernelSource),
-                  .shape = coalescedBlock,
+                  .kernel = dotKernel(),
+                  .shapes = coalescedEverywhere,
                   .localWordsPerItem = 1,
                   .judge = Judge::sums,
                   .expected = [](InputWords in, std::uint32_t) { return in[0] * in[1]; }},
@@ -249,19 +258,20 @@ constexpr bool chunkFilled(const Operation& operation)
     });
 }
 
-// The words a work group of `localSize` items of the operation's launch covers.
-constexpr std::uint32_t groupWords(const Operation& operation, std::uint32_t localSize)
+// The words a work group of `localSize` items of a launch in `shape` covers.
+constexpr std::uint32_t groupWords(const KernelShape& shape, std::uint32_t localSize)
 {
-    return operation.shape.bytesPerWorkItem * localSize / 4;
+    return shape.bytesPerWorkItem * localSize / 4;
 }
 
-// The words of the operation's result on a chunk of `chunkBytes`, launched in groups of
-// `localSize`: the read's fold, or a dot's sum for each work group.
-constexpr std::uint32_t resultWords(const Operation& operation, std::uint32_t chunkBytes, std::uint32_t localSize)
+// The words of the operation's result on a chunk of `chunkBytes`, launched in `shape` in
+// groups of `localSize`: the read's fold, or a dot's sum for each work group.
+constexpr std::uint32_t resultWords(const Operation& operation, const KernelShape& shape, std::uint32_t chunkBytes,
+                                    std::uint32_t localSize)
 {
     switch (operation.judge) {
     case Judge::fold: return foldWords;
-    case Judge::sums: return localSize == 0 ? 0 : chunkBytes / 4 / groupWords(operation, localSize);
+    case Judge::sums: return localSize == 0 ? 0 : chunkBytes / 4 / groupWords(shape, localSize);
     case Judge::chunkCheck:
     case Judge::storedWords: break;
     }
@@ -280,6 +290,12 @@ constexpr bool rowHolds(const Operation& operation)
            // A launch that stored nothing leaves words the check tells apart.
            (!stored || expectedWord(operation) != *operation.buffers[*stored].fill) &&
            (operation.judge != Judge::sums || operation.localWordsPerItem != 0) &&
-           (operation.shape.bytesPerWorkItem % 16 == 0);
+           (operation.shapes.cpu.bytesPerWorkItem % 16 == 0) && (operation.shapes.other.bytesPerWorkItem % 16 == 0) &&
+           // A kernel without the step count in its options has 16 in its source.
+           (!operation.kernel || operation.kernel->stepsOption ||
+            (operation.shapes.cpu.bytesPerWorkItem == operation.shapes.other.bytesPerWorkItem)) &&
+           // A reduction in local memory needs the local size the shape asks for.
+           (operation.localWordsPerItem == 0 ||
+            (operation.shapes.cpu.localSize != 0 && operation.shapes.other.localSize != 0));
 }
 static_assert(std::all_of(operations.begin(), operations.end(), rowHolds));

@@ -23,11 +23,11 @@ bool has(const Operation& operation, BufferRole role)
 } // namespace
 
 ChunkOperation::ChunkOperation(const BenchSettings& settings, const Selection& selection,
-                               const cl::CommandQueue& queue, cl::Kernel& kernel,
+                               const cl::CommandQueue& queue, cl::Kernel& kernel, const KernelShape& shape,
                                std::optional<std::uint32_t> localSize, const std::vector<cl::Buffer>& spares,
                                RunControl& control)
-    : operation(settings.operation), queue(queue), kernel(kernel), spares(spares), control(control),
-      chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / operation.shape.bytesPerWorkItem),
+    : operation(settings.operation), shape(shape), queue(queue), kernel(kernel), spares(spares), control(control),
+      chunkBytes(chunkBytesFor(settings.sizeMiB)), global(chunkBytes / shape.bytesPerWorkItem),
       local(localSize ? cl::NDRange(*localSize) : cl::NullRange), localSize(localSize.value_or(0))
 {
     const CallStep step{StepKind::operationSetup};
@@ -37,7 +37,7 @@ ChunkOperation::ChunkOperation(const BenchSettings& settings, const Selection& s
         noteFailure(setupFailures, "clGetKernelWorkGroupInfo", CL_INVALID_WORK_GROUP_SIZE);
     }
     if (has(operation, BufferRole::result)) {
-        resultBytes = std::max<std::uint32_t>(1, resultWords(operation, chunkBytes, this->localSize)) *
+        resultBytes = std::max<std::uint32_t>(1, resultWords(operation, shape, chunkBytes, this->localSize)) *
                       static_cast<std::uint32_t>(sizeof(std::uint32_t));
         resultBuffer = control.watched(
             step, [&] { return cl::Buffer(selection.context, CL_MEM_READ_WRITE, resultBytes, nullptr, &status); });
@@ -257,7 +257,7 @@ WordCheck ChunkOperation::checkSums(const cl::Buffer& chunk, ChunkResult& result
     const std::array<const cl::Buffer*, 3> buffers{&bufferOf(0, chunk), &bufferOf(1, chunk), &bufferOf(2, chunk)};
     const std::uint32_t factor = operation.factor.value_or(1);
     const SumsCheck checked = ::checkSums(
-        queue, buffers, chunkBytes, inputWords(operation), groupWords(operation, localSize),
+        queue, buffers, chunkBytes, inputWords(operation), groupWords(shape, localSize),
         [&](std::uint32_t a, std::uint32_t b) { return (*operation.expected)({a, b}, factor); }, control, step, wrong);
     // One check of the three buffers: every word compared, every wrong one counted, the
     // first in argument order shown.

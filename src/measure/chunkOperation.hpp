@@ -19,10 +19,11 @@
 class ChunkOperation {
 public:
     // A transfer's pinned host buffer and a kernel's result are made here, once for the run;
-    // the host buffer is mapped once. A kernel's launches take `localSize` (none: the driver's).
+    // the host buffer is mapped once. A kernel's launches cover the chunk in `shape`, the one
+    // the device got, in groups of `localSize` (none: the driver's).
     ChunkOperation(const BenchSettings& settings, const Selection& selection, const cl::CommandQueue& queue,
-                   cl::Kernel& kernel, std::optional<std::uint32_t> localSize, const std::vector<cl::Buffer>& spares,
-                   RunControl& control);
+                   cl::Kernel& kernel, const KernelShape& shape, std::optional<std::uint32_t> localSize,
+                   const std::vector<cl::Buffer>& spares, RunControl& control);
     ChunkOperation(const ChunkOperation&) = delete;
     ChunkOperation& operator=(const ChunkOperation&) = delete;
     // Unmaps the host buffer: destroyed only inside the run's watched release.
@@ -57,6 +58,7 @@ private:
     WordCheck checkSums(const cl::Buffer& chunk, ChunkResult& result, const CallStep& step, const WordsRead& wrong);
 
     const Operation& operation;
+    KernelShape shape;
     const cl::CommandQueue& queue;
     cl::Kernel& kernel;
     const std::vector<cl::Buffer>& spares;

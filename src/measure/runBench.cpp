@@ -152,14 +152,21 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
     // line names what each kernel of the run launches with.
     cl_int kernelStatus = CL_SUCCESS;
     KernelFacts operationKernel;
+    // Asked of the device only where the kernel's shape depends on it.
+    KernelShape shape = vectorPerItem;
     if (kernelChosen) {
+        const ShapeByDevice& shapes = kernelChosen->shapes;
+        shape = shapes.cpu.name == shapes.other.name
+                    ? shapes.other
+                    : shapeFor(shapes, watchedInfo<CL_DEVICE_TYPE>(control, StepKind::build, selection.device));
+        const std::string options = buildOptionsFor(*kernelChosen, shape);
         run.program = control.watched(
-            {StepKind::build}, [&] { return buildProgram(selection, kernelChosen->source, build, kernelChosen->options); });
+            {StepKind::build}, [&] { return buildProgram(selection, kernelChosen->source, build, options); });
         run.kernel = control.watched({StepKind::kernelCreate}, [&] {
             return cl::Kernel(run.program, std::string(kernelChosen->name).c_str(), &kernelStatus);
         });
         if (build.succeeded() && kernelStatus == CL_SUCCESS) {
-            operationKernel = shapeKernel("operation", kernelChosen->name, kernelChosen->shape, run.kernel,
+            operationKernel = shapeKernel("operation", kernelChosen->name, shape, run.kernel,
                                           selection.device, chunkBytesFor(settings.sizeMiB), control,
                                           StepKind::kernelCreate);
             build.kernels.push_back(operationKernel);
@@ -200,7 +207,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
         return cl::CommandQueue(selection.context, selection.device, selection.queueProperties, &queueStatus);
     });
     outcome.queueStatus = queueStatus;
-    run.operation = std::make_unique<ChunkOperation>(settings, selection, run.queue, run.kernel,
+    run.operation = std::make_unique<ChunkOperation>(settings, selection, run.queue, run.kernel, shape,
                                                      operationKernel.localSize, run.allocation.spares, control);
 
     measureChunks(run, settings, observer, outcome, control);

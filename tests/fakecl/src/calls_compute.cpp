@@ -66,10 +66,10 @@ const std::vector<KernelSignature>& knownKernels() {
       {"drovantis_pattern_invert_coalesced", {A::Global, A::Value, A::Value, A::Value, A::Global},
        E::invertPattern, 64},
       {"drovantis_read", {A::Global, A::Global}, E::foldRead, 64},
-      {"drovantis_copy", {A::Global, A::Global}, E::copy, 64},
-      {"drovantis_scale", {A::Global, A::Global}, E::scale, 64},
-      {"drovantis_add", {A::Global, A::Global, A::Global}, E::add, 64},
-      {"drovantis_triad", {A::Global, A::Global, A::Global}, E::triad, 64},
+      {"drovantis_copy", {A::Global, A::Global}, E::copy, 64, true},
+      {"drovantis_scale", {A::Global, A::Global}, E::scale, 64, true},
+      {"drovantis_add", {A::Global, A::Global, A::Global}, E::add, 64, true},
+      {"drovantis_triad", {A::Global, A::Global, A::Global}, E::triad, 64, true},
       {"drovantis_dot", {A::Global, A::Global, A::Global, A::Local}, E::dot, 64},
   };
   return kernels;
@@ -167,11 +167,21 @@ std::vector<std::uint32_t> wordsOf(const Mem& buffer, std::uint64_t begin, std::
   return words;
 }
 
-// The factor the program was built with (-DDROVANTIS_K=<n>u); 1 without one.
-std::uint32_t buildFactor(const Program& program) {
-  const std::string option = "-DDROVANTIS_K=";
+// The number the program was built with as `option` (-DDROVANTIS_K=<n>u); `absent` without one.
+std::uint32_t buildNumber(const Program& program, const std::string& option, std::uint32_t absent) {
   const size_t at = program.options.find(option);
-  return at == std::string::npos ? 1 : static_cast<std::uint32_t>(std::stoul(program.options.substr(at + option.size())));
+  return at == std::string::npos ? absent
+                                 : static_cast<std::uint32_t>(std::stoul(program.options.substr(at + option.size())));
+}
+
+// The factor the program was built with; 1 without one.
+std::uint32_t buildFactor(const Program& program) { return buildNumber(program, "-DDROVANTIS_K=", 1); }
+
+// The words each item of an array kernel covers: 4 for each of the build's steps, 16
+// steps (the source's count before it took one) without the option.
+cl_ulong wordsPerItem(const Kernel& k) {
+  return k.signature.stepsOption ? 4 * cl_ulong{buildNumber(*k.program, "-DDROVANTIS_STEPS=", 16)}
+                                 : k.signature.wordsPerItem;
 }
 
 // An array kernel's words [begin, end): each output word from the same word of its
@@ -213,7 +223,7 @@ std::pair<cl_ulong, cl_ulong> runKernel(const Kernel& k, size_t first, size_t la
   Mem* chunk = k.memArgs[0];
   if (!chunk) return {0, 0};
   const cl_ulong words = (chunk->size + 3) / 4;
-  const cl_ulong each = k.signature.wordsPerItem;
+  const cl_ulong each = wordsPerItem(k);
   const cl_ulong begin = itemWords(first, each, words);
   const cl_ulong end = itemWords(last, each, words);
   const cl_ulong unclipped = itemWords(last, each, ~cl_ulong{0});

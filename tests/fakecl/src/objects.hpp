@@ -118,6 +118,7 @@ struct KernelSignature {
   std::vector<ArgKind> args;
   KernelEffect effect;
   cl_ulong wordsPerItem = 4;  // of its first buffer
+  bool stepsOption = false;   // 4 words per step instead, from the build's -DDROVANTIS_STEPS
 };
 
 struct Program : Handled<cl_program, Kind::Program> {
