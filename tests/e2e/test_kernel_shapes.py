@@ -84,6 +84,20 @@ class LocalSizes(unittest.TestCase):
                         self.assertEqual(launched_local, by_name[name]["local_size"], name)
                         self.assertEqual((words, beyond), (CHUNK_WORDS, 0), name)
 
+    def test_the_copy_is_coalesced_on_a_gpu_and_one_vector_per_item_on_a_cpu(self):
+        # The build's step count sets the words the driver counts per item: a step count
+        # that does not match the shape covers too few words, or runs past the chunk.
+        for kind, shape, local, steps in ((4, "coalesced_block", SHAPE_LOCAL, 16), (2, "vector_per_item", None, 1)):
+            with self.subTest(kind=kind):
+                run, build = run_shapes(["--operation", "copy"], device(kind, "kernel_work_group_size 1024"))
+                self.assertEqual(run.status, 0, run.describe())
+                kernel, = build["kernels"]
+                self.assertEqual((kernel["shape"], kernel["local_size"], kernel["global_size"]),
+                                 (shape, local, MIB // (16 * steps)))
+                built, = run.calls_named("clBuildProgram")
+                self.assertIn(f"-DDROVANTIS_STEPS={steps}u", built)
+                self.assertEqual(launches(run), [("drovantis_copy", local, CHUNK_WORDS, 0)] * 2)
+
     def test_a_gpus_memory_test_finds_a_wrong_word_through_its_coalesced_kernels(self):
         with tempfile.TemporaryDirectory(prefix="drovantis-shapes-") as tmp:
             path = os.path.join(tmp, "run.jsonl")
