@@ -30,7 +30,9 @@ ROWS = [
     ("1 ns launches", 1, 1, 0, None, "faster than any memory"),
     ("device at a hundred-thousandth of a 2 ms wait", 1, 20, 2 * MS, None,
      "under a ten-thousandth of the host's clock"),
-    ("a fast GPU's 65 us inside a wait 10 times as long", 1, 65_000, 650_000, b"15.38", "credible"),
+    # 2 ms, not a fast GPU's 65 us: a sanitized build on a busy machine wakes a 650 us wait
+    # 7 ms late or more, past the ten times this row can take.
+    ("a 200 us launch inside a wait 10 times as long", 1, 200_000, 2 * MS, b"5.00", "credible"),
     # A timer in the wrong unit: microseconds read as nanoseconds. The waits of both edges
     # of the shortest bracket are long enough that a load's late wake-ups (tens of ms on a
     # busy machine) leave them ten times inside their rules.
