@@ -34,8 +34,6 @@ inline constexpr const char* kernelBuildOptions = "-cl-std=CL1.2";
 // What every 32-bit integer of a chunk holds after a launch.
 inline constexpr std::int32_t writtenValue = 125;
 
-inline constexpr unsigned bytesPerWorkItem = 16;
-
 // The read kernel: every word of the chunk read, compared with the value the chunk was
 // filled with, and folded into result[0] (wrong words, counted) and result[1] (the lowest
 // wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
