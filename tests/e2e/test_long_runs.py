@@ -140,10 +140,11 @@ class TimeLimit(unittest.TestCase):
         self.assertRegex(run.stdout.splitlines()[-1], rb"^Drift: loop \d+ ran at 1\.00 of loop 1 ")
 
 
-# The first wait takes 2 s: time enough to send a signal while it runs, however late a busy
-# machine lets the test see its call. The device's timers agree, and the second launch's
-# 1 us fits any host's bracket, so they stay credible.
-WAITING = FOUR_CHUNKS + "waits 2000000000\ndurations 2000000000 1000\n"
+# The first timed launch waits 1 s: time enough to send a signal while it runs, and a
+# second to spare of the guard's grace of 2 s, which a sanitized build on a busy machine
+# needs to end the run itself, with its chunk line. The device's timers agree, and the
+# second launch's 1 us fits any host's bracket, so they stay credible.
+WAITING = FOUR_CHUNKS + "waits 1000000000\ndurations 1000000000 1000\n"
 
 
 class StopSignals(unittest.TestCase):
