@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <tuple>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace {
 
 // Shapes the program does not use, timed beside its own: the read kernel it had before
 // (16 contiguous words per item as two 8-word vectors, a branch per item), the coalesced
-// block with 4-byte loads, and copies.
+// block with 4-byte loads, clpeak's global-bandwidth kernel (a peer's yardstick, which
+// checks nothing), and copies.
 const char* const previousSource = R"CLC(
 __kernel void previous_read(__global const uint8 *src, __global uint *result)
 {
@@ -41,6 +43,16 @@ __kernel void coalesced_uint_read(__global const uint *src, __global uint *resul
         for (uint k = 0; k < 64u; ++k) if (src[first + k * step] != 125U) { atomic_min(&result[1], (uint)(first + k * step)); return; }
     }
 }
+// clpeak's float8 kernel (global_bandwidth_v8_local_offset), as clpeak launches it with
+// local size 256: 16 loads per item strided by the local size, summed, one store per item.
+__kernel void clpeak_float8(__global const float8 *src, __global float *sums)
+{
+    size_t step = get_local_size(0);
+    size_t at = get_group_id(0) * 16 * step + get_local_id(0);
+    float8 sum = (float8)(0.0f);
+    for (uint k = 0; k < 16u; ++k) sum += src[at + k * step];
+    sums[get_global_id(0)] = sum.s0 + sum.s1 + sum.s2 + sum.s3 + sum.s4 + sum.s5 + sum.s6 + sum.s7;
+}
 // Copies: one vector per item (the copy operation's kernel), and the coalesced block.
 __kernel void copy_vector(__global int4 *dst, __global const int4 *src)
 {
@@ -48,6 +60,18 @@ __kernel void copy_vector(__global int4 *dst, __global const int4 *src)
     dst[no] = src[no];
 }
 __kernel void copy_coalesced(__global uint4 *dst, __global const uint4 *src)
+{
+    size_t step = get_local_size(0);
+    size_t first = get_group_id(0) * 16 * step + get_local_id(0);
+    for (uint k = 0; k < 16U; ++k) dst[first + k * step] = src[first + k * step];
+}
+// The same two with 64-byte vectors.
+__kernel void copy_vector16(__global uint16 *dst, __global const uint16 *src)
+{
+    size_t no = get_global_id(0);
+    dst[no] = src[no];
+}
+__kernel void copy_coalesced16(__global uint16 *dst, __global const uint16 *src)
 {
     size_t step = get_local_size(0);
     size_t first = get_group_id(0) * 16 * step + get_local_id(0);
@@ -88,12 +112,13 @@ cl::Context contextOn(const cl::Device& device)
     return context;
 }
 
-enum class Role { read, verify, invert, write, copy };
+enum class Role { read, peer, verify, invert, write, copy };
 
 const char* roleName(Role role)
 {
     switch (role) {
     case Role::read: return "read";
+    case Role::peer: return "peer's read";
     case Role::verify: return "pattern verify";
     case Role::invert: return "pattern invert";
     case Role::write: return "pattern write";
@@ -124,8 +149,11 @@ public:
         check(status, "clCreateBuffer");
         result = cl::Buffer(context, CL_MEM_READ_WRITE, verifyResult::words * sizeof(cl_uint), nullptr, &status);
         check(status, "clCreateBuffer");
-        read = built(context, device, std::string(readKernelSource),
-                     std::string(kernelBuildOptions) + " -DDROVANTIS_EXPECTED=125u");
+        for (const std::uint32_t lanes : {4U, 8U, 16U}) {
+            reads.push_back(built(context, device, std::string(readKernelSource),
+                                  std::string(kernelBuildOptions) +
+                                      " -DDROVANTIS_EXPECTED=125u -DDROVANTIS_LANES=" + std::to_string(lanes)));
+        }
         patterns = built(context, device, std::string(patternKernel::source), kernelBuildOptions);
         previous = built(context, device, previousSource, kernelBuildOptions);
     }
@@ -139,14 +167,17 @@ public:
     }
 
     // The local size of the program's own choosing for this kernel on this device.
-    std::size_t chosenLocal(const cl::Kernel& made) const
+    std::size_t chosenLocal(const cl::Kernel& made, const KernelShape& shape = coalescedBlock) const
     {
         std::size_t limit = 0;
         check(made.getWorkGroupInfo(device, CL_KERNEL_WORK_GROUP_SIZE, &limit), "clGetKernelWorkGroupInfo");
         std::vector<std::size_t> items;
         check(device.getInfo(CL_DEVICE_MAX_WORK_ITEM_SIZES, &items), "clGetDeviceInfo");
-        return chooseLocalSize(coalescedBlock, limit, items.at(0)).items.value_or(0);
+        return chooseLocalSize(shape, limit, items.at(0)).items.value_or(0);
     }
+
+    // The read kernel built with loads of `lanes` words.
+    const cl::Program& read(std::uint32_t lanes) const { return reads.at(lanes == 4 ? 0 : lanes == 8 ? 1 : 2); }
 
     void fill(const cl::Buffer& buffer, std::uint32_t word)
     {
@@ -207,6 +238,10 @@ public:
             k.setArg(2, key);
             k.setArg(3, static_cast<cl_uint>(next));
             k.setArg(4, result);
+            break;
+        case Role::peer:
+            k.setArg(0, chunk);
+            k.setArg(1, spare);
             break;
         case Role::copy:
             k.setArg(0, spare);
@@ -285,6 +320,8 @@ public:
                 fail("a word not written");
             }
             break;
+        case Role::peer:
+            break;   // it checks nothing
         case Role::copy:
             fill(chunk, 125);
             fill(spare, 0);
@@ -300,7 +337,7 @@ public:
     // The chunk ready for the candidate's timed launches.
     void ready(Candidate& c)
     {
-        if (c.role == Role::read || c.role == Role::copy) {
+        if (c.role == Role::read || c.role == Role::peer || c.role == Role::copy) {
             fill(chunk, 125);
         } else if (c.role == Role::verify || c.role == Role::invert) {
             hostPattern(Pattern::address);
@@ -324,7 +361,7 @@ public:
     const std::uint64_t bytes;
     const cl_uint key = 0x1234567u;
     Pattern held = Pattern::address;   // what the chunk holds for a verifier
-    cl::Program read;
+    std::vector<cl::Program> reads;   // loads of 4, 8 and 16 words
     cl::Program patterns;
     cl::Program previous;
 
@@ -350,13 +387,25 @@ void benchKernelShapes(const cl::Device& device, std::uint64_t bytes, int repeat
     const std::size_t block = coalescedBlock.bytesPerWorkItem;
     const std::uint64_t type = bench.device.getInfo<CL_DEVICE_TYPE>();
     const bool readsCoalesced = shapeFor(memoryTestShapes, type).name == coalescedBlock.name;
-    const std::size_t chosenRead = bench.chosenLocal(bench.kernel(bench.read, std::string(readKernelName)));
+    const KernelShape& readShape = shapeFor(readShapes, type);
+    const std::uint32_t readLanes = readShape.vectorBytes / 4;
+    const std::size_t chosenRead =
+        bench.chosenLocal(bench.kernel(bench.read(readLanes), std::string(readKernelName)), readShape);
     add(Role::read, "16 contiguous words per item (before)", bench.previous, "previous_read", 64, 0, false);
-    for (std::size_t local : {64, 256, 1024, 4096}) {
-        add(Role::read, std::string(readKernelName) + ", coalesced block, local " + std::to_string(local), bench.read,
-            std::string(readKernelName), block, local, local == chosenRead);
+    // A group's block of 16 x local vectors of 64 bytes stays within a MiB up to local 1024.
+    for (const auto& [lanes, locals] : std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>>{
+             {4, {64, 256, 1024, 4096}}, {8, {256, 1024, 2048}}, {16, {64, 256, 1024}}}) {
+        for (const std::size_t local : locals) {
+            add(Role::read,
+                std::string(readKernelName) + ", coalesced block of uint" + std::to_string(lanes) + ", local " +
+                    std::to_string(local),
+                bench.read(lanes), std::string(readKernelName), 64 * std::size_t{lanes}, local,
+                lanes == readLanes && local == chosenRead);
+        }
     }
     add(Role::read, "coalesced block of uint loads, local 1024", bench.previous, "coalesced_uint_read", block, 1024,
+        false);
+    add(Role::peer, "clpeak's float8 sum (checks nothing), local 256", bench.previous, "clpeak_float8", 512, 256,
         false);
     const std::vector<std::tuple<Role, std::string_view, std::string_view>> memoryTest = {
         {Role::verify, patternKernel::contiguous.verify, patternKernel::coalesced.verify},
@@ -378,6 +427,11 @@ void benchKernelShapes(const cl::Device& device, std::uint64_t bytes, int repeat
     for (std::size_t local : {256, 1024, 4096}) {
         add(Role::copy, "coalesced block, local " + std::to_string(local), bench.previous, "copy_coalesced", block,
             local, false);
+    }
+    add(Role::copy, "one uint16 per item, the driver's groups", bench.previous, "copy_vector16", 64, 0, false);
+    for (std::size_t local : {256, 1024}) {
+        add(Role::copy, "coalesced block of uint16, local " + std::to_string(local), bench.previous,
+            "copy_coalesced16", 1024, local, false);
     }
     for (Candidate& c : candidates) {
         bench.prove(c);

@@ -43,9 +43,10 @@ struct RunKernel {
     std::string options;   // those every device gets
     ShapeByDevice shapes{vectorPerItem, vectorPerItem};
     bool stepsOption = false;
+    bool lanesOption = false;
 };
 std::optional<RunKernel> runKernel(const BenchSettings& settings);
 
-// The options a device built in `shape` gets: the kernel's own, and its step count where
-// its source takes one.
+// The options a device built in `shape` gets: the kernel's own, and its step count and its
+// vectors' width where its source takes them.
 std::string buildOptionsFor(const RunKernel& kernel, const KernelShape& shape);

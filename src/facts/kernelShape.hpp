@@ -12,12 +12,15 @@ struct KernelShape {
     // The work items of a group the shape asks for, a power of two up to
     // maxShapeLocalSize; 0 leaves the choice to the driver (a NULL local size).
     std::uint32_t localSize = 0;
+    std::uint32_t vectorBytes = 16;   // of each load or store
 };
 
 // A chunk is a whole number of MiB: with a local size that is a power of two up to this,
 // a group's block of 16 vectors of 16 bytes per item divides every chunk exactly, and the
 // global size (a multiple of 4096 items) divides by the local size, as OpenCL 1.2 requires.
+// A shape with wider vectors keeps its group's block within a MiB (the checks below).
 inline constexpr std::uint32_t maxShapeLocalSize = 4096;
+inline constexpr std::uint32_t shapeBlockLimit = 1U << 20;
 
 // One 16-byte vector per work item, in groups the driver chooses: the write kernel's.
 inline constexpr KernelShape vectorPerItem{"vector_per_item", 16, 0};
@@ -30,6 +33,13 @@ inline constexpr KernelShape vectorPerItem{"vector_per_item", 16, 0};
 // on PoCL on an AMD EPYC and within the best range (256-4096) on an Intel Xeon
 // (bench/readShapes), and it is a size every common GPU allows without a fallback.
 inline constexpr KernelShape coalescedBlock{"coalesced_block", 256, 256};
+
+// The coalesced block with 64-byte vectors (uint16): on PoCL's CPU device (AMD EPYC, AVX2)
+// the read kernel loading 16 words at a time read 1.2-1.9 times as fast as with 4 in the
+// same process, and about as fast as clpeak's own float8 and float16 kernels
+// (bench/readShapes). A GPU keeps 16-byte vectors: there neighbouring items 64 bytes apart
+// at each load would spread a group's loads over four times the lines.
+inline constexpr KernelShape coalescedWideBlock{"coalesced_block_uint16", 1024, 256, 64};
 
 // 16 contiguous words per item, in groups the driver chooses.
 inline constexpr KernelShape contiguousWords{"contiguous_words", 64, 0};
@@ -62,14 +72,24 @@ inline constexpr ShapeByDevice memoryTestShapes{contiguousWords, coalescedBlock}
 // groups (bench/readShapes, and the copy side by side); a GPU gets its coalesced accesses.
 inline constexpr ShapeByDevice arrayShapes{vectorPerItem, coalescedBlock};
 
-// The 16-byte vectors each work item of the shape covers, its kernel's step count.
+// The read: 16-word loads on a CPU, where they read fastest; 4-word ones elsewhere.
+inline constexpr ShapeByDevice readShapes{coalescedWideBlock, coalescedBlock};
+
+// The vectors each work item of the shape covers, its kernel's step count.
 constexpr std::uint32_t vectorsPerItem(const KernelShape& shape)
 {
-    return shape.bytesPerWorkItem / 16;
+    return shape.bytesPerWorkItem / shape.vectorBytes;
 }
 
-static_assert(coalescedBlock.localSize <= maxShapeLocalSize &&
-              (coalescedBlock.localSize & (coalescedBlock.localSize - 1)) == 0);
+// A local size the shape asks for is a power of two whose group's block divides a MiB,
+// and so every chunk; the fallbacks below it halve it and keep that.
+constexpr bool blockDividesEveryChunk(const KernelShape& shape)
+{
+    const std::uint64_t block = std::uint64_t{shape.bytesPerWorkItem} * shape.localSize;
+    return shape.localSize <= maxShapeLocalSize && (shape.localSize & (shape.localSize - 1)) == 0 &&
+           block <= shapeBlockLimit && shapeBlockLimit % block == 0 && shape.bytesPerWorkItem % shape.vectorBytes == 0;
+}
+static_assert(blockDividesEveryChunk(coalescedBlock) && blockDividesEveryChunk(coalescedWideBlock));
 
 // The local size a kernel's launches use: the shape's, or the largest power of two below
 // it that the kernel and the device allow; none leaves the choice to the driver.

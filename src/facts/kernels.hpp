@@ -37,27 +37,42 @@ inline constexpr std::int32_t writtenValue = 125;
 // The read kernel: every word of the chunk read, compared with the value the chunk was
 // filled with, and folded into result[0] (wrong words, counted) and result[1] (the lowest
 // wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
-// as a build option. It has the coalesced block shape (facts/kernelShape.hpp): each item
-// counts its 16 vectors' wrong words with no branch, and only an item that counted one
-// reads them again for its lowest. Each wrong word adds select()'s 1: Oclgrind counted one
-// 255 times when the comparison's -1 was subtracted. On an Intel Xeon's PoCL this shape read
-// about twice as fast as 16 contiguous words per item with a branch each (bench/readShapes).
+// as a build option, and so does the width of its loads, DROVANTIS_LANES words (4, 8 or
+// 16), which is its shape's (facts/kernelShape.hpp). Each item counts its 16 vectors'
+// wrong words with no branch, and only an item that counted one reads them again for its
+// lowest. Each wrong word adds select()'s 1: Oclgrind counted one 255 times when the
+// comparison's -1 was subtracted. On an Intel Xeon's PoCL the coalesced block read about
+// twice as fast as 16 contiguous words per item with a branch each, and on PoCL's CPU
+// device 16-word loads read faster than 4-word ones (bench/readShapes).
 inline constexpr std::string_view readKernelName = "drovantis_read";
 inline constexpr std::string_view readKernelSource =
-    "\n__kernel void drovantis_read(__global const uint4 *src, __global uint *result){\n"
+    "\n#if DROVANTIS_LANES == 16\n"
+    "typedef uint16 lanes;\n"
+    "#define DROVANTIS_FOLD(v) ((v).lo.lo + (v).lo.hi + (v).hi.lo + (v).hi.hi)\n"
+    "#elif DROVANTIS_LANES == 8\n"
+    "typedef uint8 lanes;\n"
+    "#define DROVANTIS_FOLD(v) ((v).lo + (v).hi)\n"
+    "#elif DROVANTIS_LANES == 4\n"
+    "typedef uint4 lanes;\n"
+    "#define DROVANTIS_FOLD(v) (v)\n"
+    "#else\n"
+    "#error \"DROVANTIS_LANES must be 4, 8 or 16\"\n"
+    "#endif\n"
+    "__kernel void drovantis_read(__global const lanes *src, __global uint *result){\n"
     "\tsize_t step = get_local_size(0);\n"
     "\tsize_t first = get_group_id(0) * 16 * step + get_local_id(0);\n"
-    "\tuint4 bad = (uint4)(0u);\n"
+    "\tlanes bad = (lanes)(0u);\n"
     "\tfor (uint k = 0; k < 16u; ++k) {\n"
-    "\t\tbad += select((uint4)(0u), (uint4)(1u), src[first + k * step] != (uint4)(DROVANTIS_EXPECTED));\n"
+    "\t\tbad += select((lanes)(0u), (lanes)(1u), src[first + k * step] != (lanes)(DROVANTIS_EXPECTED));\n"
     "\t}\n"
-    "\tuint wrong = bad.x + bad.y + bad.z + bad.w;\n"
+    "\tuint4 quarter = DROVANTIS_FOLD(bad);\n"
+    "\tuint wrong = quarter.x + quarter.y + quarter.z + quarter.w;\n"
     "\tif (wrong != 0u) {\n"
     "\t\tatomic_add(&result[0], wrong);\n"
     "\t\t__global const uint *words = (__global const uint *)src;\n"
     "\t\tfor (uint k = 0; k < 16u; ++k) {\n"
-    "\t\t\tfor (uint j = 0; j < 4u; ++j) {\n"
-    "\t\t\t\tuint w = (uint)(first + k * step) * 4u + j;\n"
+    "\t\t\tfor (uint j = 0; j < DROVANTIS_LANES; ++j) {\n"
+    "\t\t\t\tuint w = (uint)(first + k * step) * DROVANTIS_LANES + j;\n"
     "\t\t\t\tif (words[w] != (uint)(DROVANTIS_EXPECTED)) {\n"
     "\t\t\t\t\tatomic_min(&result[1], w);\n"
     "\t\t\t\t\treturn;\n"

@@ -20,13 +20,17 @@ std::optional<RunKernel> runKernel(const BenchSettings& settings)
         }
     }
     return RunKernel{kernel->name, std::string(kernel->prelude) + std::string(kernel->source), options,
-                     operation.shapes, kernel->stepsOption};
+                     operation.shapes, kernel->stepsOption, kernel->lanesOption};
 }
 
 std::string buildOptionsFor(const RunKernel& kernel, const KernelShape& shape)
 {
-    if (!kernel.stepsOption) {
-        return kernel.options;
+    std::string options = kernel.options;
+    if (kernel.stepsOption) {
+        options += " -DDROVANTIS_STEPS=" + std::to_string(vectorsPerItem(shape)) + "u";
     }
-    return kernel.options + " -DDROVANTIS_STEPS=" + std::to_string(vectorsPerItem(shape)) + "u";
+    if (kernel.lanesOption) {
+        options += " -DDROVANTIS_LANES=" + std::to_string(shape.vectorBytes / 4);
+    }
+    return options;
 }

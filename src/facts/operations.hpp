@@ -90,6 +90,7 @@ struct OperationKernel {
     std::string_view prelude = {};
     bool streamingOption = false;   // built with -DDROVANTIS_STREAMING
     bool stepsOption = false;       // built with -DDROVANTIS_STEPS, the vectors each item covers
+    bool lanesOption = false;       // built with -DDROVANTIS_LANES, the words of each vector
 };
 
 // How a launch reaches the chunk.
@@ -164,8 +165,8 @@ inline constexpr auto operations = [] {
                   .streamingKernel = OperationKernel{streamingWrites.name, streamingWrites.source}},
         Operation{.name = "read",
                   .buffers = {filled(chunk, chunkWord), {result}},
-                  .kernel = OperationKernel{readKernelName, readKernelSource},
-                  .shapes = coalescedEverywhere,
+                  .kernel = OperationKernel{.name = readKernelName, .source = readKernelSource, .lanesOption = true},
+                  .shapes = readShapes,
                   .judge = Judge::fold},
         // Read once and written once per launch, as copy benchmarks count it.
         Operation{.name = "copy",
@@ -291,9 +292,12 @@ constexpr bool rowHolds(const Operation& operation)
            (!stored || expectedWord(operation) != *operation.buffers[*stored].fill) &&
            (operation.judge != Judge::sums || operation.localWordsPerItem != 0) &&
            (operation.shapes.cpu.bytesPerWorkItem % 16 == 0) && (operation.shapes.other.bytesPerWorkItem % 16 == 0) &&
-           // A kernel without the step count in its options has 16 in its source.
+           // A kernel without the step count or the vector width in its options has them in
+           // its source, the same for every device.
            (!operation.kernel || operation.kernel->stepsOption ||
-            (operation.shapes.cpu.bytesPerWorkItem == operation.shapes.other.bytesPerWorkItem)) &&
+            (vectorsPerItem(operation.shapes.cpu) == vectorsPerItem(operation.shapes.other))) &&
+           (!operation.kernel || operation.kernel->lanesOption ||
+            (operation.shapes.cpu.vectorBytes == operation.shapes.other.vectorBytes)) &&
            // A reduction in local memory needs the local size the shape asks for.
            (operation.localWordsPerItem == 0 ||
             (operation.shapes.cpu.localSize != 0 && operation.shapes.other.localSize != 0));

@@ -70,9 +70,12 @@ class LocalSizes(unittest.TestCase):
                                                         "pattern_invert"})
                         if kind != 2:  # a CPU's memory test keeps 16 contiguous words per item
                             coalesced_roles |= {"pattern_write", "pattern_verify", "pattern_invert"}
+                    # A CPU's read loads 16 words at a time; every other coalesced kernel 4.
+                    wide = "coalesced_block_uint16" if kind == 2 else "coalesced_block"
                     for role, kernel in kernels.items():
                         coalesced = role in coalesced_roles
-                        self.assertEqual(kernel["shape"], "coalesced_block" if coalesced else
+                        self.assertEqual(kernel["shape"], (wide if role == "operation" else "coalesced_block")
+                                         if coalesced else
                                          "vector_per_item" if role == "operation" else "contiguous_words", role)
                         self.assertEqual((kernel["local_size"], kernel["fallback"]),
                                          (local, fallback) if coalesced else (None, None), role)

@@ -453,16 +453,17 @@ if __name__ == "__main__":
 
 # ---- the coalesced block: every place of a word its shape could miss ----------------------
 
-def block_positions(local: int, chunk_words: int = CHUNK_WORDS) -> dict[str, int]:
+def block_positions(local: int, lanes: int = 4, chunk_words: int = CHUNK_WORDS) -> dict[str, int]:
     """Word indexes of each place in a chunk the coalesced block shape could get wrong: item i
-    of group g loads vectors g * 16 * local + i + k * local (k = 0..15), 4 words each."""
+    of group g loads vectors g * 16 * local + i + k * local (k = 0..15), `lanes` words each."""
     block = 16 * local  # vectors
     return {
-        "the first word of an item's first load": 4 * 5,
-        "the last word of an item's last load": 4 * (5 + 15 * local) + 3,
-        "the first word of a group's block": 4 * block,
-        "the last word of a group's block": 4 * 2 * block - 1,
-        "the first word of the chunk's last group": chunk_words - 4 * block,
+        "the first word of an item's first load": lanes * 5,
+        "the last word of an item's first load": lanes * 6 - 1,
+        "the last word of an item's last load": lanes * (5 + 15 * local) + lanes - 1,
+        "the first word of a group's block": lanes * block,
+        "the last word of a group's block": lanes * 2 * block - 1,
+        "the first word of the chunk's last group": chunk_words - lanes * block,
         "the last word of the chunk": chunk_words - 1,
     }
 
@@ -477,10 +478,12 @@ class ReadFindsEveryPlace(FaultsTest):
     def test_a_wrong_word_at_every_place_is_found_at_its_offset(self):
         # Four chunks of 1 MiB, one wrong word in each: the first chunk's first word, the last
         # chunk's last, and every place of a work item's and a group's loads between them.
-        local = 256  # the shape's own, which PoCL allows; the record must say so
-        places = list(block_positions(local).items())
-        plans = [[("the first word of the first chunk", 0)] + places[0:2] + [places[-1]],
-                 places[2:5] + [("the last word of the last chunk", CHUNK_WORDS - 1)]]
+        # PoCL's is a CPU device: the read's shape there loads 16 words at a time, in the
+        # shape's own local size, which PoCL allows; the record must say so.
+        local, lanes = 256, 16
+        places = list(block_positions(local, lanes).items())
+        plans = [[("the first word of the first chunk", 0)] + places[0:3],
+                 places[3:7]]  # the chunk's last word in the last chunk
         for plan in plans:
             with self.subTest(places=[name for name, _ in plan]):
                 faults = ";".join(f"stuck:{chunk}:{word}:1:1" for chunk, (_, word) in enumerate(plan))
@@ -490,6 +493,8 @@ class ReadFindsEveryPlace(FaultsTest):
                 self.assertEqual(run.status, 3, run.describe())
                 records = parse_records(run.stdout)
                 self.assertEqual(run_local_size(records, "operation"), local)
+                build, = of_kind(records, "build")
+                self.assertEqual(build["kernels"][0]["shape"], "coalesced_block_uint16")
                 found = [(c["operation_check"]["mismatches"], c["operation_check"]["first_bad_offset_bytes"],
                           c["operation_check"]["first_bad_value"]) for c in of_kind(records, "chunk")]
                 self.assertEqual(found, [(1, 4 * word, 127) for _, word in plan], [name for name, _ in plan])

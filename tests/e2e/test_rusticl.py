@@ -79,7 +79,8 @@ class OnRusticl(unittest.TestCase):
                 build, = of_kind(records, "build")
                 if operation == "read":
                     kernel, = build["kernels"]
-                    self.assertEqual((kernel["name"], kernel["shape"]), ("drovantis_read", "coalesced_block"))
+                    # llvmpipe is a CPU device: the read's 16-word loads.
+                    self.assertEqual((kernel["name"], kernel["shape"]), ("drovantis_read", "coalesced_block_uint16"))
                     self.assertLessEqual(kernel["local_size"], 256)
 
     def test_memory_test_by_the_hosts_clock(self):

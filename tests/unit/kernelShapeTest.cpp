@@ -1,4 +1,5 @@
 #include "facts/benchMath.hpp"
+#include "facts/benchSettings.hpp"
 #include "facts/kernelShape.hpp"
 
 #include "caseNames.hpp"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -74,7 +76,7 @@ TEST(ShapesByDevice, AGpuOrAcceleratorAlwaysGetsTheCoalescedOne)
 std::vector<int> timesLoaded(std::uint64_t vectors, std::uint64_t local)
 {
     std::vector<int> loaded(vectors, 0);
-    const std::uint64_t items = vectors * 16 / coalescedBlock.bytesPerWorkItem;
+    const std::uint64_t items = vectors / 16;
     for (std::uint64_t global = 0; global < items; ++global) {
         const std::uint64_t group = global / local;
         const std::uint64_t item = global % local;
@@ -90,22 +92,43 @@ std::vector<int> timesLoaded(std::uint64_t vectors, std::uint64_t local)
 
 TEST(CoalescedBlock, EveryWordOfEveryChunkSizeIsReadOnceForEveryLocalSizeChosen)
 {
-    std::vector<std::uint32_t> chosen;
-    for (std::uint64_t limit : {1, 2, 3, 64, 100, 192, 256, 1000, 1024, 4096, 8192}) {
-        chosen.push_back(*chooseLocalSize(coalescedBlock, limit, limit).items);
-    }
-    for (std::uint32_t local = 512; local <= maxShapeLocalSize; local *= 2) {
-        chosen.push_back(local);   // a shape asking for more
-    }
-    for (const std::uint32_t local : chosen) {
-        // A group's block divides a MiB, so a MiB's cover is every chunk's, block by block.
-        const std::vector<int> loaded = timesLoaded(std::uint64_t{1} << 16, local);
-        EXPECT_EQ(static_cast<std::size_t>(std::count(loaded.begin(), loaded.end(), 1)), loaded.size()) << "local " << local;
-        for (int sizeMiB = 1; sizeMiB <= 4095; ++sizeMiB) {
-            const std::uint64_t global = chunkBytesFor(sizeMiB) / coalescedBlock.bytesPerWorkItem;
-            ASSERT_EQ(global % local, 0u) << sizeMiB << " MiB, local " << local;
-            ASSERT_EQ(global * coalescedBlock.bytesPerWorkItem, chunkBytesFor(sizeMiB));
+    for (const KernelShape& shape : {coalescedBlock, coalescedWideBlock}) {
+        EXPECT_EQ(vectorsPerItem(shape), 16u) << shape.name;
+        std::vector<std::uint32_t> chosen;
+        for (std::uint64_t limit : {1, 2, 3, 64, 100, 192, 256, 1000, 1024, 4096, 8192}) {
+            chosen.push_back(*chooseLocalSize(shape, limit, limit).items);
         }
+        for (std::uint32_t local = 2 * shape.localSize; std::uint64_t{local} * shape.bytesPerWorkItem <= shapeBlockLimit;
+             local *= 2) {
+            chosen.push_back(local);   // a shape asking for more, as far as a group's block fits a MiB
+        }
+        for (const std::uint32_t local : chosen) {
+            // A group's block divides a MiB, so a MiB's cover is every chunk's, block by block.
+            const std::vector<int> loaded = timesLoaded(shapeBlockLimit / shape.vectorBytes, local);
+            EXPECT_EQ(static_cast<std::size_t>(std::count(loaded.begin(), loaded.end(), 1)), loaded.size())
+                << shape.name << ", local " << local;
+            for (int sizeMiB = 1; sizeMiB <= 4095; ++sizeMiB) {
+                const std::uint64_t global = chunkBytesFor(sizeMiB) / shape.bytesPerWorkItem;
+                ASSERT_EQ(global % local, 0u) << shape.name << ", " << sizeMiB << " MiB, local " << local;
+                ASSERT_EQ(global * shape.bytesPerWorkItem, chunkBytesFor(sizeMiB));
+            }
+        }
+    }
+}
+
+TEST(ShapesByDevice, TheReadLoadsSixteenWordsOnACpuOnlyAndItsBuildSaysHowWide)
+{
+    BenchSettings settings;
+    settings.operation = operations[1];
+    ASSERT_EQ(settings.operation.name, "read");
+    const std::optional<RunKernel> read = runKernel(settings);
+    ASSERT_TRUE(read);
+    for (const auto& [type, shape, lanes] : {std::tuple{cpuDeviceBit, coalescedWideBlock, "16"},
+                                             std::tuple{gpuDeviceBit, coalescedBlock, "4"},
+                                             std::tuple{std::uint64_t{15}, coalescedBlock, "4"}}) {
+        EXPECT_EQ(shapeFor(read->shapes, type).name, shape.name) << "type " << type;
+        const std::string options = buildOptionsFor(*read, shapeFor(read->shapes, type));
+        EXPECT_NE(options.find(std::string(" -DDROVANTIS_LANES=") + lanes), std::string::npos) << options;
     }
 }
 

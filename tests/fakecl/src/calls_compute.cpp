@@ -178,8 +178,11 @@ std::uint32_t buildNumber(const Program& program, const std::string& option, std
 std::uint32_t buildFactor(const Program& program) { return buildNumber(program, "-DDROVANTIS_K=", 1); }
 
 // The words each item of an array kernel covers: 4 for each of the build's steps, 16
-// steps (the source's count before it took one) without the option.
+// steps (the source's count before it took one) without the option. The read's 16 steps
+// load the build's DROVANTIS_LANES words each (4 without it).
 cl_ulong wordsPerItem(const Kernel& k) {
+  if (k.signature.effect == KernelEffect::foldRead)
+    return 16 * cl_ulong{buildNumber(*k.program, "-DDROVANTIS_LANES=", 4)};
   return k.signature.stepsOption ? 4 * cl_ulong{buildNumber(*k.program, "-DDROVANTIS_STEPS=", 16)}
                                  : k.signature.wordsPerItem;
 }

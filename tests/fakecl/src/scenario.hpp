@@ -158,13 +158,15 @@
 //    words of its first buffer its items cover, and beyond=<n>, those they
 //    would cover past its end (the driver's own count of words read or
 //    written). Words per item: 4 for the write and copy kernels, 16 for the
-//    memory test's, 64 for drovantis_read and the memory test's _coalesced
-//    ones (each item covers its 16 vectors of its group's block; the union of
-//    a launch's groups is the same range):
+//    memory test's, 64 for the memory test's _coalesced ones and 16 times the
+//    build's -DDROVANTIS_LANES (4 without it) for drovantis_read (each item
+//    covers its 16 vectors of its group's block; the union of a launch's
+//    groups is the same range):
 //      membench_write, membench_write_streaming (dst): int32 125 over the
 //        words [4*first item, 4*end item) of dst.
-//      drovantis_read (src, result): each word of [64*first item, 64*end item)
-//        not 125 counted into result[0], the lowest one's index kept in result[1].
+//      drovantis_read (src, result): each word of [n*first item, n*end item),
+//        n its words per item, not 125 counted into result[0], the lowest
+//        one's index kept in result[1].
 //      drovantis_pattern_write, drovantis_pattern_write_streaming (chunk,
 //        pattern, key): word w of [16*first item, 16*end item) becomes
 //        patternWord(pattern, key, w) (src/facts/memoryPatterns.hpp).
