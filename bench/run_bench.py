@@ -242,10 +242,11 @@ def same_launches(kinds):
 
 
 def drovantis_run(drovantis, settings, env, writes="normal", record=False, check="first", repeats=None,
-                  save=None, operation=None):
+                  save=None, operation=None, size=None, chunks=None):
     """One drovantis run: its text figure, and with `record` the record's figures."""
-    argv = [drovantis, "-s", str(settings.size), "-r", str(repeats or settings.repeats), "--writes", writes,
-            "--check", check] + (["--operation", operation] if operation else [])
+    argv = [drovantis, "-s", str(size or settings.size), "-r", str(repeats or settings.repeats), "--writes", writes,
+            "--check", check] + (["--operation", operation] if operation else []) + \
+        (["--chunks", str(chunks)] if chunks else [])
     name = "drovantis --writes %s --check %s%s%s" % (writes, check, " --operation " + operation if operation else "",
                                                    " --json" if record else "")
     with tempfile.TemporaryDirectory() as scratch:
@@ -389,6 +390,17 @@ def clpeak_figures(text):
             "read_buffer": transfers["enqueueReadBuffer"]}
 
 
+# clpeak's buffers for --global-bandwidth and --transfer-bandwidth: 512 MiB (POCL_DEBUG=memory
+# shows them), or less where the device allows less in one buffer (PoCL: a quarter of its
+# memory). PoCL's transfers were twice as fast at 512 MiB as at 128 on this machine kind, so
+# our read and transfers are also taken at clpeak's size for the goals beside it.
+CLPEAK_BUFFER_MIB = 512
+
+
+def peer_size_mib(memory_limit_gib):
+    return min(CLPEAK_BUFFER_MIB, memory_limit_gib * 1024 // 4)
+
+
 def clpeak_run(clpeak, env):
     child = run_child([clpeak, "-p", "0", "-d", "0", "--global-bandwidth", "--transfer-bandwidth"], env)
     checked("clpeak", child)
@@ -478,6 +490,9 @@ def figures(settings, rounds, meter):
     op_upload, op_download = column("op_upload"), column("op_download")
     host_copy, host_copy_1 = column("host_copy"), column("host_copy_1")
     peer = [r["clpeak"] for r in rounds if "clpeak" in r]
+    # Our runs at clpeak's buffer size, taken in the rounds clpeak ran in.
+    at_peer = {name: [r[name] for r in rounds if name in r]
+               for name in ("op_read_at_peer", "op_upload_at_peer", "op_download_at_peer")}
     host_arrays = column("host_arrays")
     threads = host[0]["threads"]
     limit = median_of(host, lambda h: h["stream"]["mib_per_ms"])
@@ -568,6 +583,12 @@ def figures(settings, rounds, meter):
             ("  clpeak --transfer-bandwidth, enqueueReadBuffer", peer, lambda c: c["read_buffer"], "MiB/ms", "%.2f",
              False),
         ]
+        peer_mib = peer_size_mib(settings.memory_limit)
+        for operation in ("read", "upload", "download"):
+            if at_peer["op_%s_at_peer" % operation]:
+                rows.append(("  drovantis --operation %s -s %d, clpeak's size (record)" % (operation, peer_mib),
+                             at_peer["op_%s_at_peer" % operation], lambda r: r["record_speed"], "MiB/ms", "%.2f",
+                             False))
     for number, operation in enumerate(ARRAYS):
         rows.append(("%s drovantis --operation %s (record)" % ("9" if number == 0 else " ", operation),
                      column("op_" + operation), lambda r: r["record_speed"], "MiB/ms", "%.2f", False))
@@ -664,6 +685,16 @@ def figures(settings, rounds, meter):
                 med(op_download, lambda r: r["record_speed"]), med(peer, lambda c: c["read_buffer"])), ">= 0.95",
                 lambda v: v >= 0.95),
         ]
+        # The same work as clpeak's: a buffer of its size.
+        peer_mib = peer_size_mib(settings.memory_limit)
+        for operation, figure, name in (("read", "global_best", "clpeak's best"),
+                                        ("upload", "write_buffer", "clpeak enqueueWriteBuffer"),
+                                        ("download", "read_buffer", "clpeak enqueueReadBuffer")):
+            runs = at_peer["op_%s_at_peer" % operation]
+            if runs:
+                goals.append(goal("--operation %s -s %d / %s, the same size" % (operation, peer_mib, name), quotient(
+                    med(runs, lambda r: r["record_speed"]), med(peer, lambda c, figure=figure: c[figure])),
+                    ">= 0.95", lambda v: v >= 0.95))
     for operation in ARRAYS:
         goals.append(goal("--operation %s / host %s, all threads" % (operation, operation), quotient(
             med(column("op_" + operation), lambda r: r["record_speed"]),
@@ -799,6 +830,11 @@ def main(argv=None):
                     save=save("operation-%s-json" % operation))))
             if settings.clpeak and not settings.quick:
                 measurements.append(("clpeak", lambda: clpeak_run(settings.clpeak, env)))
+                for operation in ("read", "upload", "download"):
+                    measurements.append(("op_%s_at_peer" % operation, lambda operation=operation: drovantis_run(
+                        drovantis, settings, env, record=True, operation=operation,
+                        size=peer_size_mib(settings.memory_limit), chunks=2,
+                        save=save("operation-%s-at-clpeak-size-json" % operation))))
             results = {}
             for name, measurement in measurements:
                 results[name] = meter.measure("round %d, %s" % (number, name), measurement)

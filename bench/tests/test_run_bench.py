@@ -271,7 +271,9 @@ class Table(unittest.TestCase):
                        patterns=drovantis_result(**dict(PATTERN_FIGURES, verify_mib_per_ms=19.0,
                                                         suite_s_per_gib=0.1925)),
                        patterns_streaming=drovantis_result(**dict(PATTERN_FIGURES, verify_mib_per_ms=17.0)),
-                       clpeak=peer, **operation_results())]
+                       clpeak=peer, op_read_at_peer=drovantis_result(record_speed=19.0),
+                       op_upload_at_peer=drovantis_result(record_speed=9.5),
+                       op_download_at_peer=drovantis_result(record_speed=4.0), **operation_results())]
         table = run_bench.figures(TABLE_SETTINGS, rounds, quiet_meter())
         rows = {row[0].strip(): row[1] for row in table["rows"]}
         self.assertEqual(rows["8 clpeak --global-bandwidth, best width (float16)"], 20.0)
@@ -283,6 +285,11 @@ class Table(unittest.TestCase):
         self.assertEqual(goals["suite's cost per GiB, normal / 0.385 s/GiB before"], (0.5, True))
         self.assertEqual(goals["--operation upload / clpeak enqueueWriteBuffer"], (0.9, False))
         self.assertEqual(goals["--operation download / clpeak enqueueReadBuffer"], (1.0, True))
+        # Beside clpeak on its own buffer size (a quarter of the fixture's 1 GiB device).
+        self.assertEqual(rows["drovantis --operation download -s 256, clpeak's size (record)"], 4.0)
+        self.assertEqual([goals["--operation %s -s 256 / %s, the same size" % (operation, name)] for operation, name in (
+            ("read", "clpeak's best"), ("upload", "clpeak enqueueWriteBuffer"), ("download", "clpeak enqueueReadBuffer"))],
+            [(0.95, True), (0.95, True), (0.8, False)])
 
 
 PATTERN_FIGURES = dict(verify_first_mib_per_ms=1.0, random_mib_per_ms=1.0, random_vs_constant=1.0,

@@ -36,7 +36,9 @@ inline constexpr std::int32_t writtenValue = 125;
 
 // The read kernel: every word of the chunk read, compared with the value the chunk was
 // filled with, and folded into result[0] (wrong words, counted) and result[1] (the lowest
-// wrong word's index), so no load can be dropped and a wrong word shows. Its value comes
+// wrong word's index), so no load can be dropped and a wrong word shows. Each work group
+// adds its items to result[2], so a launch that ran nothing, or not every group, shows
+// too: a fold that found nothing reads the same as one that never ran. Its value comes
 // as a build option, and so does the width of its loads, DROVANTIS_LANES words (4, 8 or
 // 16), which is its shape's (facts/kernelShape.hpp). Each item counts its 16 vectors'
 // wrong words with no branch, and only an item that counted one reads them again for its
@@ -67,6 +69,9 @@ inline constexpr std::string_view readKernelSource =
     "\t}\n"
     "\tuint4 quarter = DROVANTIS_FOLD(bad);\n"
     "\tuint wrong = quarter.x + quarter.y + quarter.z + quarter.w;\n"
+    "\tif (get_local_id(0) == 0) {\n"
+    "\t\tatomic_add(&result[2], (uint)get_local_size(0));\n"
+    "\t}\n"
     "\tif (wrong != 0u) {\n"
     "\t\tatomic_add(&result[0], wrong);\n"
     "\t\t__global const uint *words = (__global const uint *)src;\n"
@@ -81,6 +86,6 @@ inline constexpr std::string_view readKernelSource =
     "\t\t}\n"
     "\t}\n"
     "}\n";
-// The read kernel's result: two words, set before the chunk's launches.
-inline constexpr std::uint32_t foldWords = 2;
+// The read kernel's result: three words, set before the chunk's launches.
+inline constexpr std::uint32_t foldWords = 3;
 inline constexpr std::uint32_t foldNoWrongWord = 0xffffffffu;

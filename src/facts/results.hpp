@@ -101,8 +101,11 @@ struct WordCheck {
     std::optional<std::uint64_t> firstBadOffsetBytes;
     std::optional<std::uint32_t> firstBadValue;
     std::optional<std::int32_t> readStatus; // set when a read or map of the chunk failed
+    // The read's launches: the work items they launched that its kernel's own count does
+    // not hold (a launch that ran nothing, or not every group); none when every one ran.
+    std::optional<std::uint64_t> itemsNotRun;
     std::uint64_t checkNs = 0;
-    bool ok() const { return mismatches == 0 && !readStatus; }
+    bool ok() const { return mismatches == 0 && !readStatus && !itemsNotRun; }
 };
 
 // Whether a chunk's device time can be believed, judged against the host's clock.

@@ -119,7 +119,7 @@ bool ChunkOperation::prepare(const cl::Buffer& chunk, ChunkResult& result, const
                  }));
         }
         if (buffer.role == BufferRole::result && operation.judge == Judge::fold) {
-            const std::array<std::uint32_t, foldWords> start{0, foldNoWrongWord};
+            const std::array<std::uint32_t, foldWords> start{0, foldNoWrongWord, 0};
             note("clEnqueueWriteBuffer", control.watched(step, [&] {
                      return queue.enqueueWriteBuffer(resultBuffer, CL_TRUE, 0, sizeof start, start.data());
                  }));
@@ -204,6 +204,7 @@ WordCheck ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launc
     }
     check.words = launches != 0 ? chunkBytes / sizeof(std::uint32_t) : 0;
     check.mismatches = foldedWrongWords(folded[0], launches);
+    check.itemsNotRun = itemsNotRun(folded[2], chunkBytes / shape.bytesPerWorkItem, launches);
     if (folded[1] != foldNoWrongWord) {
         check.firstBadOffsetBytes = std::uint64_t{folded[1]} * sizeof(std::uint32_t);
     }

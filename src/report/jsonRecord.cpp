@@ -278,6 +278,9 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
             operationCheck.update(wordCheck(*chunk.operationCheck));
             const std::optional<std::uint32_t> argument = chunk.operationCheckArgument;
             operationCheck["argument"] = orNull(argument);
+            if (settings.operation.judge == Judge::fold) {
+                operationCheck["items_not_run"] = orNull(chunk.operationCheck->itemsNotRun);
+            }
             operationCheck["buffer"] =
                 argument ? Json(roleName(settings.operation.buffers[*argument].role)) : Json(nullptr);
             line["operation_check"] = operationCheck;

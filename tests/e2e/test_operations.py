@@ -222,6 +222,22 @@ class WrongWords(unittest.TestCase):
                 elif operation != "write":
                     self.assertEqual({chunk["operation_check"]["mismatches"] for chunk in chunks}, {MIB // 4})
 
+    def test_a_read_whose_launches_ran_nothing_is_a_failed_measurement(self):
+        # The fold of a kernel that ran nothing reads as one that found nothing: only the
+        # kernel's own count of the items that ran tells them apart.
+        for directives, status in (((), 0), (("inert clEnqueueNDRangeKernel *",), 2)):
+            with self.subTest(directives=directives):
+                run, records = run_operation("read", 1, 2, device(2, 1, *directives), "--chunks", "2")
+                self.assertEqual(run.status, status, run.describe())
+                build, = record.of_kind(records, "build")
+                launched = 3 * build["kernels"][0]["global_size"]  # the untimed launch and two timed
+                chunks = record.assert_chunks_tell_the_text(self, run.stdout, records)
+                checks = [chunk["operation_check"] for chunk in chunks]
+                self.assertEqual([(c["ok"], c["mismatches"], c["items_not_run"]) for c in checks],
+                                 [(status == 0, 0, None if status == 0 else launched)] * 2)
+                if status:
+                    self.assertIn(b"read back FALSE", run.stdout + run.stderr)
+
     def test_a_read_counts_a_wrong_word_once_however_many_launches_saw_it(self):
         run, records = run_operation("read", 1, 5, device(1, 1, "stuck_bit 0 8 0 0", "stuck_bit 0 4096 0 0"))
         self.assertEqual(run.status, 3, run.describe())

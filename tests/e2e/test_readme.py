@@ -147,7 +147,7 @@ class ReadmeCommands(unittest.TestCase):
                     # Then every kernel of the program beside the shapes it could take, the
                     # program's own marked once per kernel (the pattern write twice: normal, streaming).
                     kernels = table[2 + 1 + 13 + 3:]
-                    self.assertEqual(len(kernels), 26, table)
+                    self.assertEqual(len(kernels), 36, table)
                     ours = [row.split()[0] for row in kernels if row.endswith(b"<- the program's")]
                     self.assertEqual(sorted(ours), [b"copy", b"pattern", b"pattern", b"pattern", b"pattern", b"read"])
                 elif command.startswith("ctest --test-dir build -R e2e.bench"):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <vector>
 
@@ -81,6 +83,24 @@ TEST(Operations, AFoldCountsAWordWrongInEveryLaunchOnce)
     };
     for (const Case& c : {Case{0, 3, 0}, Case{3, 3, 1}, Case{1, 101, 1}, Case{6, 3, 2}, Case{7, 3, 3}, Case{5, 0, 5}}) {
         EXPECT_EQ(foldedWrongWords(c.wrongReads, c.launches), c.words) << c.wrongReads << " in " << c.launches;
+    }
+}
+
+TEST(Operations, AReadWhoseItemsDidNotAllRunSaysHowManyDidNot)
+{
+    struct Case {
+        std::uint32_t counted;
+        std::uint64_t items, launches;
+        std::optional<std::uint64_t> notRun;
+    };
+    // 4095 MiB in items of 1 KiB, launched 1025 times: past 32 bits, where the count wraps.
+    const std::uint64_t many = std::uint64_t{4095} * 1024 * 1025;
+    for (const Case& c : {Case{3072, 1024, 3, std::nullopt}, Case{0, 1024, 3, 3072}, Case{2048, 1024, 3, 1024},
+                          Case{0, 1024, 0, std::nullopt}, Case{static_cast<std::uint32_t>(many), 4095 * 1024, 1025,
+                                                                 std::nullopt},
+                          Case{static_cast<std::uint32_t>(many - 256), 4095 * 1024, 1025, 256}}) {
+        EXPECT_EQ(itemsNotRun(c.counted, c.items, c.launches), c.notRun) << c.counted << " of " << c.items << " x "
+                                                                          << c.launches;
     }
 }
 

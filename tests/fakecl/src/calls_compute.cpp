@@ -144,10 +144,15 @@ void verifyInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Fill exp
 
 // The read kernel's fold over words [begin, end): each word not 125 counted into
 // result[0], the lowest one's index kept in result[1], as its atomics would.
-void foldInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Mem* result) {
+void foldInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Mem* result, std::uint64_t items) {
   Tally unused{std::vector<std::uint32_t>{}};
   Spans wrong;
   chunk.verify(begin, end, Fill::constant(kWrittenWord), unused, &wrong);
+  if (result && result->size >= 12) {
+    std::uint32_t ran = 0;
+    result->storage->read(8, sizeof ran, reinterpret_cast<unsigned char*>(&ran));
+    result->storage->write(2, 3, Fill::constant(ran + static_cast<std::uint32_t>(items)));
+  }
   if (!result || wrong.empty() || result->size < 8) return;
   std::uint32_t fold[2];
   result->storage->read(0, sizeof fold, reinterpret_cast<unsigned char*>(fold));
@@ -246,7 +251,7 @@ std::pair<cl_ulong, cl_ulong> runKernel(const Kernel& k, size_t first, size_t la
       verifyInto(storage, begin, end, Fill::pattern(v[1], v[2]), k.memArgs[4], Fill::pattern(v[3], v[2]));
       break;
     case KernelEffect::foldRead:
-      foldInto(storage, begin, end, k.memArgs[1]);
+      foldInto(storage, begin, end, k.memArgs[1], last - first);
       break;
     case KernelEffect::copy:
       if (k.memArgs[1]) storage.copyFrom(*k.memArgs[1]->storage, begin, end);

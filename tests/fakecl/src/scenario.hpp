@@ -166,7 +166,7 @@
 //        words [4*first item, 4*end item) of dst.
 //      drovantis_read (src, result): each word of [n*first item, n*end item),
 //        n its words per item, not 125 counted into result[0], the lowest
-//        one's index kept in result[1].
+//        one's index kept in result[1], the items launched added to result[2].
 //      drovantis_pattern_write, drovantis_pattern_write_streaming (chunk,
 //        pattern, key): word w of [16*first item, 16*end item) becomes
 //        patternWord(pattern, key, w) (src/facts/memoryPatterns.hpp).
