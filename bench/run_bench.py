@@ -30,7 +30,9 @@ of the bench competes for the machine:
   8. when clpeak is installed: clpeak --global-bandwidth --transfer-bandwidth on the same
      device (platform 0, device 0 of PoCL alone), its best global bandwidth over its vector
      widths and its enqueueWriteBuffer and enqueueReadBuffer figures (GBPS, 10^9 bytes/s)
-     in MiB/ms, the peer the read, the verify read and the transfers are held to.
+     in MiB/ms, the peer the read, the verify read and the transfers are held to; and
+     drovantis --operation read|upload|download on two chunks of clpeak's own buffer size
+     (512 MiB, or a quarter of POCL_MEMORY_LIMIT), the same work beside it.
   9. drovantis --operation scale|add|triad|dot --json, beside drovantis_hostbench arrays
      (the same arithmetic on the same words, every thread its slice, counted as they are).
 Every figure is MiB per ms (bytes / 2^20 over the mean ms), the unit drovantis prints as
