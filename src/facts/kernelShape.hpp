@@ -111,4 +111,5 @@ struct KernelFacts {
     std::optional<std::uint32_t> localSize;    // none: the driver chose
     std::optional<std::uint64_t> globalSize;   // none: it never had a chunk to launch on
     std::optional<std::string> fallback;
+    std::string buildOptions;   // as its program was built with them
 };

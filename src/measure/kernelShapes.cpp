@@ -4,11 +4,12 @@
 
 KernelFacts shapeKernel(std::string_view role, std::string_view name, const KernelShape& shape,
                         const cl::Kernel& kernel, const cl::Device& device, std::uint32_t chunkBytes,
-                        RunControl& control, StepKind step)
+                        RunControl& control, StepKind step, std::string_view buildOptions)
 {
     KernelFacts facts;
     facts.role = role;
     facts.name = std::string(name);
+    facts.buildOptions = std::string(buildOptions);
     facts.shape = shape.name;
     facts.globalSize = chunkBytes / shape.bytesPerWorkItem;
     if (shape.localSize == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "facts/kernelShape.hpp"
+#include "facts/kernels.hpp"
 #include "facts/runControl.hpp"
 #include "measure/clBindings.hpp"
 
@@ -9,11 +10,12 @@
 
 // A kernel of `shape` made for the device: its local size asked of the kernel and the
 // device once it is built (CL_KERNEL_WORK_GROUP_SIZE, CL_DEVICE_MAX_WORK_ITEM_SIZES[0]),
-// each query a watched call of `step`, and the global size that covers a chunk of
-// `chunkBytes` exactly.
+// each query a watched call of `step`, the global size that covers a chunk of
+// `chunkBytes` exactly, and the options its program was built with (buildProgram's own
+// unless given).
 KernelFacts shapeKernel(std::string_view role, std::string_view name, const KernelShape& shape,
                         const cl::Kernel& kernel, const cl::Device& device, std::uint32_t chunkBytes,
-                        RunControl& control, StepKind step);
+                        RunControl& control, StepKind step, std::string_view buildOptions = kernelBuildOptions);
 
 // The launch sizes the facts give.
 inline cl::NDRange globalRange(const KernelFacts& facts)

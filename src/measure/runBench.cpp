@@ -168,7 +168,7 @@ void runBench(const Selection& selection, const BenchSettings& settings, RunObse
         if (build.succeeded() && kernelStatus == CL_SUCCESS) {
             operationKernel = shapeKernel("operation", kernelChosen->name, shape, run.kernel,
                                           selection.device, chunkBytesFor(settings.sizeMiB), control,
-                                          StepKind::kernelCreate);
+                                          StepKind::kernelCreate, options);
             build.kernels.push_back(operationKernel);
         }
     }

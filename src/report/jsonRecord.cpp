@@ -98,7 +98,8 @@ Json kernelsOf(const std::vector<KernelFacts>& kernels)
                         {"shape", kernel.shape},
                         {"local_size", orNull(kernel.localSize)},
                         {"global_size", orNull(kernel.globalSize)},
-                        {"fallback", orNull(kernel.fallback)}});
+                        {"fallback", orNull(kernel.fallback)},
+                        {"build_options", kernel.buildOptions}});
     }
     return list;
 }

@@ -80,6 +80,14 @@ class LocalSizes(unittest.TestCase):
                         self.assertEqual((kernel["local_size"], kernel["fallback"]),
                                          (local, fallback) if coalesced else (None, None), role)
                         self.assertEqual(kernel["name"].endswith("_coalesced"), coalesced and role != "operation")
+                    # Each kernel's recorded options are those its program was built with.
+                    built = run.calls_named("clBuildProgram")
+                    for kernel in build["kernels"]:
+                        self.assertTrue(any(f'options="{kernel["build_options"]}"' in b for b in built),
+                                        (kernel, built))
+                    if args[1] == "read":
+                        self.assertIn(f"-DDROVANTIS_LANES={16 if kind == 2 else 4}",
+                                      kernels["operation"]["build_options"])
                     by_name = {k["name"]: k for k in build["kernels"]}
                     seen = launches(run)
                     self.assertGreaterEqual(len(seen), 4)
@@ -99,6 +107,7 @@ class LocalSizes(unittest.TestCase):
                                  (shape, local, MIB // (16 * steps)))
                 built, = run.calls_named("clBuildProgram")
                 self.assertIn(f"-DDROVANTIS_STEPS={steps}u", built)
+                self.assertIn(f'options="{kernel["build_options"]}"', built)
                 self.assertEqual(launches(run), [("drovantis_copy", local, CHUNK_WORDS, 0)] * 2)
 
     def test_a_gpus_memory_test_finds_a_wrong_word_through_its_coalesced_kernels(self):

@@ -117,15 +117,15 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, RecordLines, ::testing::Values(
         [](JsonRecord& r) {
             BuildFacts build;
             build.kernels = {{"operation", "drovantis_read", "coalesced_block", 64, 2048,
-                              "CL_KERNEL_WORK_GROUP_SIZE is 64"},
+                              "CL_KERNEL_WORK_GROUP_SIZE is 64", "-cl-std=CL1.2 -DDROVANTIS_LANES=4"},
                              {"pattern_write", "drovantis_pattern_write", "vector_per_item", std::nullopt, 8192,
-                              std::nullopt}};
+                              std::nullopt, "-cl-std=CL1.2"}};
             r.buildDone(build); },
         R"({"record":"build","status":0,"succeeded":true,"log":null,"kernels":[)"
         R"({"role":"operation","name":"drovantis_read","shape":"coalesced_block","local_size":64,"global_size":2048,)"
-        R"("fallback":"CL_KERNEL_WORK_GROUP_SIZE is 64"},)"
+        R"("fallback":"CL_KERNEL_WORK_GROUP_SIZE is 64","build_options":"-cl-std=CL1.2 -DDROVANTIS_LANES=4"},)"
         R"({"role":"pattern_write","name":"drovantis_pattern_write","shape":"vector_per_item","local_size":null,)"
-        R"("global_size":8192,"fallback":null}]})"},
+        R"("global_size":8192,"fallback":null,"build_options":"-cl-std=CL1.2"}]})"},
     RecordCase{"failed build keeps its log, line feeds and all; no kernels",
         [](JsonRecord& r) { r.buildDone({-11, "line 1: bad\n", {}}); },
         R"({"record":"build","status":-11,"succeeded":false,"log":"line 1: bad\n","kernels":null})"},
