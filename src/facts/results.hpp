@@ -101,8 +101,9 @@ struct WordCheck {
     std::optional<std::uint64_t> firstBadOffsetBytes;
     std::optional<std::uint32_t> firstBadValue;
     std::optional<std::int32_t> readStatus; // set when a read or map of the chunk failed
+    bool incomplete = false;                // a kernel that verified words did not run all its items
     std::uint64_t checkNs = 0;
-    bool ok() const { return mismatches == 0 && !readStatus; }
+    bool ok() const { return mismatches == 0 && !readStatus && !incomplete; }
 };
 
 // Whether a chunk's device time can be believed, judged against the host's clock.

@@ -145,6 +145,15 @@ __kernel void drovantis_pattern_write_streaming_coalesced(__global uint4 *chunk,
 #endif
 }
 
+// Once per work group, so that the host can tell a launch that ran every item from one that
+// returned without running.
+void count_items(__global uint *result)
+{
+    if (get_local_id(0) == 0) {
+        atomic_add(&result[65], (uint)get_local_size(0));
+    }
+}
+
 void report(__global uint *result, uint w, uint read, uint expected)
 {
     uint kept = atomic_inc(&result[0]);
@@ -200,6 +209,7 @@ void report_wrong(__global uint *words, pattern_form f, __global uint *result, b
 __kernel void drovantis_pattern_verify_coalesced(__global const uint4 *chunk, uint pattern, uint key, __global uint *result)
 {
     pattern_form f = form_of(pattern, key);
+    count_items(result);
     if (count_wrong(chunk, f) != 0U) {
         report_wrong((__global uint *)chunk, f, result, false, f);
     }
@@ -210,6 +220,7 @@ __kernel void drovantis_pattern_invert_coalesced(__global uint4 *chunk, uint pat
 {
     pattern_form f = form_of(pattern, key);
     pattern_form after = form_of(next, key);
+    count_items(result);
     if (count_wrong(chunk, f) == 0U) {
         write_block(chunk, after);
     } else {
@@ -284,6 +295,7 @@ __kernel void drovantis_pattern_verify(__global const uint8 *chunk, uint pattern
 {
     uint g = get_global_id(0);
     pattern_form f = form_of(pattern, key);
+    count_items(result);
     uint8 lo = chunk[2U * g];
     uint8 hi = chunk[2U * g + 1U];
     if (any_wrong(lo, hi, f, g)) {
@@ -297,6 +309,7 @@ __kernel void drovantis_pattern_invert(__global uint8 *chunk, uint pattern, uint
     uint g = get_global_id(0);
     pattern_form f = form_of(pattern, key);
     pattern_form after = form_of(next, key);
+    count_items(result);
     uint8 lo = chunk[2U * g];
     uint8 hi = chunk[2U * g + 1U];
     if (!any_wrong(lo, hi, f, g)) {

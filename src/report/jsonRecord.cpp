@@ -360,5 +360,10 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
         line["waited_ns"] = test.waitedNs.value_or(0);
         line["finished"] = test.finished;
     }
+    // Only a line whose kernel ran short says so.
+    if (test.itemsRan) {
+        line["items_ran"] = *test.itemsRan;
+        line["items_launched"] = test.itemsLaunched;
+    }
     writeLine(lineOf(line));
 }
