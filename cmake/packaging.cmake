@@ -16,15 +16,17 @@ function(drovantis_python_program source name destination)
   install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/installed-programs/${destination}/${name} DESTINATION ${destination})
 endfunction()
 drovantis_python_program(${PROJECT_SOURCE_DIR}/tools/drovantis-fleet drovantis-fleet ${CMAKE_INSTALL_BINDIR})
-drovantis_python_program(${PROJECT_SOURCE_DIR}/scripts/plot_chunks.py drovantis-plot-chunks ${CMAKE_INSTALL_BINDIR})
+drovantis_python_program(${PROJECT_SOURCE_DIR}/tools/drovantis-plot-chunks drovantis-plot-chunks ${CMAKE_INSTALL_BINDIR})
 # The tools' Python package (pyproject.toml: the record reader, the gnuplot helper and the
 # fleet report's package), where Debian keeps a package's modules for every python3:
-# /usr/lib/python3/dist-packages. drovantis-fleet above runs drovantis.cli:run from there, as
-# the entry point pyproject.toml names; the reader reads the record's schema from
+# /usr/lib/python3/dist-packages. drovantis-fleet and drovantis-plot-chunks above run
+# drovantis.cli:run and drovantis_plot_chunks:main from there, the entry points pyproject.toml
+# names; the reader reads the record's schema from
 # <datadir>/drovantis (below).
 set(DROVANTIS_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
     "where the tools' Python modules are installed, under the prefix")
 install(FILES ${PROJECT_SOURCE_DIR}/tools/drovantis_records.py ${PROJECT_SOURCE_DIR}/tools/drovantis_gnuplot.py
+              ${PROJECT_SOURCE_DIR}/tools/drovantis_plot_chunks.py
         DESTINATION ${DROVANTIS_PYTHON_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/drovantis DESTINATION ${DROVANTIS_PYTHON_DIR}
         FILES_MATCHING PATTERN "*.py" PATTERN "*.html" PATTERN "__pycache__" EXCLUDE)

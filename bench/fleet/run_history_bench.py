@@ -152,14 +152,13 @@ def check_rules(figures: Dict[str, object]) -> List[str]:
     for spread in SPREADS:
         if figures["noise %g" % spread] > 20:
             wrong.append("the trend rule flags stationary noise of %g%%" % (spread * 100))
-    for name in ["rate %g" % r for r in RATES[1:]] + ["from the first run"]:
+    for name in ["rate %g" % r for r in RATES] + ["step %g" % s for s in STEPS] + ["from the first run"]:
         caught = figures[name]["declining"]
         if sum(v != math.inf for v in caught) < len(caught) * 0.9:
-            wrong.append("the trend rule misses a %s decline" % name)
+            wrong.append("the trend rule misses a %s fall" % name)
     for step in STEPS:
-        for kind in ("own_history", "declining"):
-            if all(v == math.inf for v in figures["step %g" % step][kind]):
-                wrong.append("%s never flags a step down of %g%%" % (kind, step * 100))
+        if all(v == math.inf for v in figures["step %g" % step]["own_history"]):
+            wrong.append("own_history never flags a step down of %g%%" % (step * 100))
     return wrong
 
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <stdexcept>
@@ -312,14 +313,25 @@ public:
                 fail("the next pattern not written to every word read right");
             }
             break;
-        case Role::write:
-            fill(chunk, 0);
-            setArgs(c, Pattern::random, Pattern::random);
-            launch(c);
-            if (wrongWords(chunk, [this](std::uint32_t w) { return patternWord(Pattern::random, key, w); }) != 0) {
-                fail("a word not written");
+        case Role::write: {
+            // Every pattern's words as the host computes them, once for each kernel (at its
+            // other local sizes the random pattern alone), so that the device's table of
+            // patterns and memoryPatterns.hpp cannot drift apart.
+            const bool first = proven.insert(c.kernel.getInfo<CL_KERNEL_FUNCTION_NAME>()).second;
+            for (std::uint32_t p = 0; p < patternCount; ++p) {
+                const auto pattern = static_cast<Pattern>(p);
+                if (!first && pattern != Pattern::random) {
+                    continue;
+                }
+                fill(chunk, p == 0 ? 0 : 125);
+                setArgs(c, pattern, pattern);
+                launch(c);
+                if (wrongWords(chunk, [&](std::uint32_t w) { return patternWord(pattern, key, w); }) != 0) {
+                    fail("pattern " + std::to_string(p) + ": a word not written as the host computes it");
+                }
             }
             break;
+        }
         case Role::peer:
             break;   // it checks nothing
         case Role::copy:
@@ -361,6 +373,7 @@ public:
     const std::uint64_t bytes;
     const cl_uint key = 0x1234567u;
     Pattern held = Pattern::address;   // what the chunk holds for a verifier
+    std::set<std::string> proven;      // kernels whose every pattern was checked
     std::vector<cl::Program> reads;   // loads of 4, 8 and 16 words
     cl::Program patterns;
     cl::Program previous;

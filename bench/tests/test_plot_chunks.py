@@ -16,11 +16,11 @@ SCRIPT = ROOT / "scripts" / "plot_chunks.py"
 SAMPLE = ROOT / "bench" / "samples" / "pocl-cpu-2gib-s128-r30.txt"
 DEFAULT_SAMPLE = ROOT / "bench" / "samples" / "pocl-cpu-default-s128-r100.txt"
 RECORD_SAMPLE = ROOT / "bench" / "samples" / "pocl-cpu-1gib-s128-r3-check-full.jsonl"
-sys.path.insert(0, str(SCRIPT.parent))
+sys.path.insert(0, str(ROOT / "tools"))
 UMASK = os.umask(0)
 os.umask(UMASK)
 
-import plot_chunks  # noqa: E402
+import drovantis_plot_chunks as plot_chunks  # noqa: E402  (scripts/plot_chunks.py links to it)
 
 SAMPLE_LINES = SAMPLE.read_text().splitlines()
 REPORT = SAMPLE_LINES[:10]   # platform line and one device block

@@ -41,13 +41,9 @@ std::uint64_t foldedWrongWords(std::uint64_t wrongReads, std::uint64_t launches)
     return (wrongReads + launches - 1) / launches;
 }
 
-std::optional<std::uint64_t> itemsNotRun(std::uint32_t counted, std::uint64_t items, std::uint64_t launches)
+bool allItemsRan(std::uint32_t counted, std::uint64_t items, std::uint64_t launches)
 {
-    const auto launched = static_cast<std::uint32_t>(items * launches);
-    if (counted == launched) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(launched - counted);
+    return counted == static_cast<std::uint32_t>(items * launches);
 }
 
 double gigabytesPerSecond(double mibPerMs)

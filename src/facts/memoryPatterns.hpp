@@ -84,12 +84,15 @@ constexpr std::uint32_t patternWord(Pattern pattern, std::uint32_t key, std::uin
 }
 
 // The small buffer a verifying kernel reports into, in 32-bit words: the mismatch count,
-// a count per failing bit, then the word index and the value read of the first mismatches.
+// a count per failing bit, the word index and the value read of the first mismatches, then
+// the work items that ran: the first item of each work group adds its group's size, so a
+// launch that returned success without running every item shows.
 namespace verifyResult {
 inline constexpr std::uint32_t keptMismatches = 16;
 inline constexpr std::uint32_t mismatchCount = 0;
 inline constexpr std::uint32_t bitCounts = 1;                            // 32 counts
 inline constexpr std::uint32_t wordIndexes = bitCounts + 32;             // keptMismatches
 inline constexpr std::uint32_t valuesRead = wordIndexes + keptMismatches; // keptMismatches
-inline constexpr std::uint32_t words = valuesRead + keptMismatches;
+inline constexpr std::uint32_t itemsRan = valuesRead + keptMismatches;
+inline constexpr std::uint32_t words = itemsRan + 1;
 }

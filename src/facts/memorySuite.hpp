@@ -109,6 +109,10 @@ struct MemoryTestResult {
     std::optional<double> fadeS;
     std::optional<std::uint64_t> waitedNs;
     bool finished = true;   // false: a signal cut its wait short, and it read nothing after it
+    // A verifying launch that returned success without running every work item: the items
+    // that ran, of those launched. What it did not run it did not test: never a pass.
+    std::optional<std::uint64_t> itemsRan;
+    std::uint64_t itemsLaunched = 0;
 
     std::uint64_t transientFaults() const
     {
@@ -121,7 +125,7 @@ struct MemoryTestResult {
     // Mismatches the device counted that the host did not find right again.
     std::uint64_t persistentFaults() const { return mismatches - transientFaults(); }
     // A test that did not finish never passes: what it did not wait for, it did not test.
-    bool ok() const { return mismatches == 0 && !failedStatus && finished; }
+    bool ok() const { return mismatches == 0 && !failedStatus && finished && !itemsRan; }
 };
 
 // Where the fade test's wait stands, told when it begins, about once a second, and when it

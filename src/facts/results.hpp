@@ -101,11 +101,14 @@ struct WordCheck {
     std::optional<std::uint64_t> firstBadOffsetBytes;
     std::optional<std::uint32_t> firstBadValue;
     std::optional<std::int32_t> readStatus; // set when a read or map of the chunk failed
-    // The read's launches: the work items they launched that its kernel's own count does
-    // not hold (a launch that ran nothing, or not every group); none when every one ran.
-    std::optional<std::uint64_t> itemsNotRun;
+    bool incomplete = false;                // a kernel that verified words did not run all its items
+    // The read's launches, when its kernel's own count of the items that ran (32 bits that
+    // wrap) is not the items they launched (a launch that ran nothing, or not every group):
+    // that count, and the items launched. Such a check is `incomplete` too.
+    std::optional<std::uint64_t> itemsRan;
+    std::uint64_t itemsLaunched = 0;
     std::uint64_t checkNs = 0;
-    bool ok() const { return mismatches == 0 && !readStatus && !itemsNotRun; }
+    bool ok() const { return mismatches == 0 && !readStatus && !incomplete; }
 };
 
 // Whether a chunk's device time can be believed, judged against the host's clock.

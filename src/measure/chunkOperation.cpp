@@ -204,7 +204,12 @@ WordCheck ChunkOperation::checkFold(const cl::Buffer& chunk, std::uint64_t launc
     }
     check.words = launches != 0 ? chunkBytes / sizeof(std::uint32_t) : 0;
     check.mismatches = foldedWrongWords(folded[0], launches);
-    check.itemsNotRun = itemsNotRun(folded[2], chunkBytes / shape.bytesPerWorkItem, launches);
+    const std::uint64_t items = chunkBytes / shape.bytesPerWorkItem;
+    if (!allItemsRan(folded[2], items, launches)) {
+        check.incomplete = true;
+        check.itemsRan = folded[2];
+        check.itemsLaunched = items * launches;
+    }
     if (folded[1] != foldNoWrongWord) {
         check.firstBadOffsetBytes = std::uint64_t{folded[1]} * sizeof(std::uint32_t);
     }

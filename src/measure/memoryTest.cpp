@@ -398,6 +398,11 @@ private:
         }
         // The words a test covers, however many passes read them.
         tested.words = chunkBytes / sizeof(cl_uint);
+        const std::uint64_t launched = facts.globalSize.value_or(0);
+        if (words[verifyResult::itemsRan] != launched && !tested.itemsRan) {
+            tested.itemsRan = words[verifyResult::itemsRan];
+            tested.itemsLaunched = launched;
+        }
         tested.mismatches += words[verifyResult::mismatchCount];
         for (std::size_t bit = 0; bit < tested.failingBits.size(); ++bit) {
             tested.failingBits[bit] += words[verifyResult::bitCounts + bit];
@@ -463,6 +468,7 @@ private:
             check.firstBadOffsetBytes = tested.faults.front().offsetBytes;
             check.firstBadValue = tested.faults.front().read;
         }
+        check.incomplete = check.incomplete || tested.itemsRan.has_value();
         if (tested.failedStatus && !check.readStatus) {
             check.readStatus = tested.failedStatus;
             noteFailure(chunkResult.failedCalls, tested.failedCall->c_str(), *tested.failedStatus);

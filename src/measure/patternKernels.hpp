@@ -26,66 +26,83 @@ inline constexpr Names coalesced{"drovantis_pattern_write_coalesced", "drovantis
                                  "drovantis_pattern_verify_coalesced", "drovantis_pattern_invert_coalesced"};
 
 inline constexpr std::string_view source = R"CLC(
+// Every pattern is one formula of the word's index i, its parameters taken from this table
+// once per item: (i * times) ^ base, odd words xored with `odd` too, then, for the random
+// pattern alone, the mixer of memoryPatterns.hpp. So the words cost a few operations
+// whatever the pattern, and nothing in a launch branches on it but the mixer, the same way
+// for every item. Indexed by the pattern's number in memoryPatterns.hpp; a new pattern is
+// one more row here and one more case there.
+typedef struct {
+    uint times;
+    uint base;
+    uint odd;
+    uint keyed;   // all ones: the base is xored with the chunk's key
+    uint mixed;   // 1: the words are then mixed
+} pattern_row;
+
+__constant pattern_row pattern_rows[14] = {
+    {0U, 125U, 0U, 0U, 0U},                          // written
+    {4U, 0U, 0U, 0U, 0U},                            // address
+    {4U, 0xFFFFFFFFU, 0U, 0U, 0U},                   // inverse address
+    {0U, 0xAAAAAAAAU, 0xFFFFFFFFU, 0U, 0U},          // checkerboard
+    {0U, 0x55555555U, 0xFFFFFFFFU, 0U, 0U},          // inverse checkerboard
+    {1U, 0U, 0U, 0xFFFFFFFFU, 1U},                   // random
+    {0U, 0x33333333U, 0U, 0U, 0U},                   // the data backgrounds, each then its complement
+    {0U, 0xCCCCCCCCU, 0U, 0U, 0U},
+    {0U, 0x0F0F0F0FU, 0U, 0U, 0U},
+    {0U, 0xF0F0F0F0U, 0U, 0U, 0U},
+    {0U, 0x00FF00FFU, 0U, 0U, 0U},
+    {0U, 0xFF00FF00U, 0U, 0U, 0U},
+    {0U, 0x0000FFFFU, 0U, 0U, 0U},
+    {0U, 0xFFFF0000U, 0U, 0U, 0U},
+};
+
+// A pattern's formula for one chunk, for 8 words from a multiple of 8 (or 4 from a multiple
+// of 4: the first half): word w + j is ((w * times) + steps[j]) ^ base[j].
+typedef struct {
+    uint times;
+    uint8 steps;
+    uint8 base;
+    uint mixed;
+} pattern_form;
+
+pattern_form form_of(uint pattern, uint key)
+{
+    pattern_row row = pattern_rows[min(pattern, 13U)];
+    pattern_form form;
+    form.times = row.times;
+    form.steps = (uint8)(0U, 1U, 2U, 3U, 4U, 5U, 6U, 7U) * row.times;
+    form.base = (uint8)(row.base ^ (key & row.keyed)) ^ ((uint8)(0U, 1U, 0U, 1U, 0U, 1U, 0U, 1U) * row.odd);
+    form.mixed = row.mixed;
+    return form;
+}
+
 uint4 mix_words(uint4 x)
 {
     x ^= x >> 16; x *= 0x45d9f3bU; x ^= x >> 16;
     return x;
 }
 
-// Words w to w + 3. A new pattern is one more case here and in memoryPatterns.hpp; the
-// branch on the pattern is the same for every item of a launch.
-uint4 pattern_words(uint pattern, uint key, uint w)
+uint8 mix_words8(uint8 x)
 {
-    uint4 i = (uint4)(w) + (uint4)(0U, 1U, 2U, 3U);
-    if (pattern == 0U) {
-        return (uint4)125U;
-    }
-    if (pattern == 1U) {
-        return i * 4U;
-    }
-    if (pattern == 2U) {
-        return ~(i * 4U);
-    }
-    if (pattern == 3U) {
-        return (uint4)0xAAAAAAAAU ^ ((i & 1U) * 0xFFFFFFFFU);
-    }
-    if (pattern == 4U) {
-        return (uint4)0x55555555U ^ ((i & 1U) * 0xFFFFFFFFU);
-    }
-    if (pattern == 5U) {
-        return mix_words(i ^ key);
-    }
-    // The data backgrounds, 6 to 13: each constant, then its complement.
-    if (pattern == 6U) {
-        return (uint4)0x33333333U;
-    }
-    if (pattern == 7U) {
-        return (uint4)0xCCCCCCCCU;
-    }
-    if (pattern == 8U) {
-        return (uint4)0x0F0F0F0FU;
-    }
-    if (pattern == 9U) {
-        return (uint4)0xF0F0F0F0U;
-    }
-    if (pattern == 10U) {
-        return (uint4)0x00FF00FFU;
-    }
-    if (pattern == 11U) {
-        return (uint4)0xFF00FF00U;
-    }
-    if (pattern == 12U) {
-        return (uint4)0x0000FFFFU;
-    }
-    return (uint4)0xFFFF0000U;
+    x ^= x >> 16; x *= 0x45d9f3bU; x ^= x >> 16;
+    return x;
 }
 
-// Words w to w + 7, for the contiguous kernels. Helpers pass 8-word vectors, which every x86
-// vector unit holds: a wider one passed by value makes some compilers warn about the
-// calling convention.
-uint8 pattern_words8(uint pattern, uint key, uint w)
+// Words w to w + 3, w a multiple of 4.
+uint4 pattern_words(pattern_form f, uint w)
 {
-    return (uint8)(pattern_words(pattern, key, w), pattern_words(pattern, key, w + 4U));
+    uint4 x = ((uint4)(w * f.times) + f.steps.lo) ^ f.base.lo;
+    return f.mixed != 0U ? mix_words(x) : x;
+}
+
+// Words w to w + 7, w a multiple of 8, for the contiguous kernels, as one 8-word vector
+// (which every x86 vector unit holds: a wider one passed by value makes some compilers warn
+// about the calling convention).
+uint8 pattern_words8(pattern_form f, uint w)
+{
+    uint8 x = ((uint8)(w * f.times) + f.steps) ^ f.base;
+    return f.mixed != 0U ? mix_words8(x) : x;
 }
 
 // The item's first vector; its others follow at a stride of the local size.
@@ -94,37 +111,47 @@ size_t first_vector(void)
     return get_group_id(0) * 16 * get_local_size(0) + get_local_id(0);
 }
 
-void write_block(__global uint4 *chunk, uint pattern, uint key)
+void write_block(__global uint4 *chunk, pattern_form f)
 {
     size_t step = get_local_size(0);
     size_t first = first_vector();
     for (uint k = 0; k < 16U; ++k) {
         size_t v = first + k * step;
-        chunk[v] = pattern_words(pattern, key, (uint)v * 4U);
+        chunk[v] = pattern_words(f, (uint)v * 4U);
     }
 }
 
 __kernel void drovantis_pattern_write_coalesced(__global uint4 *chunk, uint pattern, uint key)
 {
-    write_block(chunk, pattern, key);
+    write_block(chunk, form_of(pattern, key));
 }
 
 __kernel void drovantis_pattern_write_streaming_coalesced(__global uint4 *chunk, uint pattern, uint key)
 {
+    pattern_form f = form_of(pattern, key);
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_nontemporal_store)
     size_t step = get_local_size(0);
     size_t first = first_vector();
     for (uint k = 0; k < 16U; ++k) {
         size_t v = first + k * step;
-        __builtin_nontemporal_store(pattern_words(pattern, key, (uint)v * 4U), &chunk[v]);
+        __builtin_nontemporal_store(pattern_words(f, (uint)v * 4U), &chunk[v]);
     }
 #else
-    write_block(chunk, pattern, key);
+    write_block(chunk, f);
 #endif
 #else
-    write_block(chunk, pattern, key);
+    write_block(chunk, f);
 #endif
+}
+
+// Once per work group, so that the host can tell a launch that ran every item from one that
+// returned without running.
+void count_items(__global uint *result)
+{
+    if (get_local_id(0) == 0) {
+        atomic_add(&result[65], (uint)get_local_size(0));
+    }
 }
 
 void report(__global uint *result, uint w, uint read, uint expected)
@@ -143,14 +170,14 @@ void report(__global uint *result, uint w, uint read, uint expected)
 }
 
 // The item's wrong words, counted with no branch.
-uint count_wrong(__global const uint4 *chunk, uint pattern, uint key)
+uint count_wrong(__global const uint4 *chunk, pattern_form f)
 {
     size_t step = get_local_size(0);
     size_t first = first_vector();
     uint4 bad = (uint4)0U;
     for (uint k = 0; k < 16U; ++k) {
         size_t v = first + k * step;
-        bad += select((uint4)0U, (uint4)1U, chunk[v] != pattern_words(pattern, key, (uint)v * 4U));
+        bad += select((uint4)0U, (uint4)1U, chunk[v] != pattern_words(f, (uint)v * 4U));
     }
     return bad.x + bad.y + bad.z + bad.w;
 }
@@ -159,14 +186,14 @@ uint count_wrong(__global const uint4 *chunk, uint pattern, uint key)
 // every wrong one reported. With `inverts`, each right one then holds the next pattern and
 // a wrong one is left as it is, so the host's read of it again tells a wrong read from a
 // wrong word.
-void report_wrong(__global uint *words, uint pattern, uint key, __global uint *result, bool inverts, uint next)
+void report_wrong(__global uint *words, pattern_form f, __global uint *result, bool inverts, pattern_form next)
 {
     size_t step = get_local_size(0);
     size_t first = first_vector();
     for (uint k = 0; k < 16U; ++k) {
         uint w = (uint)(first + k * step) * 4U;
-        uint4 wanted = pattern_words(pattern, key, w);
-        uint4 after = pattern_words(next, key, w);
+        uint4 wanted = pattern_words(f, w);
+        uint4 after = pattern_words(next, w);
         for (uint j = 0; j < 4U; ++j) {
             uint read = words[w + j];
             uint expected = j == 0U ? wanted.x : j == 1U ? wanted.y : j == 2U ? wanted.z : wanted.w;
@@ -181,18 +208,23 @@ void report_wrong(__global uint *words, uint pattern, uint key, __global uint *r
 
 __kernel void drovantis_pattern_verify_coalesced(__global const uint4 *chunk, uint pattern, uint key, __global uint *result)
 {
-    if (count_wrong(chunk, pattern, key) != 0U) {
-        report_wrong((__global uint *)chunk, pattern, key, result, false, pattern);
+    pattern_form f = form_of(pattern, key);
+    count_items(result);
+    if (count_wrong(chunk, f) != 0U) {
+        report_wrong((__global uint *)chunk, f, result, false, f);
     }
 }
 
 // Moving inversions: each word is checked, then given the next pattern.
 __kernel void drovantis_pattern_invert_coalesced(__global uint4 *chunk, uint pattern, uint key, uint next, __global uint *result)
 {
-    if (count_wrong(chunk, pattern, key) == 0U) {
-        write_block(chunk, next, key);
+    pattern_form f = form_of(pattern, key);
+    pattern_form after = form_of(next, key);
+    count_items(result);
+    if (count_wrong(chunk, f) == 0U) {
+        write_block(chunk, after);
     } else {
-        report_wrong((__global uint *)chunk, pattern, key, result, true, next);
+        report_wrong((__global uint *)chunk, f, result, true, after);
     }
 }
 
@@ -200,86 +232,91 @@ __kernel void drovantis_pattern_invert_coalesced(__global uint4 *chunk, uint pat
 __kernel void drovantis_pattern_write(__global uint8 *chunk, uint pattern, uint key)
 {
     uint g = get_global_id(0);
-    chunk[2U * g] = pattern_words8(pattern, key, g * 16U);
-    chunk[2U * g + 1U] = pattern_words8(pattern, key, g * 16U + 8U);
+    pattern_form f = form_of(pattern, key);
+    chunk[2U * g] = pattern_words8(f, g * 16U);
+    chunk[2U * g + 1U] = pattern_words8(f, g * 16U + 8U);
 }
 
 __kernel void drovantis_pattern_write_streaming(__global uint8 *chunk, uint pattern, uint key)
 {
     uint g = get_global_id(0);
+    pattern_form f = form_of(pattern, key);
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_nontemporal_store)
-    __builtin_nontemporal_store(pattern_words8(pattern, key, g * 16U), &chunk[2U * g]);
-    __builtin_nontemporal_store(pattern_words8(pattern, key, g * 16U + 8U), &chunk[2U * g + 1U]);
+    __builtin_nontemporal_store(pattern_words8(f, g * 16U), &chunk[2U * g]);
+    __builtin_nontemporal_store(pattern_words8(f, g * 16U + 8U), &chunk[2U * g + 1U]);
 #else
-    chunk[2U * g] = pattern_words8(pattern, key, g * 16U);
-    chunk[2U * g + 1U] = pattern_words8(pattern, key, g * 16U + 8U);
+    chunk[2U * g] = pattern_words8(f, g * 16U);
+    chunk[2U * g + 1U] = pattern_words8(f, g * 16U + 8U);
 #endif
 #else
-    chunk[2U * g] = pattern_words8(pattern, key, g * 16U);
-    chunk[2U * g + 1U] = pattern_words8(pattern, key, g * 16U + 8U);
+    chunk[2U * g] = pattern_words8(f, g * 16U);
+    chunk[2U * g + 1U] = pattern_words8(f, g * 16U + 8U);
 #endif
 }
 
-// Sixteen words held as two vectors, as an array a loop can index.
-void spill(uint8 lo, uint8 hi, uint *words)
-{
-    vstore8(lo, 0, words);
-    vstore8(hi, 1, words);
-}
-
-// Compares the 16 words of work item `g` (read as lo and hi), folding their differences
-// so that a chunk that holds what it should costs one branch per work item. Returns
-// whether any word was wrong.
-bool verify_words(uint8 lo, uint8 hi, uint pattern, uint key, __global uint *result, uint g)
+// The rare path of work item `g`, whose 16 words (read as lo and hi) hold a wrong one: each
+// wrong word reported. With `inverts`, each right one then holds the next pattern and a
+// wrong one is left as it is, so the host's read of it again tells a wrong read from a
+// wrong word.
+void report_item(__global uint *each, uint8 lo, uint8 hi, pattern_form f, __global uint *result, uint g,
+                 bool inverts, pattern_form next)
 {
     uint base = g * 16U;
-    uint8 d = (lo ^ pattern_words8(pattern, key, base)) | (hi ^ pattern_words8(pattern, key, base + 8U));
-    if (!any(d != (uint8)0U)) {
-        return false;
-    }
     uint words[16];
     uint wanted[16];
-    spill(lo, hi, words);
-    spill(pattern_words8(pattern, key, base), pattern_words8(pattern, key, base + 8U), wanted);
+    uint after[16];
+    vstore8(lo, 0, words);
+    vstore8(hi, 1, words);
+    vstore8(pattern_words8(f, base), 0, wanted);
+    vstore8(pattern_words8(f, base + 8U), 1, wanted);
+    vstore8(pattern_words8(next, base), 0, after);
+    vstore8(pattern_words8(next, base + 8U), 1, after);
     for (uint k = 0; k < 16U; ++k) {
         if (words[k] != wanted[k]) {
             report(result, base + k, words[k], wanted[k]);
+        } else if (inverts) {
+            each[base + k] = after[k];
         }
     }
-    return true;
+}
+
+// Whether any of work item `g`'s 16 words is wrong, its differences folded so that a chunk
+// that holds what it should costs one branch per work item.
+bool any_wrong(uint8 lo, uint8 hi, pattern_form f, uint g)
+{
+    uint8 d = (lo ^ pattern_words8(f, g * 16U)) | (hi ^ pattern_words8(f, g * 16U + 8U));
+    uint4 d4 = d.lo | d.hi;
+    uint2 d2 = d4.lo | d4.hi;
+    return (d2.x | d2.y) != 0U;
 }
 
 __kernel void drovantis_pattern_verify(__global const uint8 *chunk, uint pattern, uint key, __global uint *result)
 {
     uint g = get_global_id(0);
-    verify_words(chunk[2U * g], chunk[2U * g + 1U], pattern, key, result, g);
+    pattern_form f = form_of(pattern, key);
+    count_items(result);
+    uint8 lo = chunk[2U * g];
+    uint8 hi = chunk[2U * g + 1U];
+    if (any_wrong(lo, hi, f, g)) {
+        report_item((__global uint *)chunk, lo, hi, f, result, g, false, f);
+    }
 }
 
-// Moving inversions: each word is checked, then given the next pattern. A word read wrong
-// is left as it is, so the host's read of it again tells a wrong read from a wrong word.
+// Moving inversions: each word is checked, then given the next pattern.
 __kernel void drovantis_pattern_invert(__global uint8 *chunk, uint pattern, uint key, uint next, __global uint *result)
 {
     uint g = get_global_id(0);
-    uint base = g * 16U;
+    pattern_form f = form_of(pattern, key);
+    pattern_form after = form_of(next, key);
+    count_items(result);
     uint8 lo = chunk[2U * g];
     uint8 hi = chunk[2U * g + 1U];
-    if (!verify_words(lo, hi, pattern, key, result, g)) {
-        chunk[2U * g] = pattern_words8(next, key, base);
-        chunk[2U * g + 1U] = pattern_words8(next, key, base + 8U);
-        return;
-    }
-    uint words[16];
-    uint wanted[16];
-    uint after[16];
-    spill(lo, hi, words);
-    spill(pattern_words8(pattern, key, base), pattern_words8(pattern, key, base + 8U), wanted);
-    spill(pattern_words8(next, key, base), pattern_words8(next, key, base + 8U), after);
-    __global uint *each = (__global uint *)chunk;
-    for (uint k = 0; k < 16U; ++k) {
-        if (words[k] == wanted[k]) {
-            each[base + k] = after[k];
-        }
+    if (!any_wrong(lo, hi, f, g)) {
+        chunk[2U * g] = pattern_words8(after, g * 16U);
+        chunk[2U * g + 1U] = pattern_words8(after, g * 16U + 8U);
+    } else {
+        report_item((__global uint *)chunk, lo, hi, f, result, g, true, after);
     }
 }
 )CLC";

@@ -279,8 +279,9 @@ void JsonRecord::chunkDone(const ChunkResult& chunk)
             operationCheck.update(wordCheck(*chunk.operationCheck));
             const std::optional<std::uint32_t> argument = chunk.operationCheckArgument;
             operationCheck["argument"] = orNull(argument);
-            if (settings.operation.judge == Judge::fold) {
-                operationCheck["items_not_run"] = orNull(chunk.operationCheck->itemsNotRun);
+            if (chunk.operationCheck->itemsRan) {
+                operationCheck["items_ran"] = *chunk.operationCheck->itemsRan;
+                operationCheck["items_launched"] = chunk.operationCheck->itemsLaunched;
             }
             operationCheck["buffer"] =
                 argument ? Json(roleName(settings.operation.buffers[*argument].role)) : Json(nullptr);
@@ -363,6 +364,11 @@ void JsonRecord::memoryTestDone(const MemoryTestResult& test)
         line["fade_s"] = *test.fadeS;
         line["waited_ns"] = test.waitedNs.value_or(0);
         line["finished"] = test.finished;
+    }
+    // Only a line whose kernel ran short says so.
+    if (test.itemsRan) {
+        line["items_ran"] = *test.itemsRan;
+        line["items_launched"] = test.itemsLaunched;
     }
     writeLine(lineOf(line));
 }

@@ -289,6 +289,9 @@ void writeTestFailureLine(std::ostream& out, const MemoryTestResult& test)
     if (!test.finished) {
         out << " not finished: a signal cut its wait short";
     }
+    if (test.itemsRan) {
+        out << " its kernel returned having run " << *test.itemsRan << " of " << test.itemsLaunched << " work items";
+    }
     out << std::endl;
 }
 

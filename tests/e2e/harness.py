@@ -10,6 +10,7 @@ at the top of tests/fakecl/src/scenario.hpp.
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import tempfile
 import textwrap
@@ -20,6 +21,12 @@ DROVANTIS = os.environ.get("DROVANTIS_BIN", "")
 FAKECL = os.environ.get("FAKECL_LIB", "")
 
 POCL_ICD = "/etc/OpenCL/vendors/pocl.icd"
+
+# A shell starts its background jobs with SIGINT ignored, and Python keeps it so: every
+# program a test starts would inherit it ignored (exec keeps it), and a test that sends it
+# would see it do nothing. The tests mean a program started as from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # What drovantis writes after the selected platform and device.
 SELECTED = b"\x1b[1;32m <-- selected \x1b[0m"

@@ -869,13 +869,15 @@ class HostTimeTest(unittest.TestCase):
                 st = cl.clWaitForEvents(1, byref(c_void_p(e)))
                 out["waits"].append([st, time.monotonic() - began])
             """,
-            "platform\ndevice\nwaits 2x150000000\nwaits 0 60000000\nfail clWaitForEvents 1\n",
+            "platform\ndevice\nwaits 2x400000000\nwaits 0 150000000\nfail clWaitForEvents 1\n",
         )
         statuses = [st for st, _ in out["waits"]]
         self.assertEqual(statuses, [-5, 0, 0, 0, 0, 0])  # a failed wait takes no pause
         took = [round(t, 3) for _, t in out["waits"]]
-        for i, (low, high) in enumerate([(0, 0.05), (0.15, 1), (0.15, 1), (0, 0.05),
-                                         (0.06, 0.15), (0, 0.05)]):
+        # Each bound tells a wait from the next longer one, with room for a busy machine's late
+        # wake-up: 0.1 s over no pause, 0.25 s over 150 ms.
+        for i, (low, high) in enumerate([(0, 0.1), (0.4, 2), (0.4, 2), (0, 0.1),
+                                         (0.15, 0.4), (0, 0.1)]):
             self.assertTrue(low <= took[i] < high, f"wait {i + 1} took {took[i]} s: {took}")
 
     def test_a_blocked_call_is_logged_and_never_returns(self):

@@ -181,7 +181,10 @@ class StopSignals(unittest.TestCase):
             started.proc.send_signal(signal.SIGTERM)
             time.sleep(0.1)
             self.assertIsNone(started.proc.poll(), "a SIGTERM repeated within a second is the same request")
-            time.sleep(max(0.0, first + 1.2 - time.monotonic()))
+            # Half a second inside both bounds, for a busy machine's late wake-ups: a second after
+            # the first was taken (before it, a repeat is the same request), and the first's
+            # grace of 2 s (after it, the guard ends the run itself, with its end line).
+            time.sleep(max(0.0, first + 1.5 - time.monotonic()))
             started.proc.send_signal(signal.SIGTERM)
             run = started.wait()
         self.assertEqual(run.status, -signal.SIGTERM)
@@ -212,8 +215,9 @@ class StopSignals(unittest.TestCase):
     def test_a_signal_never_reaches_a_compiler_inside_the_driver(self):
         # A driver whose compiler has a handler of its own fails its build on a signal that
         # reaches it. The run keeps the signal from every thread it calls the driver in, and
-        # acts on it once the build has returned.
-        with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "build_catches_signals 1500\n") as started:
+        # acts on it once the build has returned. The build takes 1 s, as WAITING's launch: time
+        # to send the signal while it compiles, and a second of the guard's grace to spare.
+        with start_fake(SMALL + ["--json", self.path], FOUR_CHUNKS + "build_catches_signals 1000\n") as started:
             started.wait_for_call("compiling")
             started.proc.send_signal(signal.SIGTERM)
             run = started.wait(timeout=20)
@@ -257,8 +261,11 @@ class Watchdog(unittest.TestCase):
                 self.assertEqual(record.of_kind(records, "run")[0]["options"]["timeout_s"], 0.5)
 
     def test_calls_that_return_in_time_do_not_trip_it(self):
-        # Waits of 20 ms against a timeout ten times as long.
-        run = run_fake(SMALL + ["--timeout", "0.2", "--check", "full"], FOUR_CHUNKS + "waits 8x20000000\ndurations 8x20000000\n")
+        # Waits of 150 ms against a timeout of 1 s, which leaves a busy machine's slowest call
+        # (the full check's map, tens of ms under a sanitizer) room too; eight of them outlast
+        # the timeout, which each call's own time must be held to.
+        run = run_fake(SMALL + ["--timeout", "1", "--check", "full"],
+                       FOUR_CHUNKS + "waits 8x150000000\ndurations 8x150000000\n")
         self.assertEqual((run.stderr, run.status), (b"", 0), run.describe())
 
 

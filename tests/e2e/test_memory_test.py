@@ -155,6 +155,27 @@ class Statuses(unittest.TestCase):
         self.assertEqual([(t["index"], t["ok"], t["read_status"], t["waited_ns"]) for t in fades],
                          [(k, False, -11, 0) for k in range(3)])
 
+    def test_a_verifier_that_returns_without_running_never_passes(self):
+        # Launch 3 is chunk 0's written test's verify: it returns success and runs nothing,
+        # so it finds nothing wrong; its items, counted by the kernel, say it did not run.
+        for what, inert, bad in (("one verifying launch", "3", [0]), ("every launch", "*", [0, 1, 2])):
+            with self.subTest(what):
+                run = run_fake(ARGS + ["--json", "-"], THREE_CHUNKS + f"inert clEnqueueNDRangeKernel {inert}\n")
+                self.assertEqual((run.status, run.stderr),
+                                 (2, f"Measurement failed: {len(bad)} of 3 chunks read back FALSE in the memory "
+                                     f"test\n".encode()), run.describe())
+                tests = [t for t in records_of(run) if t["record"] == "memory_test"]
+                short = [t for t in tests if "items_ran" in t]
+                self.assertEqual({t["index"] for t in short}, set(bad))
+                self.assertTrue(all((t["ok"], t["mismatches"], t["items_ran"], t["items_launched"]) ==
+                                    (False, 0, 0, MIB // 64) for t in short))
+                self.assertTrue(all(t["ok"] for t in tests if "items_ran" not in t))
+                if inert == "3":
+                    self.assertEqual([t["test"] for t in short], ["written"])
+        run = run_fake(ARGS, THREE_CHUNKS + "inert clEnqueueNDRangeKernel 3\n")
+        self.assertEqual(failure_lines(run), [b"Check failed: chunk   0 (   0-   1)MB written: its kernel returned "
+                                              b"having run 0 of 16384 work items"])
+
     def test_a_failed_call_names_itself_in_its_line(self):
         run = run_fake(ARGS, THREE_CHUNKS + "fail clEnqueueReadBuffer 2\n")
         self.assertEqual(failure_lines(run)[0],

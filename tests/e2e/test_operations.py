@@ -233,8 +233,9 @@ class WrongWords(unittest.TestCase):
                 launched = 3 * build["kernels"][0]["global_size"]  # the untimed launch and two timed
                 chunks = record.assert_chunks_tell_the_text(self, run.stdout, records)
                 checks = [chunk["operation_check"] for chunk in chunks]
-                self.assertEqual([(c["ok"], c["mismatches"], c["items_not_run"]) for c in checks],
-                                 [(status == 0, 0, None if status == 0 else launched)] * 2)
+                self.assertEqual([(c["ok"], c["mismatches"], c.get("items_ran"), c.get("items_launched"))
+                                  for c in checks],
+                                 [(True, 0, None, None) if status == 0 else (False, 0, 0, launched)] * 2)
                 if status:
                     self.assertIn(b"read back FALSE", run.stdout + run.stderr)
 

@@ -154,8 +154,11 @@ class TrendRuleTest(unittest.TestCase):
              + [100 * (1 - 0.001 * (w + 1)) * (1 + 5 * WOBBLE[w % 8]) for w in range(8)], []),
             ("a run a little fast in the fall", flat[:8] + falling[:5] + [falling[4] * 1.005] + falling[6:],
              ["own_history", "declining"]),
-            ("a step down, two runs on", flat + [90.0, 90.2], ["own_history"]),
-            ("a step down, four runs on", flat + [90.0, 90.2, 89.9, 90.1], ["own_history", "declining"]),
+            ("a step down, the next run", flat + flat[:4] + [90.0], ["own_history", "declining"]),
+            ("a step down, four runs on", flat + flat[:4] + [90.0, 90.2, 89.9, 90.1], ["own_history", "declining"]),
+            ("a step down after too few runs to know its level", flat + [90.0, 90.2], ["own_history"]),
+            ("a steady card's step of 2%", [100 * (1 + WOBBLE[w % 8] / 20) for w in range(16)] + [98.0] * 3, []),
+            ("a step up", flat + flat[:4] + [110.0, 110.2], []),
         ]
         for name, means, kinds in cases:
             with self.subTest(name):
@@ -167,6 +170,9 @@ class TrendRuleTest(unittest.TestCase):
         self.assertAlmostEqual(flag.numbers["percent_per_week"], -1.0, delta=0.1)
         self.assertEqual((flag.numbers["runs"], flag.numbers["p_limit"]), (8, history.TREND_P))
         self.assertAlmostEqual(verdict.trend.at(verdict.trend.last), falling[-1], delta=1.0)
+        verdict, _ = history_kinds(flat + flat[:4] + [90.0, 90.2])
+        self.assertEqual(verdict.flags[1].text, "declining: its last 2 runs 9.9% below the median of the 16 before them")
+        self.assertEqual((verdict.trend.fall.runs, verdict.flags[1].numbers["fall_before"]), (2, 16))
         # A run that did not finish is not judged, and has no trend.
         verdict, found = history_kinds(flat[:8] + falling, ended="signal")
         self.assertEqual((found, verdict.trend), ([], None))

@@ -104,6 +104,7 @@ class DebianPackageTest(unittest.TestCase):
                  "./usr/share/man/man1/drovantis.1", "./usr/share/man/man8/drovantis-healthcheck.8",
                  "./usr/lib/python3/dist-packages/drovantis_records.py",
                  "./usr/lib/python3/dist-packages/drovantis_gnuplot.py",
+                 "./usr/lib/python3/dist-packages/drovantis_plot_chunks.py",
                  "./usr/lib/python3/dist-packages/drovantis/cli.py",
                  "./usr/lib/python3/dist-packages/drovantis/fleet.py",
                  "./usr/lib/python3/dist-packages/drovantis/kinds.py",
@@ -125,7 +126,8 @@ class DebianPackageTest(unittest.TestCase):
         with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as stream:
             scripts = re.findall(r'^([a-z-]+) = "([a-z_.]+):([a-z_]+)"$', stream.read().split("[project.scripts]")[1]
                                  .split("\n[")[0], re.M)
-        self.assertEqual(scripts, [("drovantis-fleet", "drovantis.cli", "run")])
+        self.assertEqual(scripts, [("drovantis-fleet", "drovantis.cli", "run"),
+                                   ("drovantis-plot-chunks", "drovantis_plot_chunks", "main")])
         for name, module, function in scripts:
             self.assertIn("./usr/bin/" + name, contents)
 

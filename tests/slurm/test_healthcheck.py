@@ -8,6 +8,7 @@ cannot be made to write: an end line's verdict, a device's identity, a record cu
 The deadline cases use stand-ins that sleep, and measure the whole check.
 """
 
+import fcntl
 import json
 import os
 import shlex
@@ -381,6 +382,34 @@ class NodeCards(HealthCheck):
                     self.assertEqual(before and (before.st_ino, before.st_mtime_ns),
                                      after and (after.st_ino, after.st_mtime_ns))   # never reset
                     os.chmod(self.state, 0o755)
+
+    def test_two_checks_at_once_take_their_turns_with_the_cards(self):
+        learned = self.check("platform\n" + card(U0) + card(U1), "--state", self.state, "--", *QUICK)
+        self.assertEqual(learned.status, 0, learned)
+        # The test holds the folder as a check does from its load to its save: the operator's
+        # --forget waits for it, then forgets the card, and the other check writes nothing over it.
+        holder = os.open(self.state, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(lambda: os.close(holder) if holder is not None else None)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        forget = subprocess.Popen([sys.executable, HEALTHCHECK, "--node", "n07", "--state", self.state, "--forget",
+                                   U0_TEXT], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        self.assertIsNone(forget.poll(), "the forget waits for the folder")
+        self.assertEqual(self.remembered(), [U0_TEXT, U1_TEXT])
+        os.close(holder)
+        holder = None
+        _, stderr = forget.communicate(timeout=CHECK_S)
+        self.assertEqual(forget.returncode, 0, stderr)
+        self.assertEqual(self.remembered(), [U1_TEXT])
+        # A folder held past the wait is a check stuck there: said, never waited for, never written.
+        holder = os.open(self.state, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        stuck = self.check("platform\n" + card(U0) + card(U1), "--state", self.state, "--", *QUICK)
+        self.assertEqual((stuck.status, stuck.drained), (1, None), stuck)
+        self.assertTrue(any("the node's cards: state folder held by another check for 5 s" in line
+                            for line in stuck.logged("err")), stuck.logger)
+        self.assertEqual(self.remembered(), [U1_TEXT])
 
     def test_a_fault_outranks_an_unreadable_state_file(self):
         os.mkdir(self.state, 0o755)

@@ -86,21 +86,20 @@ TEST(Operations, AFoldCountsAWordWrongInEveryLaunchOnce)
     }
 }
 
-TEST(Operations, AReadWhoseItemsDidNotAllRunSaysHowManyDidNot)
+TEST(Operations, AReadKnowsWhetherEveryItemItLaunchedRan)
 {
     struct Case {
         std::uint32_t counted;
         std::uint64_t items, launches;
-        std::optional<std::uint64_t> notRun;
+        bool all;
     };
     // 4095 MiB in items of 1 KiB, launched 1025 times: past 32 bits, where the count wraps.
     const std::uint64_t many = std::uint64_t{4095} * 1024 * 1025;
-    for (const Case& c : {Case{3072, 1024, 3, std::nullopt}, Case{0, 1024, 3, 3072}, Case{2048, 1024, 3, 1024},
-                          Case{0, 1024, 0, std::nullopt}, Case{static_cast<std::uint32_t>(many), 4095 * 1024, 1025,
-                                                                 std::nullopt},
-                          Case{static_cast<std::uint32_t>(many - 256), 4095 * 1024, 1025, 256}}) {
-        EXPECT_EQ(itemsNotRun(c.counted, c.items, c.launches), c.notRun) << c.counted << " of " << c.items << " x "
-                                                                          << c.launches;
+    for (const Case& c : {Case{3072, 1024, 3, true}, Case{0, 1024, 3, false}, Case{2048, 1024, 3, false},
+                          Case{0, 1024, 0, true}, Case{static_cast<std::uint32_t>(many), 4095 * 1024, 1025, true},
+                          Case{static_cast<std::uint32_t>(many - 256), 4095 * 1024, 1025, false}}) {
+        EXPECT_EQ(allItemsRan(c.counted, c.items, c.launches), c.all) << c.counted << " of " << c.items << " x "
+                                                                        << c.launches;
     }
 }
 

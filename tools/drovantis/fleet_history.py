@@ -71,5 +71,7 @@ def judge(devices: List[Device], groups: Dict[tuple, Group], past: history.Histo
             t = verdict.trend
             d.trend = {"percent_per_week": t.percent_per_week, "runs": t.runs, "p": t.p,
                        "slope_mib_per_ms_per_week": t.slope, "level": t.level, "drop": t.drop, "noise": t.noise,
-                       "declining": t.declining}
+                       "declining": t.declining, "fall": None if t.fall is None else {
+                           "runs": t.fall.runs, "mean": t.fall.mean, "before": t.fall.before,
+                           "level": t.fall.level, "percent": t.fall.percent}}
     return stored

@@ -41,15 +41,25 @@ from drovantis.figures import MAD_SCALE, mad_of, mann_kendall, median_of, theil_
 BUSY_SECONDS = 600.0        # how long a report waits for another one writing the same history
 COUNTED_ENDINGS = ("completed", "time_limit")   # runs whose mean is a whole run's
 WEEK_SECONDS = 7 * 86400
-# The trend rule (trend_judgement): over a device's last TREND_RUNS runs, falling (a
-# Mann-Kendall chance of at most TREND_P that noise falls as much), and its Theil-Sen line's
-# last value more than TREND_NOISES of its own run-to-run noise below where it stood: the
-# median of its runs before them, or the line's first value, and by more than TREND_FLOOR of
-# that (a card steadier than its noise can tell is not declining for a fall of a percent).
-# Judged from TREND_MIN_RUNS runs: the noise of fewer is no measure of it
-# (bench/fleet/run_history_bench.py --rules).
-TREND_RUNS, TREND_P, TREND_NOISES, TREND_MIN_RUNS, TREND_BASE_RUNS = 8, 0.01, 4.0, 12, 4
+# The trend rule (trend_judgement) flags a device declining when either of two tests holds
+# over its counted runs under the same settings; bench/fleet/run_history_bench.py --rules
+# chose them and their constants on synthetic histories:
+# - its slope: its last TREND_RUNS runs fall (a Mann-Kendall chance of at most TREND_P that
+#   noise falls as much), and their Theil-Sen line's last value lies more than TREND_NOISES
+#   noises below where it stood: the median of its runs before them (at least
+#   TREND_BASE_RUNS), or the line's first value;
+# - its level: the mean of its last m runs (m up to FALL_RUNS) lies more than FALL_NOISES
+#   noises below the median of all its runs before them (at least FALL_BASE_RUNS), counting
+#   the error of both (a step, or a decline too slow for 8 runs to show as a slope).
+# Both by more than TREND_FLOOR of that level too (a card steadier than its noise can tell is
+# not declining for a fall of a percent). A noise measured from few runs is often too small,
+# so each margin is widened by (1 + TREND_WIDEN / sqrt(runs it was measured from)). Judged from
+# TREND_MIN_RUNS runs: the noise of fewer is no measure of it.
+TREND_RUNS, TREND_P, TREND_NOISES, TREND_MIN_RUNS, TREND_BASE_RUNS = 8, 0.01, 3.25, 12, 4
 TREND_FLOOR = 0.03
+TREND_WIDEN = 1.5
+FALL_RUNS, FALL_NOISES, FALL_BASE_RUNS = 16, 4.25, 16
+MEDIAN_ERROR = 1.57         # a median of n normal figures varies as 1.57 / n of their variance
 
 # The schema, step by step: MIGRATIONS[n] takes a history of version n to n + 1. A new file
 # (version 0, no tables) runs them all; a newer version than len(MIGRATIONS) is refused.
@@ -178,8 +188,23 @@ class Verdict:
 
 
 @dataclasses.dataclass
+class Fall:
+    """A device's last runs against the runs before them: how far their mean lies below."""
+    runs: int                          # its last runs
+    mean: float                        # their mean (MiB/ms)
+    before: int                        # the runs before them
+    level: float                       # their median
+    noise: float                       # the noise the fall was judged by, widened
+
+    @property
+    def percent(self) -> float:
+        return 100.0 * (self.level - self.mean) / self.level if self.level > 0 else 0.0
+
+
+@dataclasses.dataclass
 class Trend:
-    """A device's recent runs as a line: its slope and how sure the fall is."""
+    """A device's recent runs as a line: its slope and how sure the fall is; and the largest
+    fall of its last runs below the runs before them, when one is beyond its noise."""
     runs: int
     first: float                       # the first and the last run's start times
     last: float
@@ -188,6 +213,8 @@ class Trend:
     p: float                           # Mann-Kendall: the chance of so steady a fall in noise
     level: float                       # where it stood: the median before the runs, or the line's start
     noise: float                       # its spread from run to run (MiB/ms, as a standard deviation)
+    widen: float = 1.0                 # how much wider its margin is for a noise measured from few runs
+    fall: Optional[Fall] = None
 
     @property
     def percent_per_week(self) -> float:
@@ -202,9 +229,14 @@ class Trend:
         return self.level - self.at(self.last)
 
     @property
-    def declining(self) -> bool:
-        return (self.slope < 0 and self.p <= TREND_P and self.drop > TREND_NOISES * self.noise
+    def falling(self) -> bool:
+        """Its slope test: the last runs fall steadily, and their line ends far enough down."""
+        return (self.slope < 0 and self.p <= TREND_P and self.drop > TREND_NOISES * self.noise * self.widen
                 and self.drop > TREND_FLOOR * self.level)
+
+    @property
+    def declining(self) -> bool:
+        return self.falling or self.fall is not None
 
 
 def identity(uuid: Optional[str], pci: Optional[str], host: str, platform_name: Optional[str],
@@ -304,6 +336,32 @@ def _own_median(verdict: Verdict, run: Run, own: Sequence[Past], share: float, m
              "since": since, "share": share, "mads": mads}))
 
 
+def trimmed_spread(values: Sequence[float], centre: float) -> float:
+    """The standard deviation of the values about `centre`, leaving out those more than 3 of
+    its robust estimates (1.4826 x MAD) away: nearly as exact as the standard deviation on
+    normal noise, and a step or an outlier does not move it."""
+    rough = 3 * MAD_SCALE * mad_of(values, centre)
+    kept = [v - centre for v in values if abs(v - centre) <= rough] or [v - centre for v in values]
+    # Cut at 3 standard deviations, a normal spread loses 1.4% of its deviation.
+    return math.sqrt(math.fsum(d * d for d in kept) / len(kept)) / 0.9865
+
+
+def fall_of(means: Sequence[float], noise: float) -> Optional[Fall]:
+    """The fall of the last runs that lies furthest beyond its margin below the runs before
+    them, or None when none does. `noise` is the run-to-run noise, already widened."""
+    found, beyond, total = None, 1.0, 0.0
+    for runs in range(1, min(FALL_RUNS, len(means) - FALL_BASE_RUNS) + 1):
+        total += means[-runs]
+        before = means[:-runs]
+        level = median_of(before)
+        spread = max(noise, trimmed_spread(before, level) * (1 + TREND_WIDEN / math.sqrt(len(before))))
+        drop = level - total / runs
+        margin = FALL_NOISES * spread * math.sqrt(1 / runs + MEDIAN_ERROR / len(before))
+        if drop > TREND_FLOOR * level and drop > margin and drop / margin > beyond:
+            found, beyond = Fall(runs, total / runs, len(before), level, spread), drop / margin
+    return found
+
+
 def trend_of(times: Sequence[float], means: Sequence[float]) -> Optional[Trend]:
     """The trend of a device's counted runs (oldest first, the judged run last), or None
     when there are too few to judge one."""
@@ -317,28 +375,39 @@ def trend_of(times: Sequence[float], means: Sequence[float]) -> Optional[Trend]:
     _, p = mann_kendall(ys)
     before = means[:-TREND_RUNS]
     level = median_of(before) if len(before) >= TREND_BASE_RUNS else intercept
-    # Its noise: the spread of its run-to-run changes (which a slow decline hardly moves), or
-    # of the runs about their line, whichever is wider (a few runs' changes may be alike by chance).
+    # Its noise: the spread of its run-to-run changes (which a slow decline hardly moves and a
+    # step only once), or of the runs about their line, whichever is wider.
     changes = [b - a for a, b in zip(means, means[1:])]
     residuals = [y - (intercept + slope * x) for x, y in zip(xs, ys)]
-    noise = MAD_SCALE * max(mad_of(changes, median_of(changes)) / math.sqrt(2),
-                            mad_of(residuals, median_of(residuals)))
-    return Trend(TREND_RUNS, times[-TREND_RUNS], times[-1], slope, intercept, p, level, noise)
+    changing = trimmed_spread(changes, median_of(changes)) / math.sqrt(2)
+    noise = max(changing, MAD_SCALE * mad_of(residuals, median_of(residuals)))
+    fall = fall_of(means, changing * (1 + TREND_WIDEN / math.sqrt(len(changes))))
+    return Trend(TREND_RUNS, times[-TREND_RUNS], times[-1], slope, intercept, p, level, noise,
+                 1 + TREND_WIDEN / math.sqrt(len(changes)), fall)
 
 
 def trend_judgement(run: Run, own: Sequence[Past]) -> Tuple[Optional[Trend], List[Flag]]:
     """The trend rule: a run whose device's last runs under its settings (`own`: the earlier
-    counted ones, oldest first) fall steadily, and by more than its noise."""
+    counted ones, oldest first) fall steadily, or lie below the runs before them, by more than
+    its noise."""
     if not run.counted:
         return None, []
     trend = trend_of([e[START] for e in own] + [run.start_time], [e[MEAN] for e in own] + [run.mean])
     if trend is None or not trend.declining:
         return trend, []
-    return trend, [Flag(
-        "declining", "declining: %.2g%% a week over %d runs (p %.2g)" % (trend.percent_per_week, trend.runs, trend.p),
-        {"percent_per_week": trend.percent_per_week, "runs": trend.runs, "p": trend.p,
-         "slope_mib_per_ms_per_week": trend.slope, "level": trend.level, "drop": trend.drop, "noise": trend.noise,
-         "p_limit": TREND_P, "noises": TREND_NOISES, "floor": TREND_FLOOR})]
+    numbers = {"percent_per_week": trend.percent_per_week, "runs": trend.runs, "p": trend.p,
+               "slope_mib_per_ms_per_week": trend.slope, "level": trend.level, "drop": trend.drop,
+               "noise": trend.noise, "p_limit": TREND_P, "noises": TREND_NOISES, "floor": TREND_FLOOR}
+    fall = trend.fall
+    if fall is not None:
+        numbers.update({"fall_runs": fall.runs, "fall_percent": fall.percent, "fall_before": fall.before,
+                        "fall_level": fall.level, "fall_noises": FALL_NOISES})
+    if trend.falling:
+        text = "declining: %.2g%% a week over %d runs (p %.2g)" % (trend.percent_per_week, trend.runs, trend.p)
+    else:
+        text = "declining: its last %s %.1f%% below the median of the %d before them" % (
+            "run" if fall.runs == 1 else "%d runs" % fall.runs, fall.percent, fall.before)
+    return trend, [Flag("declining", text, numbers)]
 
 
 def _split(path: Optional[str]) -> Tuple[Optional[str], Optional[str]]:

@@ -9,16 +9,20 @@ neither may be a symbolic link; a file that is refused, or that does not read as
 cards, is never trusted and never replaced: the check says so and leaves it for an
 operator. The file is written whole or not at all (a new file renamed into place, by
 files.write_atomically), and only when something in it changed. A card leaves it only by
-forget().
+forget(). Two checks at once (slurmd's and an operator's) take their turns: load() locks
+the folder until save() or release(), so neither writes back cards read before the
+other's change (a card forgotten by one, then remembered again by the other).
 
 Imports files (and through it drovantis_records): the health check loads it beside them.
 """
 
 import datetime
+import fcntl
 import json
 import os
 import re
 import stat
+import time
 from dataclasses import asdict, dataclass, fields
 from typing import Iterable, List, Optional, Tuple
 
@@ -28,6 +32,9 @@ STATE_FILE = "cards.json"
 FORMAT = "drovantis-healthcheck cards"
 VERSION = 1
 MAX_BYTES = 1 << 20
+# Another check holds the folder only from its load to its save, milliseconds; a longer
+# hold is a check stuck there, and this one says so rather than wait for it.
+LOCK_WAIT_S = 5.0
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", re.ASCII)
 PCI = re.compile(r"[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]", re.ASCII)
 PLACE = re.compile(r"p[0-9]{1,6}:d[0-9]{1,6}", re.ASCII)
@@ -131,26 +138,67 @@ def _card(item, number: int) -> Card:
     return Card(**item)
 
 
+def _locked(folder: str) -> int:
+    """The state folder, made when it is not there (mode 755), checked, opened and locked
+    against another check; its descriptor holds the lock."""
+    try:
+        try:
+            os.mkdir(folder, 0o755)
+        except FileExistsError:
+            pass
+        _checked(os.lstat(folder), "state folder", folder, stat.S_ISDIR)
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError as error:
+        raise StateError("state folder: %s: %s" % (error.strerror or error, folder)) from None
+    until = time.monotonic() + LOCK_WAIT_S
+    while True:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return descriptor
+        except BlockingIOError:
+            if time.monotonic() >= until:
+                os.close(descriptor)
+                raise StateError("state folder held by another check for %g s: %s" % (LOCK_WAIT_S, folder)) \
+                    from None
+            time.sleep(0.05)
+        except OSError as error:
+            os.close(descriptor)
+            raise StateError("state folder: %s: %s" % (error.strerror or error, folder)) from None
+
+
 class Inventory:
     """The cards remembered in `folder`; load() reads them, save() writes them back."""
 
-    def __init__(self, folder: str, cards: List[Card], new: bool):
+    def __init__(self, folder: str, cards: List[Card], new: bool, lock: Optional[int] = None):
         self.folder = folder
         self.path = os.path.join(folder, STATE_FILE)
         self.cards = cards
         self.new = new          # there was no file: nothing was remembered yet
         self.changed = False
+        self.lock = lock        # the folder's descriptor, locked, until save() or release()
+
+    def release(self) -> None:
+        if self.lock is not None:
+            os.close(self.lock)   # closing it drops the lock
+            self.lock = None
 
     @classmethod
     def load(cls, folder: str) -> "Inventory":
-        """Reads the state file, making the folder (mode 755) when it is not there."""
+        """Reads the state file, making the folder (mode 755) when it is not there, and
+        keeps the folder locked for this check until save() or release()."""
+        lock = _locked(folder)
+        try:
+            inventory = cls._read(folder)
+        except BaseException:
+            os.close(lock)
+            raise
+        inventory.lock = lock
+        return inventory
+
+    @classmethod
+    def _read(cls, folder: str) -> "Inventory":
         path = os.path.join(folder, STATE_FILE)
         try:
-            try:
-                os.mkdir(folder, 0o755)
-            except FileExistsError:
-                pass
-            _checked(os.lstat(folder), "state folder", folder, stat.S_ISDIR)
             try:
                 descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
             except FileNotFoundError:
@@ -223,8 +271,10 @@ class Inventory:
 
     def save(self) -> None:
         """Writes the cards to a new file in the folder and renames it over the state file
-        (files.write_atomically), so that a reader finds the old file or the new one, whole."""
+        (files.write_atomically), so that a reader finds the old file or the new one, whole;
+        then lets the next check have the folder."""
         if not self.changed:
+            self.release()
             return
         text = json.dumps({"format": FORMAT, "version": VERSION, "cards": [asdict(c) for c in self.cards]},
                           indent=1) + "\n"
@@ -244,4 +294,6 @@ class Inventory:
             raise StateError("state file: %s" % error) from None
         except OSError as error:
             raise StateError("state file: %s: %s" % (error.strerror or error, self.path)) from None
+        finally:
+            self.release()
         self.changed = False

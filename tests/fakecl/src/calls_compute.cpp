@@ -127,7 +127,7 @@ cl_ulong itemWords(size_t items, cl_ulong wordsPerItem, cl_ulong limit) {
 // into its result buffer (when set) as the device's atomics would; with
 // `next`, the words read as expected then hold that pattern.
 void verifyInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Fill expected,
-                Mem* result, std::optional<Fill> next = std::nullopt) {
+                Mem* result, size_t items, std::optional<Fill> next = std::nullopt) {
   std::vector<std::uint32_t> words(verifyResult::words);
   const size_t bytes = result ? std::min(result->size, words.size() * 4) : 0;
   if (result) result->storage->read(0, bytes, reinterpret_cast<unsigned char*>(words.data()));
@@ -137,9 +137,12 @@ void verifyInto(Storage& chunk, std::uint64_t begin, std::uint64_t end, Fill exp
   } else {
     chunk.verify(begin, end, expected, tally);
   }
+  // The first item of each group adds its group's size: every item launched.
+  std::vector<std::uint32_t> counted = tally.words();
+  counted[verifyResult::itemsRan] += static_cast<std::uint32_t>(items);
   // Only the words inside the result buffer are written.
   for (std::uint64_t w = 0; w < (bytes + 3) / 4; ++w)
-    result->storage->write(w, w + 1, Fill::constant(tally.words()[w]));
+    result->storage->write(w, w + 1, Fill::constant(counted[w]));
 }
 
 // The read kernel's fold over words [begin, end): each word not 125 counted into
@@ -245,10 +248,11 @@ std::pair<cl_ulong, cl_ulong> runKernel(const Kernel& k, size_t first, size_t la
       storage.write(begin, end, Fill::pattern(v[1], v[2]));
       break;
     case KernelEffect::verifyPattern:
-      verifyInto(storage, begin, end, Fill::pattern(v[1], v[2]), k.memArgs[3]);
+      verifyInto(storage, begin, end, Fill::pattern(v[1], v[2]), k.memArgs[3], last - first);
       break;
     case KernelEffect::invertPattern:
-      verifyInto(storage, begin, end, Fill::pattern(v[1], v[2]), k.memArgs[4], Fill::pattern(v[3], v[2]));
+      verifyInto(storage, begin, end, Fill::pattern(v[1], v[2]), k.memArgs[4], last - first,
+                 Fill::pattern(v[3], v[2]));
       break;
     case KernelEffect::foldRead:
       foldInto(storage, begin, end, k.memArgs[1], last - first);

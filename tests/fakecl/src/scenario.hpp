@@ -175,7 +175,9 @@
 //        with patternWord(pattern, key, w), in word order; each mismatch
 //        takes k = result[0]++, adds 1 to result[1+b] for each wrong bit b,
 //        and when k < 16 sets result[33+k] = w and result[49+k] = the value
-//        read. Only the result's words inside its buffer are written.
+//        read; the launch's items are added to result[65] (each group's
+//        first item adds its group's size). Only the result's words inside
+//        its buffer are written.
 //      drovantis_pattern_invert (chunk, pattern, key, next, result): the same
 //        verification, then word w of those words becomes
 //        patternWord(next, key, w), except the words read wrong, which keep

@@ -94,9 +94,9 @@ def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int,
     notes += "%s, %s; %d runs" % (last.model or "?", settings, len(shown))
     # The two rules, one line each: a chart 1600 pixels wide holds about 190 characters a line.
     rule = ("flagged below %g of its own median and %g MADs under it, after %d runs; declining when its last %d "
-            "runs fall (p <= %g) and their line ends %g noises and %g%% below where it stood, after %d runs"
+            "runs fall (p <= %g) by %g noises, or lie %g noises below those before, and %g%% down, after %d runs"
             % (share, mads, min_runs, history.TREND_RUNS, history.TREND_P, history.TREND_NOISES,
-               100 * history.TREND_FLOOR, history.TREND_MIN_RUNS))
+               history.FALL_NOISES, 100 * history.TREND_FLOOR, history.TREND_MIN_RUNS))
     script = [
         "set title title_text . \"\\n\" . notes_text . \"\\n\" . rule_text",
         "set xdata time", "set timefmt \"%s\"", "set format x \"%Y-%m-%d\"", "set xtics rotate by -30",
@@ -120,7 +120,7 @@ def chart(runs: Sequence[history.Run], share: float, mads: float, min_runs: int,
     if declining:
         tables["declining"] = declining
         plots.append("'declining.dat' using 1:2 with points pt 6 ps 2.6 lw 2 lc rgb \"#6a3d9a\" "
-                     "title \"declining: its trend falls\"")
+                     "title \"declining: its trend or its level falls\"")
     if flagged:
         tables["flagged"] = flagged
         plots.append("'flagged.dat' using 1:2 with points pt 7 ps 1.8 lc rgb \"#cc0000\" "

@@ -1,0 +1,1 @@
+../../tools/drovantis_records.py
