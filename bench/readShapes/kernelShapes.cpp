@@ -1,5 +1,7 @@
 #include "kernelShapes.hpp"
 
+#include "deviceCalls.hpp"
+
 #include "facts/benchMath.hpp"
 #include "facts/kernelShape.hpp"
 #include "facts/kernels.hpp"
@@ -80,31 +82,6 @@ __kernel void copy_coalesced16(__global uint16 *dst, __global const uint16 *src)
 }
 )CLC";
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void check(cl_int status, const std::string& what)
-{
-    if (status != CL_SUCCESS) {
-        throw Failure(what + " failed: " + std::to_string(status));
-    }
-}
-
-cl::Program built(const cl::Context& context, const cl::Device& device, const std::string& source,
-                  const std::string& options)
-{
-    cl_int status = CL_SUCCESS;
-    cl::Program program(context, source, false, &status);
-    check(status, "clCreateProgramWithSource");
-    if (program.build({device}, options.c_str()) != CL_SUCCESS) {
-        std::string log;
-        program.getBuildInfo(device, CL_PROGRAM_BUILD_LOG, &log);
-        throw Failure("a build failed:\n" + log);
-    }
-    return program;
-}
-
 cl::Context contextOn(const cl::Device& device)
 {
     cl_int status = CL_SUCCESS;
@@ -153,10 +130,11 @@ public:
         for (const std::uint32_t lanes : {4U, 8U, 16U}) {
             reads.push_back(built(context, device, std::string(readKernelSource),
                                   std::string(kernelBuildOptions) +
-                                      " -DDROVANTIS_EXPECTED=125u -DDROVANTIS_LANES=" + std::to_string(lanes)));
+                                      " -DDROVANTIS_EXPECTED=125u -DDROVANTIS_LANES=" + std::to_string(lanes),
+                                  "a build failed"));
         }
-        patterns = built(context, device, std::string(patternKernel::source), kernelBuildOptions);
-        previous = built(context, device, previousSource, kernelBuildOptions);
+        patterns = built(context, device, std::string(patternKernel::source), kernelBuildOptions, "a build failed");
+        previous = built(context, device, previousSource, kernelBuildOptions, "a build failed");
     }
 
     cl::Kernel kernel(const cl::Program& program, const std::string& name) const
@@ -261,21 +239,13 @@ public:
         }
         check(queue.enqueueWriteBuffer(result, CL_TRUE, 0, start.size() * sizeof(cl_uint), start.data()),
               "clEnqueueWriteBuffer");
-        cl::Event done;
-        check(queue.enqueueNDRangeKernel(c.kernel, cl::NullRange, cl::NDRange(bytes / c.bytesPerItem),
-                                         c.local != 0 ? cl::NDRange(c.local) : cl::NullRange, nullptr, &done),
-              "clEnqueueNDRangeKernel " + c.name);
-        check(done.wait(), "clWaitForEvents");
-        cl_ulong began = 0;
-        cl_ulong ended = 0;
-        check(done.getProfilingInfo(CL_PROFILING_COMMAND_START, &began), "clGetEventProfilingInfo");
-        check(done.getProfilingInfo(CL_PROFILING_COMMAND_END, &ended), "clGetEventProfilingInfo");
+        const double ms = timedLaunchMs(queue, c.kernel, bytes / c.bytesPerItem, c.local, c.name);
         if (found != nullptr) {
             found->assign(verifyResult::words, 0);
             check(queue.enqueueReadBuffer(result, CL_TRUE, 0, found->size() * sizeof(cl_uint), found->data()),
                   "clEnqueueReadBuffer");
         }
-        return static_cast<double>(ended - began) / 1e6;
+        return ms;
     }
 
     // Each candidate finds nothing in a clean chunk and exactly a planted word, or writes

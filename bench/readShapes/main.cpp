@@ -19,6 +19,7 @@
 // 2^20 over ms), drovantis's unit, and each shape's share of the host's read.
 
 #include "../hostbench/hostWrite.hpp"
+#include "deviceCalls.hpp"
 #include "kernelShapes.hpp"
 #include "facts/benchMath.hpp"
 #include "measure/clBindings.hpp"
@@ -149,17 +150,6 @@ __kernel void share(__global const uint16 *src, __global uint *result, ulong wor
 
 constexpr std::uint64_t block = 1024;   // words per item of the block shapes: 4 KiB
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-void check(cl_int status, const std::string& what)
-{
-    if (status != CL_SUCCESS) {
-        throw Failure(what + " failed: " + std::to_string(status));
-    }
-}
-
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -192,15 +182,9 @@ public:
         check(status, "clCreateBuffer");
         result = cl::Buffer(context, CL_MEM_READ_WRITE, 2 * sizeof(cl_uint), nullptr, &status);
         check(status, "clCreateBuffer");
-        program = cl::Program(context, source, false, &status);
-        check(status, "clCreateProgramWithSource");
-        const std::string options =
-            "-cl-std=CL1.2 -DEXPECTED=" + std::to_string(filled) + "U -DBLOCK=" + std::to_string(block);
-        if (program.build({device}, options.c_str()) != CL_SUCCESS) {
-            std::string log;
-            program.getBuildInfo(device, CL_PROGRAM_BUILD_LOG, &log);
-            throw Failure("the shapes' build failed:\n" + log);
-        }
+        program = built(context, device, source,
+                        "-cl-std=CL1.2 -DEXPECTED=" + std::to_string(filled) + "U -DBLOCK=" + std::to_string(block),
+                        "the shapes' build failed");
         fill();
     }
 
@@ -229,17 +213,9 @@ public:
         check(queue.enqueueWriteBuffer(result, CL_TRUE, 0, sizeof start, start), "clEnqueueWriteBuffer");
         const std::size_t global =
             shape.wordsPerItem != 0 ? words / shape.wordsPerItem : std::size_t{units} * shape.itemsPerUnit;
-        cl::Event done;
-        check(queue.enqueueNDRangeKernel(kernel, cl::NullRange, cl::NDRange(global),
-                                         shape.local != 0 ? cl::NDRange(shape.local) : cl::NullRange, nullptr, &done),
-              "clEnqueueNDRangeKernel " + shape.name);
-        check(done.wait(), "clWaitForEvents");
-        cl_ulong began = 0;
-        cl_ulong ended = 0;
-        check(done.getProfilingInfo(CL_PROFILING_COMMAND_START, &began), "clGetEventProfilingInfo");
-        check(done.getProfilingInfo(CL_PROFILING_COMMAND_END, &ended), "clGetEventProfilingInfo");
+        const double ms = timedLaunchMs(queue, kernel, global, shape.local, shape.name);
         check(queue.enqueueReadBuffer(result, CL_TRUE, 0, 2 * sizeof(cl_uint), found), "clEnqueueReadBuffer");
-        return static_cast<double>(ended - began) / 1e6;
+        return ms;
     }
 
     const std::uint64_t bytes;
