@@ -248,6 +248,34 @@ def start_fake(args: list[str], scenario: str | None, env: dict | None = None) -
     return start_fake_command([_require(DROVANTIS, "DROVANTIS_BIN"), *args], scenario, env)
 
 
+def run_fake_reader_gone(args: list[str], scenario: str, sigpipe=None) -> tuple[bytes, Run]:
+    """Runs drovantis on the fake driver with standard output a pipe whose reader takes one
+    line, waits until the first timed launch has begun to wait, and goes. Returns that line
+    and the run (its stdout empty: the pipe was the reader's). `sigpipe`, when given, is
+    SIGPIPE's disposition in the program."""
+    with tempfile.TemporaryDirectory(prefix="reader-gone-") as tmp:
+        env = _fake_env(tmp, scenario)
+        with open(os.path.join(tmp, "stderr"), "w+b") as err:
+            proc = subprocess.Popen([_require(DROVANTIS, "DROVANTIS_BIN"), *args], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                    preexec_fn=None if sigpipe is None else
+                                    (lambda: signal.signal(signal.SIGPIPE, sigpipe)))
+            try:
+                first = proc.stdout.readline()
+                deadline = time.monotonic() + 30
+                while not any(c.startswith("clWaitForEvents") for c in _read_calls(tmp)):
+                    if time.monotonic() > deadline:
+                        raise AssertionError("the first timed launch never waited")
+                    time.sleep(0.02)
+                proc.stdout.close()
+                status = proc.wait(timeout=30)
+            finally:
+                proc.kill()
+                proc.wait()
+            err.seek(0)
+            return first, Run(b"", err.read(), status, None, _read_calls(tmp))
+
+
 def pocl_env(env: dict | None = None) -> dict[str, str]:
     """The environment of a run on PoCL alone (1 GB memory limit by default)."""
     run_env = _clean_env()

@@ -11,14 +11,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import harness
 import record
-from harness import MIB, _fake_env, _read_calls, run_fake, start_fake
+from harness import MIB, _fake_env, run_fake, start_fake
 
 ROOT = Path(__file__).resolve().parents[2]
 READER = ROOT / "tools" / "drovantis_records.py"
@@ -167,25 +166,7 @@ class TimeLimit(Ending):
 
 class LostOutput(Ending):
     def run(self, options, scenario, cut, path):
-        with tempfile.TemporaryDirectory(prefix="cut-faults-") as tmp:
-            env = _fake_env(tmp, scenario + SLOW_CHUNK)
-            with open(os.path.join(tmp, "stderr"), "w+b") as err:
-                proc = subprocess.Popen([harness.DROVANTIS, *SMALL, *options, "--json", path], env=env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
-                try:
-                    proc.stdout.readline()
-                    deadline = time.monotonic() + 30
-                    while not any(c.startswith("clWaitForEvents") for c in _read_calls(tmp)):
-                        if time.monotonic() > deadline:
-                            raise AssertionError("chunk 0's first timed launch never waited")
-                        time.sleep(0.02)
-                    proc.stdout.close()
-                    status = proc.wait(timeout=30)
-                finally:
-                    proc.kill()
-                    proc.wait()
-                err.seek(0)
-                return harness.Run(b"", err.read(), status, None, _read_calls(tmp))
+        return harness.run_fake_reader_gone([*SMALL, *options, "--json", path], scenario + SLOW_CHUNK)[1]
 
 
 ENDINGS = [Timeout("timeout", 3), Signal(signal.SIGTERM), Signal(signal.SIGINT), FailedCall("a failed call", 3),

@@ -3,14 +3,12 @@ written, a --json path that is a link or a FIFO, and driver text a terminal woul
 import os
 import signal
 import stat
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import record
-from harness import DROVANTIS, _fake_env, _read_calls, run_fake, run_fake_command
+from harness import DROVANTIS, run_fake, run_fake_command, run_fake_reader_gone
 
 # Four chunks of 1 MiB; a run measures them all unless it is stopped.
 FOUR_CHUNKS = "platform\ndevice\nglobal_mem 4194304\n"
@@ -108,25 +106,8 @@ class CutStandardOutput(ScratchFolder):
 
     def run_cut(self, args, sigpipe, scenario=SLOW_FIRST_LAUNCH):
         """The first line standard output gave, the status, standard error and the call log."""
-        with tempfile.TemporaryDirectory(prefix="outputs-") as tmp:
-            env = _fake_env(tmp, scenario)
-            with open(os.path.join(tmp, "stderr"), "w+b") as err:
-                proc = subprocess.Popen([DROVANTIS, *args], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=err,
-                                        preexec_fn=lambda: signal.signal(signal.SIGPIPE, sigpipe))
-                try:
-                    first = proc.stdout.readline()
-                    deadline = time.monotonic() + 30
-                    while not any(c.startswith("clWaitForEvents") for c in _read_calls(tmp)):
-                        self.assertLess(time.monotonic(), deadline, "the first timed launch never waited")
-                        time.sleep(0.02)
-                    proc.stdout.close()
-                    status = proc.wait(timeout=30)
-                finally:
-                    proc.kill()
-                    proc.wait()
-                err.seek(0)
-                return first, status, err.read(), _read_calls(tmp)
+        first, run = run_fake_reader_gone(args, scenario, sigpipe)
+        return first, run.status, run.stderr, run.calls
 
     def test_a_broken_pipe_fails_the_run_and_the_record_ends(self):
         for sigpipe in (signal.SIG_DFL, signal.SIG_IGN):
