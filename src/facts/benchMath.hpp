@@ -30,8 +30,9 @@ double speedOf(std::uint64_t bytes, double durationSumNs, std::uint64_t launches
 // launch counts at least once.
 std::uint64_t foldedWrongWords(std::uint64_t wrongReads, std::uint64_t launches);
 
-// Whether a read kernel's own count of the items that ran (`counted`, 32 bits that wrap)
-// holds every item of `launches` launches of `items` each.
+// Whether a kernel's own count of the items that ran (`counted`, 32 bits that wrap) holds
+// every item of `launches` launches of `items` each: the read's over a chunk's launches, a
+// memory test's verifier over its one launch.
 bool allItemsRan(std::uint32_t counted, std::uint64_t items, std::uint64_t launches);
 
 // The same speed in 10^9 bytes per second.

@@ -399,7 +399,7 @@ private:
         // The words a test covers, however many passes read them.
         tested.words = chunkBytes / sizeof(cl_uint);
         const std::uint64_t launched = facts.globalSize.value_or(0);
-        if (words[verifyResult::itemsRan] != launched && !tested.itemsRan) {
+        if (!allItemsRan(words[verifyResult::itemsRan], launched, 1) && !tested.itemsRan) {
             tested.itemsRan = words[verifyResult::itemsRan];
             tested.itemsLaunched = launched;
         }
